@@ -1,0 +1,32 @@
+# The commands a newcomer needs. Each one does its own set-up.
+#   make demo    build everything, make a demo database, run jx-host on it
+#   make test    the whole suite: native, ASan+UBSan, mipsel under qemu
+JOBS ?= $(shell nproc)
+TEST_PRESETS ?= default asan mipsel
+
+.PHONY: all setup build test test-% demo bench soak fuzz clean
+
+all: build
+
+build:
+	scripts/setup.sh
+	cmake --preset default
+	cmake --build --preset default -j $(JOBS)
+
+test:
+	scripts/setup.sh mipsel fuzz
+	@set -e; for p in $(TEST_PRESETS); do \
+	  echo "=== $$p ==="; \
+	  cmake --preset $$p >/dev/null; \
+	  cmake --build --preset $$p -j $(JOBS); \
+	  ctest --preset $$p -j $(JOBS); \
+	done
+
+test-%:
+	scripts/setup.sh $(if $(filter mipsel,$*),mipsel,)
+	cmake --preset $* >/dev/null
+	cmake --build --preset $* -j $(JOBS)
+	ctest --preset $* -j $(JOBS)
+
+clean:
+	rm -rf build

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Installs what the build needs on a fresh Debian machine and prepares the
+# mipsel sysroot. Safe to run again: it only does what is missing.
+#   scripts/setup.sh            native build, tests, tools
+#   scripts/setup.sh mipsel     also the cross toolchain, qemu and the sysroot
+#   scripts/setup.sh fuzz       also clang's runtime for libFuzzer
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+want=(cmake ninja-build g++ pkg-config libsqlite3-dev sqlite3 googletest libgtest-dev
+      libcli11-dev nlohmann-json3-dev libcurl4-openssl-dev python3)
+for extra in "$@"; do
+  case "$extra" in
+    mipsel) want+=(g++-mipsel-linux-gnu qemu-user) ;;
+    fuzz) want+=(clang libclang-rt-14-dev) ;;
+    bench) want+=(libbenchmark-dev linux-perf) ;;
+    *) echo "setup.sh: unknown part '$extra' (mipsel, fuzz, bench)" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "setup.sh: missing Debian packages: ${missing[*]}" >&2
+    echo "setup.sh: run as root, or: sudo apt-get install ${missing[*]}" >&2
+    exit 1
+  fi
+  echo "setup.sh: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+for extra in "$@"; do
+  [[ "$extra" == mipsel ]] || continue
+  # SQLite for mipsel. Installing it through multiarch breaks on this image's
+  # library versions, and a multiarch libc6:mipsel must not be installed (its
+  # libc.so.6 with the cross toolchain's loader crashes forked children), so
+  # the two packages are unpacked into a folder of the build tree instead.
+  sysroot=build/sysroot-mipsel
+  if [[ ! -e "$sysroot/usr/lib/mipsel-linux-gnu/libsqlite3.so" ]]; then
+    if ! dpkg --print-foreign-architectures | grep -qx mipsel; then
+      if [[ $(id -u) -ne 0 ]]; then
+        echo "setup.sh: run as root once to add the mipsel package architecture" >&2
+        exit 1
+      fi
+      dpkg --add-architecture mipsel
+      apt-get update -qq
+    fi
+    tmp=$(mktemp -d)
+    trap 'rm -rf "$tmp"' EXIT
+    (cd "$tmp" && apt-get download -qq libsqlite3-0:mipsel libsqlite3-dev:mipsel 2>/dev/null) || {
+      [[ $(id -u) -eq 0 ]] && apt-get update -qq
+      (cd "$tmp" && apt-get download -qq libsqlite3-0:mipsel libsqlite3-dev:mipsel)
+    }
+    mkdir -p "$sysroot"
+    for deb in "$tmp"/*.deb; do dpkg-deb -x "$deb" "$sysroot"; done
+  fi
+  # Header-only libraries of the tools, visible to the cross build.
+  for d in nlohmann CLI; do
+    [[ -e "$sysroot/usr/include/$d" ]] || ln -s "/usr/include/$d" "$sysroot/usr/include/$d"
+  done
+done
