@@ -1,0 +1,189 @@
+// One configured sender: its copy of the option block, its private area,
+// and the callbacks driven on the caller's thread.
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <strings.h>
+
+extern "C" {
+#include <libubox/blobmsg.h>
+}
+
+#include "jx_host.h"
+
+namespace jxh {
+namespace {
+
+std::map<jx_instance *, Instance *> &instances() {
+    static std::map<jx_instance *, Instance *> m;
+    return m;
+}
+
+bool parse_bool(const std::string &v, bool *out) {
+    static const char *const yes[] = {"1", "true", "yes", "on"};
+    static const char *const no[] = {"0", "false", "no", "off"};
+    for (const char *y : yes)
+        if (strcasecmp(v.c_str(), y) == 0) return *out = true, true;
+    for (const char *n : no)
+        if (strcasecmp(v.c_str(), n) == 0) return *out = false, true;
+    return false;
+}
+
+std::vector<std::string> split_commas(const std::string &v) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        size_t comma = v.find(',', start);
+        out.push_back(v.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return out;
+}
+
+size_t block_size(uint32_t count) {
+    return offsetof(jx_option_block, options) + count * sizeof(jx_option);
+}
+
+}  // namespace
+
+Instance::Instance(const Plugin &plugin, std::string sender_id)
+    : plugin_(plugin), sender_id_(std::move(sender_id)) {
+    const jx_plugin &d = *plugin.desc;
+    uint32_t count = d.options ? d.options->count : 0;
+    inst_.sender_id = sender_id_.c_str();
+    inst_.options = static_cast<jx_option_block *>(std::calloc(1, block_size(count)));
+    if (d.options) std::memcpy(inst_.options, d.options, block_size(count));
+    // Exactly the size the descriptor names, so that the sanitizers see any
+    // access beyond it.
+    inst_.priv = std::calloc(1, d.priv_size ? d.priv_size : 1);
+    texts_.resize(count);
+    lists_.resize(count);
+    list_bufs_.resize(count, nullptr);
+    instances()[&inst_] = this;
+}
+
+Instance::~Instance() {
+    instances().erase(&inst_);
+    for (void *b : list_bufs_) {
+        if (!b) continue;
+        blob_buf_free(static_cast<blob_buf *>(b));
+        std::free(b);
+    }
+    std::free(inst_.priv);
+    std::free(inst_.options);
+}
+
+jx_option *Instance::option(const std::string &name, std::string *error) {
+    for (uint32_t i = 0; i < inst_.options->count; i++) {
+        jx_option &o = inst_.options->options[i];
+        if (o.name && name == o.name) return &o;
+    }
+    if (error) {
+        std::string known;
+        for (uint32_t i = 0; i < inst_.options->count; i++)
+            known += std::string(known.empty() ? "" : ", ") + inst_.options->options[i].name;
+        *error = "unknown option '" + name + "' (options: " + known + ")";
+    }
+    return nullptr;
+}
+
+bool Instance::set(const std::string &name, const std::string &value, std::string *error) {
+    jx_option *o = option(name, error);
+    if (!o) return false;
+    size_t index = static_cast<size_t>(o - inst_.options->options);
+    auto fail = [&](const std::string &why) {
+        if (error) *error = "option '" + name + "': " + why + "; it accepts " + option_accepts(*o);
+        return false;
+    };
+    switch (o->type) {
+    case JX_OPTION_INTEGER: {
+        int64_t v = 0;
+        const char *first = value.data(), *last = value.data() + value.size();
+        auto [end, ec] = std::from_chars(first, last, v);
+        if (value.empty() || ec != std::errc() || end != last) return fail("'" + value + "' is not an integer");
+        if ((o->min != 0 || o->max != 0) && (v < o->min || v > o->max))
+            return fail(value + " is out of bounds");
+        o->value.integer = v;
+        return true;
+    }
+    case JX_OPTION_BOOLEAN: {
+        bool b = false;
+        if (!parse_bool(value, &b)) return fail("'" + value + "' is not a boolean");
+        o->value.integer = 0;
+        o->value.boolean = b;
+        return true;
+    }
+    case JX_OPTION_TEXT:
+        texts_[index] = value;
+        o->value.text = texts_[index].c_str();
+        return true;
+    case JX_OPTION_SELECT:
+        for (const jx_choice *c = o->choices; c && c->value; c++) {
+            if (value == c->value) {
+                o->value.integer = c->number;
+                return true;
+            }
+        }
+        return fail("'" + value + "' is not a choice");
+    case JX_OPTION_LIST:
+        for (const std::string &element : split_commas(value)) lists_[index].push_back(element);
+        rebuild_list(index);
+        return true;
+    default: return fail("its type " + std::to_string(o->type) + " is not supported");
+    }
+}
+
+bool Instance::set_list(const std::string &name, const std::vector<std::string> &values, std::string *error) {
+    jx_option *o = option(name, error);
+    if (!o) return false;
+    if (o->type != JX_OPTION_LIST) {
+        if (error) *error = "option '" + name + "' is not a list; it accepts " + option_accepts(*o);
+        return false;
+    }
+    size_t index = static_cast<size_t>(o - inst_.options->options);
+    lists_[index] = values;
+    rebuild_list(index);
+    return true;
+}
+
+// A list value is a plain container of unnamed blobmsg values, here strings.
+void Instance::rebuild_list(size_t index) {
+    jx_option &o = inst_.options->options[index];
+    auto *buf = static_cast<blob_buf *>(list_bufs_[index]);
+    if (!buf) list_bufs_[index] = buf = static_cast<blob_buf *>(std::calloc(1, sizeof(blob_buf)));
+    blob_buf_init(buf, 0);
+    for (const std::string &element : lists_[index])
+        blobmsg_add_field(buf, static_cast<int>(o.element_type), nullptr, element.c_str(),
+                          static_cast<unsigned>(element.size() + 1));
+    o.value.list = buf->head;
+    o.count = static_cast<uint32_t>(lists_[index].size());
+}
+
+int Instance::format() { return plugin_.desc->format ? plugin_.desc->format(&inst_) : 0; }
+int Instance::routine() { return plugin_.desc->routine ? plugin_.desc->routine(&inst_) : 1; }
+void Instance::status(int s) {
+    if (plugin_.desc->status) plugin_.desc->status(&inst_, s);
+}
+int Instance::teardown() { return plugin_.desc->teardown ? plugin_.desc->teardown(&inst_) : 0; }
+
+void Instance::take(const blob_attr *head) {
+    if (sink) {
+        sink(head);
+        return;
+    }
+    const auto *bytes = reinterpret_cast<const uint8_t *>(head);
+    delivered.emplace_back(bytes, bytes + blob_raw_len(head));
+}
+
+}  // namespace jxh
+
+extern "C" int jx_plugin_set_data(struct jx_instance *instance, struct blob_attr *head) {
+    auto &m = jxh::instances();
+    auto found = m.find(instance);
+    if (found == m.end() || !head) return -1;
+    found->second->take(head);
+    return 0;
+}

@@ -1,0 +1,131 @@
+// The host stand-in: the least of the data-forwarding daemon that a plugin
+// needs, as a library that test programs, benchmarks and the jx-host tool
+// link. Executables that link it must export their symbols (CMake
+// ENABLE_EXPORTS), so that a loaded plugin resolves _log and the other host
+// functions from the process.
+//
+// Everything here runs on the caller's thread; the plugin's callbacks are
+// driven synchronously.
+#ifndef JX_HOST_H
+#define JX_HOST_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "jx_plugin.h"
+
+namespace jxh {
+
+// ---- Log ------------------------------------------------------------------
+
+struct LogLine {
+    int level;
+    std::string text;  // formatted, with its trailing newline
+    bool operator==(const LogLine &o) const { return level == o.level && text == o.text; }
+};
+
+// Lines whose level is at least min_level are written to stderr as
+// "<level> text"; pass kLogQuiet to write none. Default: 0 (everything).
+constexpr int kLogQuiet = 1000;
+void log_set_stderr_level(int min_level);
+
+// While capture is on (the default), every line is also kept in memory.
+void log_set_capture(bool on);
+std::vector<LogLine> log_take();  // the captured lines, oldest first; clears them
+void log_clear();
+
+// When set, jx_debug_blob renders each blob as JSON to stderr.
+void debug_set_blobs(bool on);
+
+// ---- Plugins ----------------------------------------------------------------
+
+struct Plugin {
+    std::string path;
+    void *handle = nullptr;
+    jx_plugin *desc = nullptr;
+};
+
+// Loads a plugin the way the daemon does: dlopen, then take the descriptor
+// that its constructor registered. Null with *error set on failure. Loaded
+// plugins stay loaded for the life of the process.
+const Plugin *load_plugin(const std::string &path, std::string *error);
+
+// Number of jx_register_plugin calls seen so far.
+int registration_count();
+
+const jx_option *find_option(const jx_plugin &plugin, const std::string &name);
+
+// What an option accepts, in words: "an integer from 1 to 512",
+// "one of: all, name", ...
+std::string option_accepts(const jx_option &option);
+
+// The descriptor as a JSON document: name, version, attributes, options.
+nlohmann::ordered_json describe(const jx_plugin &plugin);
+
+// ---- Instances --------------------------------------------------------------
+
+class Instance {
+  public:
+    Instance(const Plugin &plugin, std::string sender_id);
+    ~Instance();
+    Instance(const Instance &) = delete;
+    Instance &operator=(const Instance &) = delete;
+
+    // Sets an option from its text form, checked against the option table:
+    // type, bounds, choices. A list option gains one element per call.
+    // False with *error set (one line naming the option and what it accepts).
+    bool set(const std::string &name, const std::string &value, std::string *error);
+    // Replaces a list option's elements.
+    bool set_list(const std::string &name, const std::vector<std::string> &values,
+                  std::string *error);
+
+    int format();
+    int routine();
+    void status(int status);
+    int teardown();
+
+    jx_instance *raw() { return &inst_; }
+    void *priv() { return inst_.priv; }
+    const jx_plugin &plugin() const { return *plugin_.desc; }
+
+    // Each blob handed over with jx_plugin_set_data: a copy of its root
+    // attribute's bytes. With a sink set, blobs go to the sink instead.
+    std::vector<std::vector<uint8_t>> delivered;
+    std::function<void(const blob_attr *)> sink;
+
+    // Called by the host function jx_plugin_set_data.
+    void take(const blob_attr *head);
+
+  private:
+    jx_option *option(const std::string &name, std::string *error);
+    void rebuild_list(size_t index);
+
+    const Plugin &plugin_;
+    std::string sender_id_;
+    jx_instance inst_{};
+    std::vector<std::string> texts_;                    // per option: text values
+    std::vector<std::vector<std::string>> lists_;       // per option: list elements
+    std::vector<void *> list_bufs_;                      // per option: struct blob_buf *
+};
+
+// ---- Blobs ------------------------------------------------------------------
+
+// A blob as JSON: tables as objects (attribute order kept), arrays as arrays,
+// strings and integers as themselves, booleans as true/false, raw bytes
+// (unspecified type) as base64 text. The root is rendered by its own type: an
+// array root as an array of its children, any other as an object.
+nlohmann::ordered_json blob_to_json(const blob_attr *root);
+
+std::string base64(const uint8_t *data, size_t len);
+
+// Formats of the date attributes, in UTC.
+std::string format_date(int64_t time);      // "DD/MM/YYYY HH:MM:SS"
+std::string format_iso_8601(int64_t time);  // "YYYY-MM-DDTHH:MM:SSZ"
+
+}  // namespace jxh
+
+#endif
