@@ -13,14 +13,15 @@ namespace {
 
 std::atomic<bool> g_debug_blobs{false};
 
-nlohmann::ordered_json value_of(const blob_attr *a);
+// libubox's accessors take non-const attributes.
+nlohmann::ordered_json value_of(blob_attr *a);
 
-nlohmann::ordered_json children_of(const blob_attr *container, bool as_array) {
+nlohmann::ordered_json children_of(blob_attr *container, bool as_array) {
     nlohmann::ordered_json out = as_array ? nlohmann::ordered_json::array() : nlohmann::ordered_json::object();
-    const blob_attr *pos;
-    size_t rem;
+    blob_attr *pos;
     // A container's payload starts after its name header when it has one.
-    __blob_for_each_attr(pos, static_cast<const blob_attr *>(blobmsg_data(container)), rem = blobmsg_data_len(container)) {
+    size_t rem = blobmsg_data_len(container);
+    __blob_for_each_attr(pos, static_cast<blob_attr *>(blobmsg_data(container)), rem) {
         if (!blobmsg_check_attr(pos, false)) {
             if (as_array) out.push_back(nullptr);
             continue;
@@ -33,7 +34,7 @@ nlohmann::ordered_json children_of(const blob_attr *container, bool as_array) {
     return out;
 }
 
-nlohmann::ordered_json value_of(const blob_attr *a) {
+nlohmann::ordered_json value_of(blob_attr *a) {
     const void *data = blobmsg_data(a);
     size_t len = blobmsg_data_len(a);
     switch (blobmsg_type(a)) {
@@ -52,7 +53,8 @@ nlohmann::ordered_json value_of(const blob_attr *a) {
 }  // namespace
 
 nlohmann::ordered_json blob_to_json(const blob_attr *root) {
-    return children_of(root, blob_id(root) == BLOBMSG_TYPE_ARRAY);
+    auto *r = const_cast<blob_attr *>(root);
+    return children_of(r, blob_id(r) == BLOBMSG_TYPE_ARRAY);
 }
 
 std::string base64(const uint8_t *data, size_t len) {

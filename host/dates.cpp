@@ -15,7 +15,10 @@ std::string format_utc(int64_t time, const char *format) {
     struct tm tm {};
     if (static_cast<int64_t>(t) != time || !gmtime_r(&t, &tm)) return "invalid date";
     char out[64];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
     size_t n = strftime(out, sizeof out, format, &tm);
+#pragma GCC diagnostic pop
     return n ? std::string(out, n) : "invalid date";
 }
 

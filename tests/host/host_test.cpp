@@ -1,0 +1,126 @@
+// The host stand-in: option checks, list values, blob rendering, dates.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libubox/blobmsg.h>
+}
+
+#include "jx_host.h"
+
+namespace {
+
+const jxh::Plugin &plugin() {
+    std::string error;
+    const jxh::Plugin *p = jxh::load_plugin(JX_PLUGIN_PATH, &error);
+    if (!p) ADD_FAILURE() << error;
+    return *p;
+}
+
+TEST(HostOptions, BadValuesAreRefusedWithTheOptionAndWhatItAccepts) {
+    struct Case {
+        const char *name, *value, *error;
+    };
+    const Case cases[] = {
+        {"opcua_nope", "1", "unknown option 'opcua_nope' (options: opcua_db, opcua_filter, opcua_filter_name, "
+                            "opcua_filter_invert, opcua_segments, opcua_object)"},
+        {"opcua_segments", "12x", "option 'opcua_segments': '12x' is not an integer; it accepts an integer from 1 to 512"},
+        {"opcua_segments", "", "option 'opcua_segments': '' is not an integer; it accepts an integer from 1 to 512"},
+        {"opcua_segments", "0", "option 'opcua_segments': 0 is out of bounds; it accepts an integer from 1 to 512"},
+        {"opcua_segments", "513", "option 'opcua_segments': 513 is out of bounds; it accepts an integer from 1 to 512"},
+        {"opcua_filter", "names", "option 'opcua_filter': 'names' is not a choice; it accepts one of: all name"},
+        {"opcua_object", "maybe",
+         "option 'opcua_object': 'maybe' is not a boolean; it accepts a boolean (true/false, 1/0, yes/no, on/off)"},
+    };
+    for (const Case &c : cases) {
+        jxh::Instance inst(plugin(), "s");
+        std::string error;
+        EXPECT_FALSE(inst.set(c.name, c.value, &error)) << c.name << "=" << c.value;
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+TEST(HostOptions, GoodValuesLandInTheInstanceCopyOnly) {
+    jxh::Instance inst(plugin(), "sender");
+    std::string error;
+    ASSERT_TRUE(inst.set("opcua_segments", "512", &error)) << error;
+    ASSERT_TRUE(inst.set("opcua_filter", "name", &error)) << error;
+    ASSERT_TRUE(inst.set("opcua_object", "yes", &error)) << error;
+    ASSERT_TRUE(inst.set("opcua_db", "/tmp/x.db", &error)) << error;
+    ASSERT_TRUE(inst.set("opcua_filter_name", "a%,b_", &error)) << error;
+    ASSERT_TRUE(inst.set("opcua_filter_name", "c'", &error)) << error;
+
+    const jx_option *o = inst.raw()->options->options;
+    EXPECT_EQ(o[4].value.integer, 512);
+    EXPECT_EQ(o[1].value.integer, 1);
+    EXPECT_TRUE(o[5].value.boolean);
+    EXPECT_STREQ(o[0].value.text, "/tmp/x.db");
+    EXPECT_STREQ(inst.raw()->sender_id, "sender");
+
+    // The list: a plain container of unnamed strings, in order.
+    ASSERT_EQ(o[2].count, 3u);
+    std::vector<std::string> seen;
+    const blob_attr *pos;
+    size_t rem;
+    blob_for_each_attr(pos, o[2].value.list, rem) {
+        EXPECT_EQ(blobmsg_type(pos), BLOBMSG_TYPE_STRING);
+        seen.emplace_back(static_cast<const char *>(blobmsg_data(pos)));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"a%", "b_", "c'"}));
+
+    // The descriptor's own block keeps its defaults.
+    EXPECT_EQ(plugin().desc->options->options[4].value.integer, 1);
+    EXPECT_EQ(plugin().desc->options->options[2].count, 0u);
+}
+
+TEST(HostBlobs, RendersTablesArraysIntegersAndBase64) {
+    blob_buf b{};
+    blob_buf_init(&b, BLOBMSG_TYPE_ARRAY);
+    void *t = blobmsg_open_table(&b, nullptr);
+    blobmsg_add_u64(&b, "timestamp", 1700000000);
+    blobmsg_add_string(&b, "name", "ab\"c");
+    const uint8_t raw[] = {0xde, 0xad, 0xbe, 0xef, 0x01};
+    blobmsg_add_field(&b, BLOBMSG_TYPE_UNSPEC, "data", raw, sizeof raw);
+    blobmsg_add_u32(&b, "size", static_cast<uint32_t>(-5));
+    blobmsg_close_table(&b, t);
+    EXPECT_EQ(jxh::blob_to_json(b.head).dump(),
+              R"([{"timestamp":1700000000,"name":"ab\"c","data":"3q2+7wE=","size":-5}])");
+    blob_buf_free(&b);
+}
+
+TEST(HostBlobs, Base64) {
+    const uint8_t bytes[] = {'f', 'o', 'o', 'b', 'a', 'r'};
+    const char *expected[] = {"", "Zg==", "Zm8=", "Zm9v", "Zm9vYg==", "Zm9vYmE=", "Zm9vYmFy"};
+    for (size_t n = 0; n <= sizeof bytes; n++) EXPECT_EQ(jxh::base64(bytes, n), expected[n]);
+}
+
+TEST(HostDates, UtcFormats) {
+    EXPECT_EQ(jxh::format_date(0), "01/01/1970 00:00:00");
+    EXPECT_EQ(jxh::format_iso_8601(0), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(jxh::format_date(1700000000), "14/11/2023 22:13:20");
+    EXPECT_EQ(jxh::format_iso_8601(1700000000), "2023-11-14T22:13:20Z");
+
+    blob_buf b{};
+    blob_buf_init(&b, BLOBMSG_TYPE_TABLE);
+    EXPECT_EQ(jx_blobmsg_add_date(&b, 86399, "date"), 0);
+    EXPECT_EQ(jx_blobmsg_add_iso_8601_date(&b, 86399, "date_iso_8601"), 0);
+    EXPECT_EQ(jxh::blob_to_json(b.head).dump(),
+              R"({"date":"01/01/1970 23:59:59","date_iso_8601":"1970-01-01T23:59:59Z"})");
+    blob_buf_free(&b);
+}
+
+TEST(HostLog, CapturesLevelAndTextAndCountsCollections) {
+    jxh::log_clear();
+    _log(4, "Failed to open database '%s'\n", "/x");
+    jx_counter counter{};
+    EXPECT_EQ(_log_with_count(&counter, 0, -1, "\n"), 1);
+    EXPECT_EQ(_log_with_count(&counter, 0, -1, "\n"), 2);
+    std::vector<jxh::LogLine> lines = jxh::log_take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], (jxh::LogLine{4, "Failed to open database '/x'\n"}));
+    EXPECT_TRUE(jxh::log_take().empty());
+}
+
+}  // namespace
