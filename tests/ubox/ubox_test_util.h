@@ -1,0 +1,81 @@
+// Helpers shared by the blob layer tests: hex byte strings, exact-size
+// copies for bounds checking, and a self-freeing blob_buf.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libubox/blobmsg.h>
+}
+
+namespace ubox_test {
+
+using Bytes = std::vector<uint8_t>;
+
+// "83 00 00 0f" -> bytes; whitespace is ignored.
+inline Bytes hex(const char *text) {
+    Bytes out;
+    std::string digits;
+    for (const char *p = text; *p; ++p)
+        if (*p != ' ' && *p != '\n') digits += *p;
+    for (size_t i = 0; i + 1 < digits.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+inline std::string dump(const Bytes &b) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < b.size(); ++i) {
+        if (i) s += (i % 4) ? " " : " | ";
+        s += digits[b[i] >> 4];
+        s += digits[b[i] & 15];
+    }
+    return s;
+}
+
+inline const uint8_t *raw(const blob_attr *a) { return reinterpret_cast<const uint8_t *>(a); }
+
+// The attribute's bytes up to its padded length.
+inline Bytes bytes_of(const blob_attr *a) { return Bytes(raw(a), raw(a) + blob_pad_len(a)); }
+
+// The children of a container, without its own header.
+inline Bytes payload_of(const blob_attr *a) {
+    return Bytes(raw(a) + sizeof(blob_attr), raw(a) + blob_pad_len(a));
+}
+
+// The bytes in a heap block of exactly their size, so that ASan reports any
+// read past the end.
+class ExactCopy {
+public:
+    explicit ExactCopy(const Bytes &b) : size_(b.size()), p_(static_cast<uint8_t *>(std::malloc(b.size()))) {
+        if (size_) std::memcpy(p_, b.data(), size_);
+    }
+    ~ExactCopy() { std::free(p_); }
+    ExactCopy(const ExactCopy &) = delete;
+    ExactCopy &operator=(const ExactCopy &) = delete;
+    blob_attr *attr() const { return reinterpret_cast<blob_attr *>(p_); }
+    uint8_t *data() const { return p_; }
+    size_t size() const { return size_; }
+
+private:
+    size_t size_;
+    uint8_t *p_;
+};
+
+// A zeroed blob_buf whose storage is freed when it goes out of scope.
+struct Buf {
+    blob_buf b{};
+    Buf() = default;
+    Buf(const Buf &) = delete;
+    Buf &operator=(const Buf &) = delete;
+    ~Buf() { blob_buf_free(&b); }
+    blob_buf *operator->() { return &b; }
+    blob_buf *get() { return &b; }
+};
+
+}  // namespace ubox_test
