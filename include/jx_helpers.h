@@ -75,36 +75,43 @@ JX_API int jx_update_id_cache(const char *path, int32_t last_sent_id);
 /* ---- Query assembly and row counting ------------------------------------- */
 
 /* format holds three %s: table, connective ("AND " when fragment is not
- * null), fragment. Result freed by the caller with free(); null when
- * formatting fails. The fragment stays the caller's. */
+ * null), fragment; table and fragment go in unchanged (no quoting). Result
+ * freed by the caller with free(); null when formatting fails, with nothing
+ * logged. The fragment stays the caller's. */
 JX_API char *jx_build_query(const char *table, const char *format, const char *fragment);
 
 /* Binds id to ?1, steps once and resets: the count in column 0, 0 when there
- * is no row or the step fails, -1 when the bind fails. Other bindings stay. */
+ * is no row or the step fails, -1 when the bind fails (logged at level 4; the
+ * statement is then not stepped). Other bindings stay. */
 JX_API int32_t jx_count_rows(sqlite3_stmt *stmt, int32_t id);
 
 /* ---- Filter clauses ------------------------------------------------------ */
 
 /* "( col LIKE ?first OR col LIKE ?first+1 ...)"; operator index 0 joins
- * with OR, 1 with AND; invert writes NOT LIKE. Null for count 0, an operator
- * index of 2 or more, or no memory. Freed with sqlite3_free. */
+ * with OR, 1 with AND; invert writes NOT LIKE. column is written unchanged:
+ * never pass untrusted text. Null for count 0, an operator index of 2 or
+ * more, or no memory; nothing logged. Freed with sqlite3_free. */
 JX_API char *jx_prepare_query_ext(uint32_t count, uint32_t op_index, int invert, const char *column,
                            uint32_t first);
 
-/* Binds the children of list whose type is wanted_type to ?first, ?first+1,
- * ... The list may be untrusted: malformed children are logged and skipped,
- * keeping the numbering. Failures are logged only. */
+/* Binds the children of list (null: none) whose type is wanted_type, a
+ * string or INT64/32/16 type, to ?first, ?first+1, ...; any other wanted type
+ * logs "Wrong filter type" per child. The list may be untrusted: a child that
+ * fails blobmsg_check_attr is not bound but keeps its number. Failures are
+ * logged at level 4 only. */
 JX_API void jx_bind_query_ext(struct blob_attr *list, sqlite3_stmt *stmt, int32_t first, int wanted_type);
 
-/* One test per child of the holder's root list, from first_format and
- * later_format, then ")". With option_pos >= 0 the formats get the NOT-word
- * of that boolean option first. Freed with sqlite3_free; null on no memory,
- * a null holder or root, or an option position outside the block. */
+/* One test per child (any type) of the holder's root list, from
+ * first_format and later_format with ?3, ?4, ..., then ")". With
+ * option_pos >= 0 the formats get the NOT-word ("NOT" or "") of that boolean
+ * option first. Freed with sqlite3_free; null on no memory, a null holder or
+ * root, or an option position not below the block's count. */
 JX_API char *prepare_query(struct blob_buf *holder, const char *first_format, const char *later_format,
                     int32_t option_pos, struct jx_option_block *options);
 
 /* Binds every child of the holder's root list, each by its own type, to ?3,
- * ?4, ... Failures are logged only. */
+ * ?4, ...; a null holder or root binds nothing. The list may be untrusted, as
+ * for jx_bind_query_ext. Failures are logged at level 4 only. */
 JX_API void filters_to_query(struct blob_buf *holder, sqlite3_stmt *stmt);
 
 #ifdef __cplusplus

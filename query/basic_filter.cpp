@@ -1,0 +1,60 @@
+// The basic filter: a condition with one placeholder per value of a filter
+// list, from the caller's formats, and the binding of every value by its
+// own type. Placeholders are numbered from 3 in both.
+#include "jx_helpers.h"
+
+extern "C" {
+#include <libubox/blobmsg.h>
+}
+
+#include "filter_value.h"
+#include "jx_plugin.h"
+
+namespace {
+
+constexpr int kFirstParam = 3;
+
+// A boolean option is set when the first byte of its value is non-zero.
+bool option_set(const jx_option &option) {
+    return reinterpret_cast<const unsigned char *>(&option.value)[0] != 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+char *prepare_query(struct blob_buf *holder, const char *first_format, const char *later_format,
+                    int32_t option_pos, struct jx_option_block *options) {
+    if (!holder || !holder->head) return nullptr;
+    // Null: the formats take the placeholder number only.
+    const char *not_word = nullptr;
+    if (option_pos >= 0) {
+        if (!options || static_cast<uint32_t>(option_pos) >= options->count) return nullptr;
+        not_word = option_set(options->options[option_pos]) ? "NOT" : "";
+    }
+
+    sqlite3_str *text = sqlite3_str_new(nullptr);
+    if (!text) return nullptr;
+    int param = kFirstParam;
+    jxq::for_each_filter_child(holder->head, [&](blob_attr *, size_t) {
+        const char *format = param == kFirstParam ? first_format : later_format;
+        if (not_word)
+            sqlite3_str_appendf(text, format, not_word, param);
+        else
+            sqlite3_str_appendf(text, format, param);
+        ++param;
+    });
+    sqlite3_str_append(text, ")", 1);
+    return sqlite3_str_finish(text);
+}
+
+void filters_to_query(struct blob_buf *holder, sqlite3_stmt *stmt) {
+    if (!holder) return;
+    int64_t param = kFirstParam;
+    jxq::for_each_filter_child(holder->head, [&](blob_attr *child, size_t avail) {
+        jxq::bind_filter_value(stmt, param, child, avail, blob_id(child));
+        ++param;
+    });
+}
+
+}  // extern "C"
