@@ -3,6 +3,7 @@
 
 #include <stddef.h>
 
+#include "callbacks.h"
 #include "opcua_priv.h"
 
 namespace {
@@ -74,12 +75,12 @@ struct jx_plugin opcua_plugin = {
     "Input plugin for OPC UA information",
     1,
     16,
-    nullptr,  // routine
+    routine,
     nullptr,
-    nullptr,  // format
-    nullptr,  // teardown
+    opcua_format,
+    opcua_teardown,
     nullptr,
-    nullptr,  // status
+    opcua_status,
     nullptr,
     nullptr,
     opcua_attr,

@@ -1,0 +1,48 @@
+// Format, delivery status and teardown callbacks.
+#include <memory>
+
+extern "C" {
+#include <libubox/blobmsg.h>
+}
+
+#include "callbacks.h"
+#include "options.h"
+#include "opcua_priv.h"
+#include "opcua_sql.h"
+
+namespace {
+struct SqliteFree {
+    void operator()(void *p) const { sqlite3_free(p); }
+};
+}  // namespace
+
+extern "C" {
+
+int opcua_format(jx_instance *inst) {
+    auto *priv = static_cast<opcua_priv *>(inst->priv);
+    priv->blob_type = opcua_flag_option(inst, OPCUA_OPTION_OBJECT) ? BLOBMSG_TYPE_TABLE : BLOBMSG_TYPE_ARRAY;
+    return 0;
+}
+
+// A delivered blob commits its last record, in memory and for this sender in
+// sent_id_table; a failed one moves nothing, so it is read again.
+void opcua_status(jx_instance *inst, int status) {
+    auto *priv = static_cast<opcua_priv *>(inst->priv);
+    _log(0, "Status got from output plugin %d sent ID %d\n", status, priv->last_sent_id);
+    if (status != 0) return;
+    _log(0, "Status  %d updating\n", status);
+    priv->last_sent_id = priv->pending_id;
+    if (!priv->db) return;
+    std::unique_ptr<char, SqliteFree> sql(sqlite3_mprintf(kUpdateLastSentIdFormat, priv->last_sent_id, inst->sender_id));
+    if (sql) sqlite3_exec(priv->db, sql.get(), nullptr, nullptr, nullptr);
+}
+
+int opcua_teardown(jx_instance *inst) {
+    auto *priv = static_cast<opcua_priv *>(inst->priv);
+    sqlite3_finalize(priv->data_stmt);
+    sqlite3_finalize(priv->count_stmt);
+    sqlite3_close(priv->db);
+    return 0;
+}
+
+}  // extern "C"

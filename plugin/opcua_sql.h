@@ -1,0 +1,32 @@
+// Every SQL text of the OPC UA plugin. Values reach SQLite as bound
+// parameters; the sender id, where a text needs it, only through SQLite's own
+// %Q quoting.
+#ifndef JX_PLUGIN_OPCUA_SQL_H
+#define JX_PLUGIN_OPCUA_SQL_H
+
+// The table the OPC UA client service fills.
+constexpr char kOpcuaTable[] = "opcua_data";
+
+// jx_build_query formats: table, connective, filter fragment.
+// ?1 record id, ?2 row limit, ?3... filter patterns.
+constexpr char kDataQueryFormat[] =
+    "SELECT *, length(data) AS len FROM %s WHERE id >= ?1 %s%s ORDER BY id ASC LIMIT ?2";
+constexpr char kCountQueryFormat[] = "SELECT COUNT(*) AS len FROM %s WHERE id > ?1 %s%s";
+
+// sqlite3_mprintf format; both %Q are the sender id.
+constexpr char kCreateSentIdRowFormat[] =
+    "CREATE TABLE IF NOT EXISTS sent_id_table(id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "sender_id VARCHAR(64), last_sent_id INT);"
+    "INSERT INTO sent_id_table(sender_id, last_sent_id) SELECT %Q, 0 "
+    "WHERE NOT EXISTS(SELECT 1 FROM sent_id_table WHERE sender_id = %Q);";
+
+constexpr char kSelectLastSentId[] = "SELECT last_sent_id FROM sent_id_table WHERE sender_id = ?1 LIMIT 1";
+
+// sqlite3_mprintf format: the delivered id, then the sender id.
+constexpr char kUpdateLastSentIdFormat[] = "UPDATE sent_id_table SET last_sent_id = %d WHERE sender_id = %Q";
+
+// The column the name filter tests, and the number of its first placeholder.
+constexpr char kFilterColumn[] = "name";
+constexpr unsigned kFilterFirstParam = 3;
+
+#endif
