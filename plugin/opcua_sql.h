@@ -11,7 +11,10 @@ constexpr char kOpcuaTable[] = "opcua_data";
 // ?1 record id, ?2 row limit, ?3... filter patterns.
 constexpr char kDataQueryFormat[] =
     "SELECT *, length(data) AS len FROM %s WHERE id >= ?1 %s%s ORDER BY id ASC LIMIT ?2";
-constexpr char kCountQueryFormat[] = "SELECT COUNT(*) AS len FROM %s WHERE id > ?1 %s%s";
+// The routine only asks of its count whether it is 0 and whether it exceeds
+// the segment limit, so counting stops at limit + 1 rows (?2, bound once):
+// a long backlog costs no more to count than a short one.
+constexpr char kCountQueryFormat[] = "SELECT COUNT(*) AS len FROM (SELECT 1 FROM %s WHERE id > ?1 %s%s LIMIT ?2)";
 
 // sqlite3_mprintf format; both %Q are the sender id.
 constexpr char kCreateSentIdRowFormat[] =

@@ -113,7 +113,9 @@ int setup(jx_instance *inst, opcua_priv *priv) {
     }
     if (ok && sqlite3_prepare_v2(priv->db, count_sql.get(), -1, &priv->count_stmt, nullptr) != SQLITE_OK)
         ok = false;
-    if (ok && sqlite3_bind_int(priv->data_stmt, 2, opcua_int_option(inst, OPCUA_OPTION_SEGMENTS)) != SQLITE_OK) {
+    int32_t segments = opcua_int_option(inst, OPCUA_OPTION_SEGMENTS);
+    if (ok && (sqlite3_bind_int(priv->data_stmt, 2, segments) != SQLITE_OK ||
+               sqlite3_bind_int64(priv->count_stmt, 2, int64_t{segments} + 1) != SQLITE_OK)) {
         _log(kLevelError, "Error preparing statement: %s\n", sqlite3_errmsg(priv->db));
         ok = false;
     }
