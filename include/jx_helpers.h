@@ -29,16 +29,21 @@ struct jx_option_block;
 
 /* ---- Database opening ---------------------------------------------------- */
 
-/* Opens path with the SQLite open flags as given and a 1000 ms busy timeout.
- * Refuses (null) a database SQLite could open only for reading unless flags
- * is exactly SQLITE_OPEN_READONLY. Null on failure, with one level-4 message
- * and nothing left open; the caller closes the handle with sqlite3_close. */
+/* Opens path (not null) with the SQLite open flags exactly as given and a
+ * 1000 ms busy timeout. Refuses (null) a database SQLite could open only for
+ * reading unless flags is exactly SQLITE_OPEN_READONLY. Null on failure, with
+ * one level-4 message and nothing left open; the caller closes the handle
+ * with sqlite3_close. */
 JX_API sqlite3 *jx_open_db(const char *path, int flags);
 
 /* ---- Sent-ID table ------------------------------------------------------- */
 
+/* The sent-ID helpers take an open connection and a non-null sender id,
+ * which is bound, never pasted into SQL: any text is safe. Each failure is
+ * logged at level 4 and changes no row. */
+
 /* Creates sent_id_table if missing and the sender's row (last_sent_id 0) if
- * missing. The sender id is bound, never pasted into SQL: any text is safe. */
+ * missing; an existing row is left as it is. */
 JX_API int jx_init_sent_id_table(sqlite3 *db, const char *sender_id);
 
 /* Sets last_sent_id of every row of the sender. A sender without a row is
@@ -52,20 +57,27 @@ JX_API int jx_get_sent_id_table(sqlite3 *db, const char *sender_id, int64_t *las
 /* ---- Database identity --------------------------------------------------- */
 
 /* The database id: the first group (up to 8 hex digits) of the UUID in
- * metadata.fingerprint, 1..0xFFFFFFFF; 0 when there is none or it is invalid
- * (invalid texts are logged at level 4). Untrusted fingerprints are safe. */
+ * metadata.fingerprint, 1..0xFFFFFFFF; 0 when there is none (no metadata
+ * table or no row: nothing logged) or it is invalid (logged at level 4).
+ * Untrusted fingerprints are safe. */
 JX_API uint64_t jx_get_db_id(sqlite3 *db);
 
 /* ---- ID cache file (16 bytes: database id, last sent id, big-endian) ----- */
 
+/* The ID cache helpers take a non-null path and log every failure (level 4;
+ * creating or resetting a file is a level-1 notice). A write counts only once
+ * it has been flushed to the file. Bytes after the first 16 are ignored. */
+
 /* Creates a missing cache file with db_id and 0, resets one that holds
- * another database id to db_id and 0, leaves a matching one untouched. */
+ * another database id to db_id and 0 in place, leaves a matching one
+ * untouched. A file that cannot be read (under 16 bytes) fails, unrepaired. */
 JX_API int jx_init_id_cache(const char *path, uint64_t db_id);
 
 /* Reads both values; on failure both variables are left unchanged. */
 JX_API int jx_read_id_cache(const char *path, uint64_t *db_id, int64_t *last_sent_id);
 
-/* Creates or truncates the file and writes both values. */
+/* Creates or truncates the file and writes both values; a failed write can
+ * leave the file empty or partial. */
 JX_API int jx_write_id_cache(const char *path, uint64_t db_id, int64_t last_sent_id);
 
 /* Replaces the last sent id (bytes 8..15, sign-extended) of an existing file;

@@ -1,0 +1,85 @@
+// sent_id_table: per sender, the id of the last record delivered to it.
+#include "jx_helpers.h"
+#include "jx_plugin.h"
+#include "sqlite_raii.h"
+
+namespace {
+
+constexpr int kLevelError = 4;
+
+constexpr const char kCreateSentIdTable[] =
+    "CREATE TABLE IF NOT EXISTS sent_id_table(id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "sender_id TEXT,last_sent_id INTEGER);";
+// The table has no uniqueness constraint: inserting only when absent is what
+// keeps a sender to one row.
+constexpr const char kInsertSender[] =
+    "INSERT INTO sent_id_table(sender_id, last_sent_id) SELECT ?1, 0 "
+    "WHERE NOT EXISTS(SELECT 1 FROM sent_id_table WHERE sender_id = ?1)";
+constexpr const char kUpdateLastSentId[] = "UPDATE sent_id_table SET last_sent_id=?1 WHERE sender_id=?2";
+constexpr const char kSelectLastSentId[] =
+    "SELECT last_sent_id FROM sent_id_table WHERE sender_id = ?1 LIMIT 1";
+
+// The statement is finalized before the caller's function returns, so
+// SQLite need not copy the sender id.
+bool bind_sender(sqlite3 *db, sqlite3_stmt *stmt, int index, const char *sender_id) {
+    if (sqlite3_bind_text(stmt, index, sender_id, -1, SQLITE_STATIC) != SQLITE_OK) {
+        _log(kLevelError, "Error binding parameter in statement: %s\n", sqlite3_errmsg(db));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int jx_init_sent_id_table(sqlite3 *db, const char *sender_id) {
+    if (sqlite3_exec(db, kCreateSentIdTable, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        _log(kLevelError, "Failed to create sent_id_table table in the database\n");
+        return 1;
+    }
+    jx_store::Stmt stmt = jx_store::prepare(db, kInsertSender);
+    if (!stmt) {
+        _log(kLevelError, "Failed to prepare sent id table creation query: %s\n", sqlite3_errmsg(db));
+        return 1;
+    }
+    if (!bind_sender(db, stmt.get(), 1, sender_id)) return 1;
+    if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
+        _log(kLevelError, "Inserting last sent id failed: %s\n", sqlite3_errmsg(db));
+        return 1;
+    }
+    return 0;
+}
+
+extern "C" int jx_update_sent_id_table(sqlite3 *db, const char *sender_id, int64_t last_sent_id) {
+    jx_store::Stmt stmt = jx_store::prepare(db, kUpdateLastSentId);
+    if (!stmt) {
+        _log(kLevelError, "Failed to prepare update statement: %s\n", sqlite3_errmsg(db));
+        return 1;
+    }
+    if (sqlite3_bind_int64(stmt.get(), 1, last_sent_id) != SQLITE_OK) {
+        _log(kLevelError, "Error binding parameter in statement: %s\n", sqlite3_errmsg(db));
+        return 1;
+    }
+    if (!bind_sender(db, stmt.get(), 2, sender_id)) return 1;
+    // A sender without a row changes nothing, which is not a failure.
+    if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
+        _log(kLevelError, "Updating last sent id failed: %s\n", sqlite3_errmsg(db));
+        return 1;
+    }
+    return 0;
+}
+
+extern "C" int jx_get_sent_id_table(sqlite3 *db, const char *sender_id, int64_t *last_sent_id) {
+    jx_store::Stmt stmt = jx_store::prepare(db, kSelectLastSentId);
+    if (!stmt) {
+        _log(kLevelError, "Failed to prepare select statement: %s\n", sqlite3_errmsg(db));
+        return 1;
+    }
+    if (!bind_sender(db, stmt.get(), 1, sender_id)) return 1;
+    if (sqlite3_step(stmt.get()) != SQLITE_ROW) {
+        _log(kLevelError, "Getting last sent id failed: %s\n", sqlite3_errmsg(db));
+        return 1;
+    }
+    // A NULL column reads as 0.
+    *last_sent_id = sqlite3_column_int64(stmt.get(), 0);
+    return 0;
+}

@@ -1,0 +1,28 @@
+// Scope guards for SQLite objects inside one function: whatever path a
+// function leaves by, what it prepared is finalized.
+#ifndef JX_STORE_SQLITE_RAII_H
+#define JX_STORE_SQLITE_RAII_H
+
+#include <memory>
+
+#include <sqlite3.h>
+
+namespace jx_store {
+
+struct StmtFinalizer {
+    void operator()(sqlite3_stmt *stmt) const { sqlite3_finalize(stmt); }
+};
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+
+// Prepares the whole of sql on db; null on failure (sqlite3_errmsg of db
+// then tells why).
+inline Stmt prepare(sqlite3 *db, const char *sql) {
+    sqlite3_stmt *stmt = nullptr;
+    // A failed prepare leaves stmt null.
+    sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+    return Stmt(stmt);
+}
+
+}  // namespace jx_store
+
+#endif
