@@ -58,25 +58,31 @@ nlohmann::ordered_json blob_to_json(const blob_attr *root) {
 }
 
 std::string base64(const uint8_t *data, size_t len) {
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
-    out.reserve((len + 2) / 3 * 4);
+    base64_append(out, data, len);
+    return out;
+}
+
+void base64_append(std::string &out, const uint8_t *data, size_t len) {
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    size_t at = out.size();
+    out.resize(at + (len + 2) / 3 * 4);
+    char *p = &out[at];
     size_t i = 0;
     for (; i + 2 < len; i += 3) {
         uint32_t v = uint32_t(data[i]) << 16 | uint32_t(data[i + 1]) << 8 | data[i + 2];
-        out += alphabet[v >> 18];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += alphabet[v & 63];
+        *p++ = alphabet[v >> 18];
+        *p++ = alphabet[(v >> 12) & 63];
+        *p++ = alphabet[(v >> 6) & 63];
+        *p++ = alphabet[v & 63];
     }
     if (i < len) {
         uint32_t v = uint32_t(data[i]) << 16 | (i + 1 < len ? uint32_t(data[i + 1]) << 8 : 0);
-        out += alphabet[v >> 18];
-        out += alphabet[(v >> 12) & 63];
-        out += i + 1 < len ? alphabet[(v >> 6) & 63] : '=';
-        out += '=';
+        *p++ = alphabet[v >> 18];
+        *p++ = alphabet[(v >> 12) & 63];
+        *p++ = i + 1 < len ? alphabet[(v >> 6) & 63] : '=';
+        *p++ = '=';
     }
-    return out;
 }
 
 void debug_set_blobs(bool on) { g_debug_blobs = on; }

@@ -1,0 +1,129 @@
+// Stream and file outputs, and the choice of output from its text.
+#include "outputs.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace jxh {
+namespace {
+
+std::string errno_text(const char *what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// A file descriptor: stdout or an opened file. Regular files are synced, and
+// a failed write or sync is cut off again, so that the file only ever holds
+// whole lines of deliveries that counted.
+class FdOutput : public Output {
+  public:
+    FdOutput(int fd, bool owned, bool sync) : fd_(fd), owned_(owned) {
+        struct stat st {};
+        regular_ = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        sync_ = sync && regular_;
+        int flags = fcntl(fd, F_GETFL);
+        append_ = flags >= 0 && (flags & O_APPEND);
+    }
+    ~FdOutput() override {
+        if (owned_) close(fd_);
+    }
+
+    Delivery deliver(const char *line, size_t len, std::string *why) override {
+        off_t before = regular_ ? end_offset() : -1;
+        Delivery d = write_all(line, len, why);
+        if (d == Delivery::delivered && sync_ && fsync(fd_) != 0) {
+            *why = errno_text("fsync");
+            d = Delivery::failed;
+        }
+        if (d != Delivery::delivered && before >= 0) {
+            // Whatever part reached the file goes again with the retry.
+            if (ftruncate(fd_, before) == 0 && !append_) lseek(fd_, before, SEEK_SET);
+        }
+        return d;
+    }
+
+  private:
+    off_t end_offset() const {
+        if (!append_) return lseek(fd_, 0, SEEK_CUR);
+        struct stat st {};
+        return fstat(fd_, &st) == 0 ? st.st_size : -1;
+    }
+
+    Delivery write_all(const char *p, size_t len, std::string *why) {
+        while (len) {
+            ssize_t n = write(fd_, p, len);
+            if (n >= 0) {
+                p += n;
+                len -= static_cast<size_t>(n);
+                continue;
+            }
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd pfd{fd_, POLLOUT, 0};
+                poll(&pfd, 1, -1);
+                continue;
+            }
+            *why = errno_text("write");
+            return errno == EPIPE ? Delivery::closed : Delivery::failed;
+        }
+        return Delivery::delivered;
+    }
+
+    int fd_;
+    bool owned_;
+    bool regular_ = false;
+    bool sync_ = false;
+    bool append_ = false;
+};
+
+bool starts_with(const std::string &s, const char *prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
+
+}  // namespace
+
+bool output_kind(const std::string &spec, OutputKind *kind, std::string *error) {
+    if (spec == "-") {
+        *kind = OutputKind::stdout_stream;
+        return true;
+    }
+    if (starts_with(spec, "http://") || starts_with(spec, "https://")) {
+        if (!http_supported()) {
+            *error = "output '" + spec + "': jx-host was built without HTTP support (libcurl not found); "
+                     "use - or a file";
+            return false;
+        }
+        *kind = OutputKind::http;
+        return true;
+    }
+    size_t scheme = spec.find("://");
+    if (scheme != std::string::npos && scheme > 0 &&
+        spec.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+.-") == scheme) {
+        *error = "output '" + spec + "': unsupported URL scheme; it accepts -, a file path or an http:// URL";
+        return false;
+    }
+    if (spec.empty()) {
+        *error = "output '': give -, a file path or an http:// URL";
+        return false;
+    }
+    *kind = OutputKind::file;
+    return true;
+}
+
+std::unique_ptr<Output> open_output(const std::string &spec, const OutputSettings &settings, std::string *error) {
+    OutputKind kind;
+    if (!output_kind(spec, &kind, error)) return nullptr;
+    switch (kind) {
+    case OutputKind::stdout_stream: return std::make_unique<FdOutput>(STDOUT_FILENO, false, settings.sync);
+    case OutputKind::http: return open_http_output(spec, settings, error);
+    case OutputKind::file: break;
+    }
+    int fd = open(spec.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *error = "output '" + spec + "': " + std::strerror(errno);
+        return nullptr;
+    }
+    return std::make_unique<FdOutput>(fd, true, settings.sync);
+}
+
+}  // namespace jxh

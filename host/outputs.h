@@ -1,0 +1,52 @@
+// Where jx-host delivers: stdout, a file, or an HTTP endpoint. Each delivery
+// is one JSON line; it counts as delivered only once it is durable (file),
+// written (pipe, terminal) or acknowledged with a 2xx (HTTP).
+#ifndef JX_HOST_OUTPUTS_H
+#define JX_HOST_OUTPUTS_H
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace jxh {
+
+enum class Delivery {
+    delivered,
+    failed,  // may succeed on a later attempt
+    closed,  // the output is gone (the reader of a pipe exited): stop
+};
+
+class Output {
+  public:
+    virtual ~Output() = default;
+    // line: one JSON text ending in '\n'. *why is set unless delivered.
+    virtual Delivery deliver(const char *line, size_t len, std::string *why) = 0;
+};
+
+struct OutputSettings {
+    long http_timeout_ms = 10000;
+    bool sync = true;  // fsync regular files before a delivery counts
+};
+
+enum class OutputKind { stdout_stream, file, http };
+
+// "-" is stdout, "http://..." and "https://..." are HTTP endpoints, any other
+// text is a file path. False with *error for other URL schemes and for HTTP
+// in a build without libcurl.
+bool output_kind(const std::string &spec, OutputKind *kind, std::string *error);
+
+// Opens an output that output_kind accepted. A file is created if missing
+// and appended to, so that a restarted run keeps what earlier runs wrote.
+// Null with *error set.
+std::unique_ptr<Output> open_output(const std::string &spec, const OutputSettings &settings, std::string *error);
+
+bool http_supported();
+
+// The HTTP output, in its own file so that a build without libcurl leaves it
+// out.
+std::unique_ptr<Output> open_http_output(const std::string &url, const OutputSettings &settings,
+                                         std::string *error);
+
+}  // namespace jxh
+
+#endif

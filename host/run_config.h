@@ -1,0 +1,46 @@
+// The senders jx-host runs: from the command line (one sender) or from a
+// JSON config file (several), and how their option values reach an instance.
+//
+// Config file:
+//   {"senders": [{"id": "a", "options": {"opcua_db": "x.db", "opcua_segments": 100,
+//                                        "opcua_filter_name": ["temp%", "flow"]},
+//                 "output": "a.jsonl"}]}
+// "options" values are strings, numbers, booleans, or arrays of strings for
+// list options; "output" is optional (default: --output).
+#ifndef JX_HOST_RUN_CONFIG_H
+#define JX_HOST_RUN_CONFIG_H
+
+#include <string>
+#include <vector>
+
+#include "jx_host.h"
+
+namespace jxh {
+
+struct OptionValue {
+    std::string name;
+    std::string text;                // set from its text form ...
+    std::vector<std::string> list;   // ... or, when is_list, as these elements
+    bool is_list = false;
+};
+
+struct SenderConfig {
+    std::string id;
+    std::vector<OptionValue> options;  // applied in order
+    std::string output;                // empty: the default output
+    std::string where;                 // names the sender in messages
+};
+
+// "NAME=VALUE" from -o. False with *error set.
+bool parse_option_arg(const std::string &arg, OptionValue *out, std::string *error);
+
+// Reads a config file. False with a one-line *error (file, place, problem).
+bool load_config(const std::string &path, std::vector<SenderConfig> *senders, std::string *error);
+
+// Sets every option of the sender on the instance, each checked against the
+// plugin's option table. False with *error naming the sender and the option.
+bool configure(Instance &instance, const SenderConfig &sender, std::string *error);
+
+}  // namespace jxh
+
+#endif
