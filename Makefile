@@ -1,6 +1,7 @@
 # The commands a newcomer needs. Each one does its own set-up.
 #   make demo    build everything, make a demo database, run jx-host on it
 #   make test    the whole suite: native, ASan+UBSan, mipsel under qemu
+#   make bench   Release build, then the benchmark table (also build/bench/bench.csv)
 JOBS ?= $(shell nproc)
 TEST_PRESETS ?= default asan mipsel
 
@@ -27,6 +28,12 @@ test-%:
 	cmake --preset $* >/dev/null
 	cmake --build --preset $* -j $(JOBS)
 	ctest --preset $* -j $(JOBS)
+
+bench:
+	scripts/setup.sh bench
+	cmake --preset bench >/dev/null
+	cmake --build --preset bench -j $(JOBS) --target jx-bench
+	build/bench/bench/jx-bench
 
 clean:
 	rm -rf build
