@@ -16,6 +16,10 @@
 static int (*grow_should_fail)(void *ctx);
 static void *grow_fail_ctx;
 
+/* Weak and undefined unless a test program defines and exports it: hosts do
+ * not, so there it is null and never called. */
+extern int jx_ubox_grow_fail_hook(void) __attribute__((weak, visibility("default")));
+
 void jx_ubox_set_grow_failure(int (*should_fail)(void *ctx), void *ctx)
 {
 	grow_should_fail = should_fail;
@@ -74,6 +78,8 @@ bool blob_buf_grow(struct blob_buf *buf, int required)
 	if (required < 0 || (long long)buf->buflen + required > BLOB_ATTR_LEN_MASK)
 		return false;
 	if (grow_should_fail && grow_should_fail(grow_fail_ctx))
+		return false;
+	if (jx_ubox_grow_fail_hook && jx_ubox_grow_fail_hook())
 		return false;
 	if (!buf->grow || !buf->grow(buf, required))
 		return false;
