@@ -19,10 +19,9 @@ std::string errno_text(const char *what) { return std::string(what) + ": " + std
 // whole lines of deliveries that counted.
 class FdOutput : public Output {
   public:
-    FdOutput(int fd, bool owned, bool sync) : fd_(fd), owned_(owned) {
+    FdOutput(int fd, bool owned) : fd_(fd), owned_(owned) {
         struct stat st {};
         regular_ = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-        sync_ = sync && regular_;
         int flags = fcntl(fd, F_GETFL);
         append_ = flags >= 0 && (flags & O_APPEND);
     }
@@ -33,7 +32,7 @@ class FdOutput : public Output {
     Delivery deliver(const char *line, size_t len, std::string *why) override {
         off_t before = regular_ ? end_offset() : -1;
         Delivery d = write_all(line, len, why);
-        if (d == Delivery::delivered && sync_ && fsync(fd_) != 0) {
+        if (d == Delivery::delivered && regular_ && fsync(fd_) != 0) {
             *why = errno_text("fsync");
             d = Delivery::failed;
         }
@@ -74,7 +73,6 @@ class FdOutput : public Output {
     int fd_;
     bool owned_;
     bool regular_ = false;
-    bool sync_ = false;
     bool append_ = false;
 };
 
@@ -114,7 +112,7 @@ std::unique_ptr<Output> open_output(const std::string &spec, const OutputSetting
     OutputKind kind;
     if (!output_kind(spec, &kind, error)) return nullptr;
     switch (kind) {
-    case OutputKind::stdout_stream: return std::make_unique<FdOutput>(STDOUT_FILENO, false, settings.sync);
+    case OutputKind::stdout_stream: return std::make_unique<FdOutput>(STDOUT_FILENO, false);
     case OutputKind::http: return open_http_output(spec, settings, error);
     case OutputKind::file: break;
     }
@@ -123,7 +121,7 @@ std::unique_ptr<Output> open_output(const std::string &spec, const OutputSetting
         *error = "output '" + spec + "': " + std::strerror(errno);
         return nullptr;
     }
-    return std::make_unique<FdOutput>(fd, true, settings.sync);
+    return std::make_unique<FdOutput>(fd, true);
 }
 
 }  // namespace jxh

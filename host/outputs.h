@@ -25,7 +25,6 @@ class Output {
 
 struct OutputSettings {
     long http_timeout_ms = 10000;
-    bool sync = true;  // fsync regular files before a delivery counts
 };
 
 enum class OutputKind { stdout_stream, file, http };
