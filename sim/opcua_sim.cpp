@@ -119,7 +119,7 @@ class Writer {
     int insert_one() {
         sqlite3_stmt *st = insert_.get();
         int64_t when = s_.time >= 0 ? s_.time + index_ : static_cast<int64_t>(std::time(nullptr));
-        const std::string &name = s_.names[rng_() % s_.names.size()];
+        const std::string &name = s_.names[static_cast<size_t>(rng_() % s_.names.size())];
         size_t size = size_min_ + static_cast<size_t>(rng_() % (size_max_ - size_min_ + 1));
         payload_.resize(size);
         for (uint8_t &b : payload_) b = static_cast<uint8_t>(rng_());
