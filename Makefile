@@ -29,6 +29,21 @@ test-%:
 	cmake --build --preset $* -j $(JOBS)
 	ctest --preset $* -j $(JOBS)
 
+# A fresh demo database from the writer stand-in, then two runs of the same
+# sender: the first delivers the records as JSON lines on stdout, the second
+# nothing, because the first left its progress in sent_id_table.
+DEMO_BUILD ?= build/default
+DEMO_DB = $(DEMO_BUILD)/demo/opcua.db
+DEMO_RUN = $(DEMO_BUILD)/host/jx-host run --sender demo -o opcua_db=$(DEMO_DB) -o opcua_segments=2 --summary
+
+demo: build
+	@mkdir -p $(dir $(DEMO_DB))
+	$(DEMO_BUILD)/sim/opcua-sim --db $(DEMO_DB) --recreate --count 5 --names temperature,pressure,flow --size 4-12
+	@echo "--- first run: the records, two to a delivery ---"
+	$(DEMO_RUN)
+	@echo "--- second run: nothing new ---"
+	$(DEMO_RUN)
+
 bench:
 	scripts/setup.sh bench
 	cmake --preset bench >/dev/null
