@@ -121,7 +121,7 @@ void add_run_options(CLI::App *run, RunArgs &a, std::string &plugin_path) {
     run->add_option("--interval", a.loop.interval_ms, "Poll interval in ms; in a drain the pause after a failure")
         ->check(CLI::Range(int64_t{0}, int64_t{86400000}))
         ->capture_default_str();
-    run->add_option("--max-records", a.loop.max_records, "Stop a sender after this many delivered records (0: no bound)");
+    run->add_option("--max-records", a.loop.max_records, "Stop a sender once this many records are delivered (0: no bound)");
     run->add_option("--max-calls", a.loop.max_calls, "Stop a sender after this many routine calls (0: no bound)");
     run->add_option("--max-failures", a.loop.max_failures,
                     "Drain mode: give up after this many failed deliveries in a row (0: never)")

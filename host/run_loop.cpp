@@ -16,7 +16,7 @@ constexpr int kStatusDelivered = 0;
 constexpr int kStatusFailed = 1;
 
 struct Sender {
-    SenderRun *run;
+    SenderRun *run = nullptr;
     // The blobs handed over during the current call, as JSON lines.
     std::string text;
     std::vector<size_t> line_ends;
@@ -31,8 +31,8 @@ class Loop {
   public:
     Loop(std::vector<SenderRun> &runs, const RunSettings &settings, Console &console)
         : settings_(settings), console_(console) {
-        senders_.reserve(runs.size());
-        for (SenderRun &r : runs) senders_.push_back(Sender{&r, {}, {}, 0, {}, false, 0, 0, 0, 0, 0});
+        senders_.resize(runs.size());
+        for (size_t i = 0; i < runs.size(); i++) senders_[i].run = &runs[i];
         for (Sender &s : senders_) {
             s.run->instance->sink = [&s](const blob_attr *blob) {
                 s.call_records += append_json(s.text, blob);

@@ -310,42 +310,69 @@ class TwoSenders(Case):
 
 
 class Follow(Case):
-    def test_follow_delivers_new_records_and_stops_cleanly_on_sigterm(self):
-        sim("--db", self.db, "--count", 5)
+    """--follow polls until SIGTERM; records written meanwhile come at the next poll."""
+
+    def start(self):
         cmd = TOOLS["emulator"] + [TOOLS["jx-host"], "run", "--plugin", TOOLS["plugin"], "--follow",
                                    "--interval", "20", "-o", f"opcua_db={self.db}", "-o", "opcua_segments=2"]
-        p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        try:
-            got = []
-            pending = b""
-            sel = selectors.DefaultSelector()
-            sel.register(p.stdout, selectors.EVENT_READ)
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(self.kill)
+        self.got, self.pending, self.err = [], b"", b""
+        self.sel = selectors.DefaultSelector()
+        self.sel.register(self.proc.stdout, selectors.EVENT_READ)
+        self.sel.register(self.proc.stderr, selectors.EVENT_READ)
 
-            def read_until(n):
-                nonlocal pending
-                deadline = time.monotonic() + TIMEOUT
-                while len(got) < n:
-                    self.assertTrue(sel.select(deadline - time.monotonic()), "no output in time")
-                    chunk = os.read(p.stdout.fileno(), 65536)
-                    if not chunk:
-                        self.fail("jx-host ended: " + p.stderr.read().decode())
-                    *lines, pending = (pending + chunk).split(b"\n")
-                    for line in lines:
-                        got.extend(json.loads(line))
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.communicate()
 
-            read_until(5)
-            sim("--db", self.db, "--count", 3)
-            read_until(8)
-            p.send_signal(signal.SIGTERM)
-            rest, err = p.communicate(timeout=TIMEOUT)
-            self.assertEqual(p.returncode, 0, err)
-            self.assertEqual(pending + rest, b"")
-        finally:
-            if p.poll() is None:
-                p.kill()
-                p.communicate()
-        self.assertRecords(got, rows(self.db))
+    def pump(self, done):
+        """Reads both outputs as they come until done() holds."""
+        deadline = time.monotonic() + TIMEOUT
+        while not done():
+            ready = self.sel.select(deadline - time.monotonic())
+            self.assertTrue(ready, "no output in time")
+            for key, _ in ready:
+                chunk = os.read(key.fd, 65536)
+                if key.fileobj is self.proc.stderr:
+                    self.err += chunk
+                    continue
+                if not chunk:
+                    self.fail("jx-host ended: " + self.err.decode())
+                *lines, self.pending = (self.pending + chunk).split(b"\n")
+                for line in lines:
+                    self.got.extend(json.loads(line))
+
+    def read_until(self, n):
+        self.pump(lambda: len(self.got) >= n)
+
+    def stop(self):
+        self.sel.close()
+        self.proc.send_signal(signal.SIGTERM)
+        rest, err = self.proc.communicate(timeout=TIMEOUT)
+        self.assertEqual(self.proc.returncode, 0, err)
+        self.assertEqual(self.pending + rest, b"")
+        return (self.err + err).decode()
+
+    def test_new_records_come_and_sigterm_stops_cleanly(self):
+        sim("--db", self.db, "--count", 5)
+        self.start()
+        self.read_until(5)
+        sim("--db", self.db, "--count", 3)
+        self.read_until(8)
+        self.stop()
+        self.assertRecords(self.got, rows(self.db))
         self.assertEqual(last_sent(self.db, "jx-host"), 8)
+
+    def test_a_database_that_appears_later_is_read(self):
+        self.start()
+        self.pump(lambda: b"Failed to open database" in self.err)
+        # A failed collection is tried again at the next poll.
+        sim("--db", self.db, "--count", 3)
+        self.read_until(3)
+        self.stop()
+        self.assertRecords(self.got, rows(self.db))
 
 
 class Server:
