@@ -8,6 +8,7 @@ extern "C" {
 #include <libubox/blobmsg.h>
 }
 
+#include "../query/filter_value.h"
 #include "callbacks.h"
 #include "options.h"
 #include "opcua_priv.h"
@@ -120,9 +121,11 @@ int setup(jx_instance *inst, opcua_priv *priv) {
         ok = false;
     }
     if (ok && filtered) {
-        // Failures here are logged by the binder; the set-up goes on.
-        jx_bind_query_ext(names.value.list, priv->data_stmt, kFilterFirstParam, BLOBMSG_TYPE_STRING);
-        jx_bind_query_ext(names.value.list, priv->count_stmt, kFilterFirstParam, BLOBMSG_TYPE_STRING);
+        // The binder logs its failures. A pattern left unbound matches
+        // nothing: the records only it lets through would be passed over
+        // for good, so the set-up fails and runs again on the next call.
+        ok = jxq::bind_filter_list(names.value.list, priv->data_stmt, kFilterFirstParam, BLOBMSG_TYPE_STRING) &&
+             jxq::bind_filter_list(names.value.list, priv->count_stmt, kFilterFirstParam, BLOBMSG_TYPE_STRING);
     }
     if (!ok) {
         sqlite3_finalize(priv->data_stmt);

@@ -49,11 +49,11 @@ size_t filter_list_len(const blob_attr *list) {
     return raw < sizeof(blob_attr) ? 0 : raw - sizeof(blob_attr);
 }
 
-void bind_filter_value(sqlite3_stmt *stmt, int64_t param, blob_attr *child, size_t avail,
+bool bind_filter_value(sqlite3_stmt *stmt, int64_t param, blob_attr *child, size_t avail,
                        unsigned type) {
     if (!bindable(type)) {
         _log(kLevelError, "Wrong filter type\n");
-        return;
+        return false;
     }
     // The check reads the name header only once it knows the header fits,
     // and it fixes the payload size of each integer type exactly.
@@ -62,6 +62,7 @@ void bind_filter_value(sqlite3_stmt *stmt, int64_t param, blob_attr *child, size
     int rc = (valid && param <= INT_MAX) ? bind_checked(stmt, static_cast<int>(param), child, type)
                                          : SQLITE_RANGE;
     if (rc != SQLITE_OK) _log(kLevelError, "Error preparing statement\n");
+    return rc == SQLITE_OK;
 }
 
 }  // namespace jxq

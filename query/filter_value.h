@@ -48,9 +48,15 @@ void for_each_filter_child(const blob_attr *list, Visit visit) {
 // copies it), INT64, INT32 and INT16 (big-endian, signed) as integers.
 // Logs at level 4 "Wrong filter type\n" for any other type, and "Error
 // preparing statement\n" for a child that fails the check (nothing read,
-// nothing bound) or a bind that SQLite refuses.
-void bind_filter_value(sqlite3_stmt *stmt, int64_t param, blob_attr *child, size_t avail,
+// nothing bound) or a bind that SQLite refuses (out of memory, say). True
+// when the value was bound.
+bool bind_filter_value(sqlite3_stmt *stmt, int64_t param, blob_attr *child, size_t avail,
                        unsigned type);
+
+// jx_bind_query_ext, telling whether every child of the wanted type was
+// bound. A value left unbound is NULL, which no LIKE test matches: a caller
+// that filters records by the list must not go on as if it were bound.
+bool bind_filter_list(blob_attr *list, sqlite3_stmt *stmt, int32_t first, int wanted_type);
 
 }  // namespace jxq
 
