@@ -92,5 +92,5 @@ void debug_set_blobs(bool on) { g_debug_blobs = on; }
 extern "C" void jx_debug_blob(const char *function, int line, struct blob_attr *head) {
     if (!jxh::g_debug_blobs || !head) return;
     std::fprintf(stderr, "debug %s:%d %s\n", function ? function : "?", line,
-                 jxh::blob_to_json(head).dump().c_str());
+                 jxh::blob_to_json(head).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
 }

@@ -124,3 +124,22 @@ TEST(HostLog, CapturesLevelAndTextAndCountsCollections) {
 }
 
 }  // namespace
+
+namespace {
+
+// Record names come from the database as bytes: debug output must not end
+// the process on text that is not UTF-8.
+TEST(HostBlobs, DebugOutputSurvivesInvalidUtf8) {
+    blob_buf b{};
+    blob_buf_init(&b, BLOBMSG_TYPE_TABLE);
+    blobmsg_add_string(&b, "name", "bad\xff");
+    jxh::debug_set_blobs(true);
+    testing::internal::CaptureStderr();
+    jx_debug_blob("routine", 412, b.head);
+    std::string err = testing::internal::GetCapturedStderr();
+    jxh::debug_set_blobs(false);
+    EXPECT_NE(err.find("debug routine:412 {\"name\":\"bad"), std::string::npos) << err;
+    blob_buf_free(&b);
+}
+
+}  // namespace
