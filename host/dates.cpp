@@ -127,18 +127,25 @@ size_t write_invalid(char *out) {
     return sizeof kInvalid - 1;
 }
 
-// Both write at most kTextMax bytes, without a NUL, and return the length.
+// A day's date part is at most 18 bytes. Copying a fixed length lets the
+// compiler move it in a few registers, where a variable length would call
+// memcpy or start a slow string move.
+constexpr size_t kDayPartCopy = 24;
+static_assert(kDayPartCopy <= kTextMax, "the copy must fit the text buffers");
+
+// Both write at most kTextMax bytes into out (of kTextMax bytes at least),
+// without a NUL, and return the length.
 size_t write_date(char *out, int64_t time) {
     const Day *day = day_of(time);
     if (!day) return write_invalid(out);
-    std::memcpy(out, day->date, day->date_len);
+    std::memcpy(out, day->date, kDayPartCopy);
     return static_cast<size_t>(put_clock(out + day->date_len, time, *day) - out);
 }
 
 size_t write_iso_8601(char *out, int64_t time) {
     const Day *day = day_of(time);
     if (!day) return write_invalid(out);
-    std::memcpy(out, day->iso, day->iso_len);
+    std::memcpy(out, day->iso, kDayPartCopy);
     char *p = put_clock(out + day->iso_len, time, *day);
     *p++ = 'Z';
     return static_cast<size_t>(p - out);
