@@ -186,6 +186,20 @@ bool add_record(blob_buf *buf, sqlite3_stmt *stmt) {
     return blobmsg_add_u32(buf, "size", static_cast<uint32_t>(size)) == 0;
 }
 
+// Makes room for the rest of a batch at once, sized by its first record
+// (the root holds only that one so far). Grown an add at a time, the buffer
+// would be copied over and over: the system libubox grows it by 256 bytes a
+// step. A failed reservation changes nothing; the adds grow it as they go.
+void reserve_batch(blob_buf *buf, int32_t records) {
+    if (records <= 1) return;
+    size_t want = blob_pad_len(buf->head) * static_cast<size_t>(records);
+    want += want / 8;  // names and payloads differ in length
+    size_t have = static_cast<size_t>(buf->buflen);
+    if (want <= have || want - have > BLOB_ATTR_LEN_MASK) return;
+    blob_attr *head = buf->head;  // libubox drops it when growth fails
+    if (!blob_buf_grow(buf, static_cast<int>(want - have))) buf->head = head;
+}
+
 }  // namespace
 
 extern "C" int routine(jx_instance *inst) {
@@ -239,6 +253,7 @@ extern "C" int routine(jx_instance *inst) {
         rows++;
         last_id = id;
         if (!array) break;  // a table-mode blob holds exactly one record
+        if (rows == 1) reserve_batch(&buf, n > 0 && n < segments ? n : segments);
     }
     sqlite3_reset(priv->data_stmt);
 
