@@ -1,5 +1,5 @@
 // jx-bench: the figures of the collection path, in one table and as CSV.
-//   jx-bench [--quick] [--csv FILE] [--disk-dir DIR]
+//   jx-bench [--quick] [--only SECTION] [--csv FILE] [--disk-dir DIR]
 // Databases are written by opcua-sim on tmpfs (/dev/shm), as on the device,
 // whose database lives under /var/run: 64-byte payloads, WAL journal.
 //
@@ -75,7 +75,7 @@ struct Scale {
     std::vector<int> segments{1, 16, 512};
     std::vector<int64_t> drained{20000, 200000, 1000000};  // records per throughput run, by segments
     std::vector<int64_t> waiting{1000, 100000, 1000000};
-    int reps = 3;          // throughput and drain runs; the median is shown
+    int reps = 5;          // throughput and drain runs; the median is shown
     int calls = 300;       // timed routine calls per backlog
     int commits_tmpfs = 5000;
     int commits_disk = 300;
@@ -168,6 +168,15 @@ struct ChildResult {
     long max_rss_kb = 0;
 };
 
+// This program's own file, read through the link so that a run under
+// valgrind starts the real program, not the tool.
+std::string self_path() {
+    char path[4096];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) die("cannot read /proc/self/exe");
+    return std::string(path, static_cast<size_t>(n));
+}
+
 // Runs argv with stdout and stderr sent to files and returns what wait4
 // saw. A child forked straight from this process would report this
 // process's own peak memory as its own (Linux keeps the pre-exec high-water
@@ -176,7 +185,7 @@ struct ChildResult {
 ChildResult run_measured(const std::vector<std::string> &argv, const std::string &out, const std::string &err) {
     int fds[2];
     if (pipe(fds) != 0) die("pipe failed");
-    std::vector<std::string> helper{"/proc/self/exe", "--measure", out, err};
+    std::vector<std::string> helper{self_path(), "--measure", out, err};
     helper.insert(helper.end(), argv.begin(), argv.end());
     std::vector<char *> args;
     for (std::string &a : helper) args.push_back(a.data());
@@ -187,7 +196,7 @@ ChildResult run_measured(const std::vector<std::string> &argv, const std::string
         dup2(fds[1], STDOUT_FILENO);
         close(fds[0]);
         close(fds[1]);
-        execv("/proc/self/exe", args.data());
+        execv(args[0], args.data());
         _exit(127);
     }
     close(fds[1]);
@@ -469,85 +478,86 @@ bool on_tmpfs(const std::string &dir) {
 
 // ---- The run ----------------------------------------------------------------
 
-struct Goal {
-    const char *what;
-    bool held;
-    std::string figures;
-};
-
 std::string fixed(double v, int decimals) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
     return buf;
 }
 
-int bench_main(const Scale &scale, const std::string &csv_path, const std::string &disk_dir) {
-    jxh::log_set_capture(false);
-    jxh::log_set_stderr_level(4);  // errors only; progress lines are formatted but not shown
+struct Goal {
+    std::string what;
+    bool held;
+    std::string figures;
+};
 
-    char shm_pattern[] = "/dev/shm/jx-bench-XXXXXX";
-    if (!mkdtemp(shm_pattern)) die("cannot make a folder in /dev/shm");
-    g_workdir = shm_pattern;
-    std::atexit(remove_workdir);
-    const std::string dir = g_workdir;
-    const std::string db = dir + "/opcua.db";
+struct Run {
+    const Scale &scale;
+    std::string dir;      // on tmpfs
+    std::string db;       // the database of scale.records records
+    std::string disk_dir;
+    Report &report;
+    std::vector<Goal> goals;
+};
 
-    Machine m = machine();
-    Report report(m);
-    std::printf("jx-bench: %s, %ld cores, %s, SQLite %s\n", m.cpu.c_str(), m.cores, m.kernel.c_str(),
-                sqlite3_libversion());
-    std::printf("database: %s records of 64 bytes, WAL, on tmpfs (%s)\n", count_text(scale.records).c_str(),
-                dir.c_str());
-    std::fflush(stdout);
-    make_database(db, scale.records, "wal");
-
-    // 1.
-    std::printf("\nCollection throughput, records/s (median of %d; plugin: every batch confirmed and committed)\n",
+void throughput_section(Run &run) {
+    const Scale &scale = run.scale;
+    std::printf("\nCollection throughput, records/s (median of %d runs, ratio: median of the runs' ratios;\n"
+                "plugin: every batch confirmed and committed to sent_id_table)\n",
                 scale.reps);
     std::printf("  %-9s %9s %14s %14s %12s\n", "segments", "records", "plugin", "bare loop", "plugin/bare");
     std::fflush(stdout);
-    double ratio_512 = 0;
     for (size_t i = 0; i < scale.segments.size(); i++) {
         int seg = scale.segments[i];
         int64_t n = std::min(scale.drained[i], scale.records);
-        std::vector<double> p, b;
+        // The ratio is taken per pair of runs next to each other in time, so
+        // that the machine's changing speed cancels out.
+        std::vector<double> p, b, r;
         for (int rep = 0; rep < scale.reps; rep++) {
-            p.push_back(plugin_rate(db, "rate-" + std::to_string(seg) + "-" + std::to_string(rep), seg, n));
-            b.push_back(bare_rate(db, seg, n));
+            p.push_back(plugin_rate(run.db, "rate-" + std::to_string(seg) + "-" + std::to_string(rep), seg, n));
+            b.push_back(bare_rate(run.db, seg, n));
+            r.push_back(p.back() / b.back());
         }
-        double pm = median(p), bm = median(b), ratio = pm / bm;
-        if (seg == 512) ratio_512 = ratio;
+        double pm = median(p), bm = median(b), ratio = median(r);
         std::printf("  %-9d %9s %14.0f %14.0f %12.2f\n", seg, count_text(n).c_str(), pm, bm, ratio);
         std::fflush(stdout);
         std::string name = "segments " + std::to_string(seg);
-        report.add("throughput", name, "plugin", pm, "records/s");
-        report.add("throughput", name, "bare loop", bm, "records/s");
-        report.add("throughput", name, "plugin/bare", ratio, "ratio");
+        run.report.add("throughput", name, "plugin", pm, "records/s");
+        run.report.add("throughput", name, "bare loop", bm, "records/s");
+        run.report.add("throughput", name, "plugin/bare", ratio, "ratio");
+        if (seg == scale.segments.back())
+            run.goals.push_back({"plugin >= half the bare loop at segments " + std::to_string(seg), ratio >= 0.5,
+                                 fixed(ratio, 2) + " of bare"});
     }
+}
 
-    // 2.
+void calls_section(Run &run) {
+    const Scale &scale = run.scale;
     std::printf("\nOne routine call, segments 512, nothing confirmed (median of %d calls)\n", scale.calls);
     std::printf("  %-9s %12s\n", "waiting", "us/call");
-    std::vector<double> calls = call_costs(db, scale);
+    std::vector<double> calls = call_costs(run.db, scale);
     for (size_t i = 0; i < calls.size(); i++) {
         std::printf("  %-9s %12.1f\n", count_text(scale.waiting[i]).c_str(), calls[i]);
-        report.add("routine call", count_text(scale.waiting[i]) + " waiting", "time", calls[i], "us");
+        run.report.add("routine call", count_text(scale.waiting[i]) + " waiting", "time", calls[i], "us");
     }
-    double backlog_ratio = calls.back() / calls.front();
-    std::string backlog_label = count_text(scale.waiting.back()) + "/" + count_text(scale.waiting.front());
-    std::printf("  %-9s %12.2f\n", backlog_label.c_str(), backlog_ratio);
-    report.add("routine call", backlog_label, "ratio", backlog_ratio, "ratio");
+    double ratio = calls.back() / calls.front();
+    std::string label = count_text(scale.waiting.back()) + "/" + count_text(scale.waiting.front());
+    std::printf("  %-9s %12.2f\n", label.c_str(), ratio);
+    run.report.add("routine call", label, "ratio", ratio, "ratio");
+    run.goals.push_back({"one call, " + label + " waiting <= 1.5", ratio <= 1.5, fixed(ratio, 2) + " x"});
     std::fflush(stdout);
+}
 
-    // 3.
+void drain_section(Run &run) {
+    const Scale &scale = run.scale;
     std::printf("\nDrain of %s records to a file on tmpfs (median of %d)\n", count_text(scale.records).c_str(),
                 scale.reps);
     std::printf("  %-38s %9s %12s %9s\n", "", "wall s", "peak RSS MB", "out MB");
+    std::fflush(stdout);
     std::vector<double> host_s, host_rss, lite_s, lite_rss;
     Drain host{}, lite{};
     for (int rep = 0; rep < scale.reps; rep++) {
-        host = jx_host_drain(db, dir, "drain-" + std::to_string(rep), scale.records);
-        lite = sqlite3_export(db, dir);
+        host = jx_host_drain(run.db, run.dir, "drain-" + std::to_string(rep), scale.records);
+        lite = sqlite3_export(run.db, run.dir);
         host_s.push_back(host.seconds);
         host_rss.push_back(host.rss_mb);
         lite_s.push_back(lite.seconds);
@@ -558,63 +568,105 @@ int bench_main(const Scale &scale, const std::string &csv_path, const std::strin
     lite.seconds = median(lite_s);
     lite.rss_mb = median(lite_rss);
     const int64_t small = scale.waiting.front();
-    set_progress(db, "drain-small", scale.records - small);
-    Drain host_small = jx_host_drain(db, dir, "drain-small", scale.records);
+    set_progress(run.db, "drain-small", scale.records - small);
+    Drain host_small = jx_host_drain(run.db, run.dir, "drain-small", scale.records);
+
     std::string all_label = "jx-host run, JSON lines, " + count_text(scale.records) + " waiting";
     std::string small_label = "jx-host run, JSON lines, " + count_text(small) + " waiting";
+    double ratio = host.seconds / lite.seconds;
     std::printf("  %-38s %9.2f %12.1f %9.0f\n", all_label.c_str(), host.seconds, host.rss_mb, host.out_mb);
     std::printf("  %-38s %9.2f %12.1f %9.0f\n", "sqlite3 -json (data as hex)", lite.seconds, lite.rss_mb,
                 lite.out_mb);
-    std::printf("  %-38s %9.2f\n", "jx-host/sqlite3", host.seconds / lite.seconds);
+    std::printf("  %-38s %9.2f\n", "jx-host/sqlite3", ratio);
     std::printf("  %-38s %9.2f %12.1f %9.2f\n", small_label.c_str(), host_small.seconds, host_small.rss_mb,
                 host_small.out_mb);
-    report.add("drain", all_label, "wall", host.seconds, "s");
-    report.add("drain", all_label, "peak RSS", host.rss_mb, "MB");
-    report.add("drain", "sqlite3 -json", "wall", lite.seconds, "s");
-    report.add("drain", "sqlite3 -json", "peak RSS", lite.rss_mb, "MB");
-    report.add("drain", "jx-host/sqlite3", "ratio", host.seconds / lite.seconds, "ratio");
-    report.add("drain", small_label, "wall", host_small.seconds, "s");
-    report.add("drain", small_label, "peak RSS", host_small.rss_mb, "MB");
-    std::fflush(stdout);
+    Report &r = run.report;
+    r.add("drain", all_label, "wall", host.seconds, "s");
+    r.add("drain", all_label, "peak RSS", host.rss_mb, "MB");
+    r.add("drain", "sqlite3 -json", "wall", lite.seconds, "s");
+    r.add("drain", "sqlite3 -json", "peak RSS", lite.rss_mb, "MB");
+    r.add("drain", "jx-host/sqlite3", "ratio", ratio, "ratio");
+    r.add("drain", small_label, "wall", host_small.seconds, "s");
+    r.add("drain", small_label, "peak RSS", host_small.rss_mb, "MB");
 
-    // 4.
+    double growth = host.rss_mb - host_small.rss_mb;
+    run.goals.push_back({"jx-host drain no slower than sqlite3 -json", ratio <= 1, fixed(ratio, 2) + " x sqlite3"});
+    run.goals.push_back({"jx-host peak RSS, " + count_text(scale.records) + " vs " + count_text(small) +
+                             " waiting, < 10 MB apart",
+                         growth < 10,
+                         fixed(growth, 1) + " MB (" + fixed(host_small.rss_mb, 1) + " -> " + fixed(host.rss_mb, 1) +
+                             ")"});
+    std::fflush(stdout);
+}
+
+void commit_section(Run &run) {
     std::printf("\nOne sent_id_table commit (median)\n");
     std::printf("  %-38s %12s\n", "", "us/commit");
-    bool disk_is_tmpfs = on_tmpfs(disk_dir);
+    bool disk_is_tmpfs = on_tmpfs(run.disk_dir);
     for (const char *journal : {"wal", "delete"}) {
         for (bool on_disk : {false, true}) {
-            std::string base = on_disk ? disk_dir : dir;
-            std::string path = base + "/commit-" + journal + ".db";
+            std::string path = (on_disk ? run.disk_dir : run.dir) + "/commit-" + journal + ".db";
             make_database(path, 1000, journal);
-            double us = commit_cost(path, on_disk ? scale.commits_disk : scale.commits_tmpfs);
+            double us = commit_cost(path, on_disk ? run.scale.commits_disk : run.scale.commits_tmpfs);
             for (const char *suffix : {"", "-wal", "-shm", "-journal", ".sim.out", ".sim.err"})
                 std::filesystem::remove(path + suffix);
             std::string name = std::string(on_disk ? (disk_is_tmpfs ? "disk? (tmpfs)" : "disk") : "tmpfs") + ", " +
                                (std::strcmp(journal, "wal") == 0 ? "WAL" : "rollback journal");
             std::printf("  %-38s %12.1f\n", name.c_str(), us);
-            report.add("commit", name, "time", us, "us");
+            run.report.add("commit", name, "time", us, "us");
         }
     }
+    std::fflush(stdout);
+}
 
-    // Goals.
-    double rss_growth = host.rss_mb - host_small.rss_mb;
-    std::vector<Goal> goals{
-        {"one call, most waiting <= 1.5 x fewest waiting", backlog_ratio <= 1.5, fixed(backlog_ratio, 2) + " x"},
-        {"plugin >= half the bare loop at segments 512", ratio_512 >= 0.5, fixed(ratio_512, 2) + " of bare"},
-        {"jx-host drain no slower than sqlite3 -json", host.seconds <= lite.seconds,
-         fixed(host.seconds / lite.seconds, 2) + " x sqlite3"},
-        {"jx-host peak RSS grows < 10 MB with the backlog", rss_growth < 10,
-         fixed(rss_growth, 1) + " MB (" + fixed(host_small.rss_mb, 1) + " -> " + fixed(host.rss_mb, 1) + ")"},
-    };
-    std::printf("\nGoals\n");
-    for (const Goal &g : goals) {
-        std::printf("  %-4s %-50s %s\n", g.held ? "met" : "MISS", g.what, g.figures.c_str());
+struct Section {
+    const char *name;
+    void (*run)(Run &);
+};
+constexpr Section kSections[] = {
+    {"throughput", throughput_section},
+    {"calls", calls_section},
+    {"drain", drain_section},
+    {"commit", commit_section},
+};
+
+int bench_main(const Scale &scale, const std::string &only, const std::string &csv_path,
+               const std::string &disk_dir) {
+    jxh::log_set_capture(false);
+    jxh::log_set_stderr_level(4);  // errors only; progress lines are formatted but not shown
+
+    char shm_pattern[] = "/dev/shm/jx-bench-XXXXXX";
+    if (!mkdtemp(shm_pattern)) die("cannot make a folder in /dev/shm");
+    g_workdir = shm_pattern;
+    std::atexit(remove_workdir);
+
+    Machine m = machine();
+    Report report(m);
+    Run run{scale, g_workdir, g_workdir + "/opcua.db", disk_dir, report, {}};
+    std::printf("jx-bench: %s, %ld cores, %s, SQLite %s\n", m.cpu.c_str(), m.cores, m.kernel.c_str(),
+                sqlite3_libversion());
+    std::printf("database: %s records of 64 bytes, WAL, on tmpfs (%s)\n", count_text(scale.records).c_str(),
+                run.dir.c_str());
+    std::fflush(stdout);
+    make_database(run.db, scale.records, "wal");
+
+    for (const Section &s : kSections)
+        if (only.empty() || only == s.name) s.run(run);
+
+    if (!run.goals.empty()) std::printf("\nGoals\n");
+    for (const Goal &g : run.goals) {
+        std::printf("  %-4s %-52s %s\n", g.held ? "met" : "MISS", g.what.c_str(), g.figures.c_str());
         report.add("goal", g.what, g.held ? "met" : "missed", g.held ? 1 : 0, "bool");
     }
-
     if (!report.write_csv(csv_path)) die("cannot write " + csv_path);
     std::printf("\nCSV: %s\n", csv_path.c_str());
     return 0;
+}
+
+bool known_section(const std::string &name) {
+    for (const Section &s : kSections)
+        if (name == s.name) return true;
+    return false;
 }
 
 }  // namespace
@@ -622,25 +674,29 @@ int bench_main(const Scale &scale, const std::string &csv_path, const std::strin
 int main(int argc, char **argv) {
     if (argc > 1 && std::strcmp(argv[1], "--measure") == 0) return measure_main(argc, argv);
     Scale scale;
+    std::string only;
     std::string csv = JX_BENCH_CSV;
     std::string disk = JX_BENCH_DISK_DIR;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--quick") {
             scale = quick_scale();
+        } else if (a == "--only" && i + 1 < argc && known_section(argv[i + 1])) {
+            only = argv[++i];
         } else if (a == "--csv" && i + 1 < argc) {
             csv = argv[++i];
         } else if (a == "--disk-dir" && i + 1 < argc) {
             disk = argv[++i];
         } else {
             std::fprintf(stderr,
-                         "usage: jx-bench [--quick] [--csv FILE] [--disk-dir DIR]\n"
+                         "usage: jx-bench [--quick] [--only SECTION] [--csv FILE] [--disk-dir DIR]\n"
                          "  --quick     a tenth of the records, one run each (a check, not figures)\n"
+                         "  --only      one of throughput, calls, drain, commit (to profile it)\n"
                          "  --csv       where the rows go (default %s)\n"
                          "  --disk-dir  a folder on disk for the commit figures (default %s)\n",
                          JX_BENCH_CSV, JX_BENCH_DISK_DIR);
             return a == "--help" || a == "-h" ? 0 : 2;
         }
     }
-    return bench_main(scale, csv, disk);
+    return bench_main(scale, only, csv, disk);
 }
