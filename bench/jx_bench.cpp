@@ -36,6 +36,7 @@ extern "C" {
 }
 
 #include "jx_host.h"
+#include "opcua_priv.h"
 #include "opcua_sql.h"
 
 namespace {
@@ -313,20 +314,14 @@ const jxh::Plugin &plugin() {
     return *p;
 }
 
-// One sender of the plugin whose deliveries only count their records and
-// bytes.
+// One sender of the plugin whose deliveries only count their bytes.
 class Sender {
   public:
     Sender(const std::string &db, const std::string &id, int segments) : inst_(plugin(), id) {
         std::string error;
         if (!inst_.set("opcua_db", db, &error) || !inst_.set("opcua_segments", std::to_string(segments), &error))
             die(error);
-        inst_.sink = [this](const blob_attr *head) {
-            bytes += blob_raw_len(head);
-            const blob_attr *pos;
-            size_t rem;
-            blob_for_each_attr(pos, head, rem) handed++;
-        };
+        inst_.sink = [this](const blob_attr *head) { bytes += blob_raw_len(head); };
         if (inst_.format() != 0) die("the format callback failed");
     }
     ~Sender() { inst_.teardown(); }
@@ -334,7 +329,10 @@ class Sender {
     int routine() { return inst_.routine(); }
     void confirm() { inst_.status(0); }
 
-    uint64_t handed = 0;  // records handed over
+    // The ids are 1, 2, ...: the last confirmed id counts the records
+    // delivered since a fresh start.
+    int64_t confirmed() { return static_cast<const opcua_priv *>(inst_.priv())->last_sent_id; }
+
     uint64_t bytes = 0;
 
   private:
@@ -345,14 +343,14 @@ class Sender {
 double plugin_rate(const std::string &db, const std::string &id, int segments, int64_t records) {
     Sender s(db, id, segments);
     auto start = Clock::now();
-    while (s.handed < static_cast<uint64_t>(records)) {
+    while (s.confirmed() < records) {
         if (s.routine() == 1) break;
         s.confirm();
     }
     double seconds = seconds_since(start);
-    if (s.handed < static_cast<uint64_t>(records))
-        die("the plugin handed over " + std::to_string(s.handed) + " of " + std::to_string(records) + " records");
-    return static_cast<double>(s.handed) / seconds;
+    if (s.confirmed() < records || s.bytes == 0)
+        die("the plugin delivered " + std::to_string(s.confirmed()) + " of " + std::to_string(records) + " records");
+    return static_cast<double>(s.confirmed()) / seconds;
 }
 
 // Records per second of the plugin's data query stepped bare: the same five
@@ -501,7 +499,7 @@ struct Run {
 
 void throughput_section(Run &run) {
     const Scale &scale = run.scale;
-    std::printf("\nCollection throughput, records/s (median of %d runs, ratio: median of the runs' ratios;\n"
+    std::printf("\nCollection throughput, records/s (median of %d runs; ratio: median of the runs' ratios;\n"
                 "plugin: every batch confirmed and committed to sent_id_table)\n",
                 scale.reps);
     std::printf("  %-9s %9s %14s %14s %12s\n", "segments", "records", "plugin", "bare loop", "plugin/bare");
