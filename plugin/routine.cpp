@@ -34,7 +34,7 @@ constexpr int kLevelError = 4;
 constexpr int kLevelFatal = 5;
 
 // Column positions in opcua_data.
-enum { COL_ID, COL_TIME, COL_NAME, COL_SIZE, COL_DATA };
+enum { COL_ID, COL_TIME, COL_NAME, COL_SIZE, COL_DATA, COL_COUNT };
 
 void close_db(opcua_priv *priv) {
     sqlite3_close(priv->db);
@@ -112,6 +112,13 @@ int setup(jx_instance *inst, opcua_priv *priv) {
         _log(kLevelError, "Error preparing statement: %s\n", sqlite3_errmsg(priv->db));
         ok = false;
     }
+    // The query adds len after the table's columns: in a table of fewer
+    // columns it would be read as the data, and records handed over wrong.
+    if (ok && sqlite3_column_count(priv->data_stmt) <= COL_COUNT) {
+        _log(kLevelError, "Table '%s' has %d columns; at least %d are needed\n", kOpcuaTable,
+             sqlite3_column_count(priv->data_stmt) - 1, static_cast<int>(COL_COUNT));
+        ok = false;
+    }
     if (ok && sqlite3_prepare_v2(priv->db, count_sql.get(), -1, &priv->count_stmt, nullptr) != SQLITE_OK)
         ok = false;
     int32_t segments = opcua_int_option(inst, OPCUA_OPTION_SEGMENTS);
@@ -151,6 +158,18 @@ void close_if_replaced(jx_instance *inst, opcua_priv *priv) {
     priv->data_stmt = nullptr;
     priv->count_stmt = nullptr;
     close_db(priv);
+}
+
+// Ids travel as 32-bit values and the next read starts after the last one:
+// only an integer above the last delivered id and below INT32_MAX can be
+// carried. Any other would be read as some other number (text as its
+// leading digits, a large id as its low 32 bits) and move progress
+// anywhere, even back.
+bool deliverable_id(sqlite3_stmt *stmt, int32_t last_sent_id) {
+    int type = sqlite3_column_type(stmt, COL_ID);  // before anything converts it
+    if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) return false;
+    int64_t id = sqlite3_column_int64(stmt, COL_ID);
+    return id > last_sent_id && id < INT32_MAX;
 }
 
 // True when the add made the innermost open container grow: whatever a
@@ -209,7 +228,12 @@ extern "C" int routine(jx_instance *inst) {
 
     int32_t segments = opcua_int_option(inst, OPCUA_OPTION_SEGMENTS);
     int32_t n = jx_count_rows(priv->count_stmt, priv->last_sent_id);
-    if (n == 0) return 1;
+    if (n == 0) {
+        // A failed count is 0 too: say why nothing comes.
+        if (sqlite3_errcode(priv->db) != SQLITE_OK)
+            _log(kLevelError, "Failed to count records: %s\n", sqlite3_errmsg(priv->db));
+        return 1;
+    }
     int result = 0;
     if (segments < n) {
         _log(kLevelProgress, "Repeat\n");
@@ -227,7 +251,18 @@ extern "C" int routine(jx_instance *inst) {
     bool array = priv->blob_type == BLOBMSG_TYPE_ARRAY;
     int rows = 0;
     int32_t last_id = -1;
-    while (sqlite3_step(priv->data_stmt) == SQLITE_ROW) {
+    int step;
+    while ((step = sqlite3_step(priv->data_stmt)) == SQLITE_ROW) {
+        // Delivery stops before a record it cannot carry, and stays there.
+        if (!deliverable_id(priv->data_stmt, priv->last_sent_id)) {
+            if (rows == 0) {
+                const unsigned char *shown = sqlite3_column_text(priv->data_stmt, COL_ID);
+                _log(kLevelError,
+                     "Record with id '%s' cannot be delivered: ids must be integers from 1 to 2147483646\n",
+                     shown ? reinterpret_cast<const char *>(shown) : "?");
+            }
+            break;
+        }
         int32_t id = sqlite3_column_int(priv->data_stmt, COL_ID);
         // Where the root stood before this record: a record that cannot be
         // added whole is taken out again, never handed over half-built.
@@ -254,6 +289,12 @@ extern "C" int routine(jx_instance *inst) {
         last_id = id;
         if (!array) break;  // a table-mode blob holds exactly one record
         if (rows == 1) reserve_batch(&buf, n > 0 && n < segments ? n : segments);
+    }
+    // An error, not the end of the rows (a damaged file, a lock held too
+    // long, no memory): what was read goes out, the rest waits.
+    if (step != SQLITE_ROW && step != SQLITE_DONE) {
+        _log(kLevelError, "Failed to read records: %s\n", sqlite3_errmsg(priv->db));
+        if (rows > 0) result = 2;
     }
     sqlite3_reset(priv->data_stmt);
 

@@ -164,6 +164,8 @@ bool known_message(const jxh::LogLine &line) {
         "Failed to retrieve last sent id\n",
         "Error preparing statement",
         "Record ",
+        "Failed to count records: out of memory\n",
+        "Failed to read records: out of memory\n",
     };
     for (const char *k : known)
         if (line.text.rfind(k, 0) == 0) return true;

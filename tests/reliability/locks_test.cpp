@@ -150,6 +150,7 @@ TEST_P(Locks, SetUpCollectionAndStatus) {
     if (!c.read) {
         EXPECT_EQ(second.result, 1);
         EXPECT_TRUE(second.blobs.empty());
+        EXPECT_EQ(second.log, (Log{{4, "Failed to count records: database is locked\n"}}));
         EXPECT_EQ(s.priv().pending_id, 2);
         second = s.call();
     }

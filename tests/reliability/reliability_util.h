@@ -13,6 +13,11 @@
 
 #include "collection_fixture.h"
 
+namespace jxh {
+// Log lines in test failures as "<level> text".
+inline void PrintTo(const LogLine &line, std::ostream *os) { *os << "<" << line.level << "> " << line.text; }
+}  // namespace jxh
+
 namespace rel {
 
 using collection::Call;

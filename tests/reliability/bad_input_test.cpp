@@ -1,0 +1,355 @@
+// Bad input: database files that are not what they should be, record ids a
+// 32-bit sender cannot carry, odd sender ids and filter patterns, short
+// cache files. Each gives its message and its result, crashes nothing, and
+// moves no progress wrongly: what is stored in sent_id_table always names a
+// record that was delivered whole.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "jx_helpers.h"
+#include "reliability_util.h"
+
+namespace {
+
+using collection::Log;
+using collection::Names;
+using collection::query_text;
+using rel::Call;
+using rel::Ids;
+
+class BadInput : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        rel::prefer_memory_tmpdir();
+        jxh::log_set_stderr_level(jxh::kLogQuiet);
+    }
+};
+
+std::string read_bytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_bytes(const std::string &path, const std::string &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+// Writes `bytes` over the file at `offset`.
+void overwrite(const std::string &path, long offset, const std::string &bytes) {
+    std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(offset);
+    f << bytes;
+}
+
+constexpr char kPageSizeSql[] = "PRAGMA page_size=1024;";
+constexpr char kStored50[] =
+    "CREATE TABLE sent_id_table(id INTEGER PRIMARY KEY AUTOINCREMENT, sender_id VARCHAR(64), last_sent_id INT);"
+    "INSERT INTO sent_id_table(sender_id, last_sent_id) VALUES('sender-1', 50);";
+
+std::string setup_failed() {
+    return "Failed to find/create sent_id_table table in the database and/or find/create sender row in the table\n";
+}
+
+// The file where the database should be is something else. Each call fails
+// the same way, and the file is left as it was.
+TEST_F(BadInput, DatabaseFiles) {
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &path)> make;
+        std::function<Log(const std::string &path)> log;
+        bool set_up_writes = false;  // makes sent_id_table in an empty database
+    };
+    auto open_failed = [](const std::string &path) {
+        std::string line = "Failed to open database '" + path + "'\n";
+        return Log{{4, line}, {4, line}};
+    };
+    auto not_a_database = [](const std::string &) { return Log{{4, setup_failed()}}; };
+    // A valid database of many pages, then damaged.
+    auto records = [](const std::string &path) {
+        collection::exec_sql(path, std::string(kPageSizeSql) + collection::kSchema + kStored50 +
+                                       rel::records_sql(300, 200));
+    };
+    const Case cases[] = {
+        {"a text file", [](const std::string &p) { write_bytes(p, std::string(5000, 'x')); }, not_a_database},
+        {"the first 50 bytes of a database",
+         [&](const std::string &p) {
+             records(p);
+             write_bytes(p, read_bytes(p).substr(0, 50));
+         },
+         not_a_database},
+        {"a database whose header is overwritten",
+         [&](const std::string &p) {
+             records(p);
+             overwrite(p, 0, "not a database!!");
+         },
+         not_a_database},
+        {"a directory", [](const std::string &p) { mkdir(p.c_str(), 0755); }, open_failed},
+        {"a dangling symbolic link", [](const std::string &p) { symlink("/nonexistent/opcua.db", p.c_str()); },
+         open_failed},
+        {"a database without opcua_data",
+         [](const std::string &p) { collection::exec_sql(p, "CREATE TABLE other(x);"); },
+         [](const std::string &) { return Log{{4, "Error preparing statement: no such table: opcua_data\n"}}; }, true},
+        {"an opcua_data without the data column",
+         [](const std::string &p) {
+             collection::exec_sql(p, "CREATE TABLE opcua_data(id INTEGER PRIMARY KEY, time INTEGER, name TEXT);"
+                                     "INSERT INTO opcua_data VALUES(1, 1, 'r1');");
+         },
+         [](const std::string &) { return Log{{4, "Error preparing statement: no such column: data\n"}}; }, true},
+        // With 4 columns the length that the query adds would be read as
+        // the data: nothing is handed over wrong.
+        {"an opcua_data of 4 columns",
+         [](const std::string &p) {
+             collection::exec_sql(p, "CREATE TABLE opcua_data(id INTEGER PRIMARY KEY, time INTEGER, name TEXT, data BLOB);"
+                                     "INSERT INTO opcua_data VALUES(1, 1, 'r1', x'0102');");
+         },
+         [](const std::string &) { return Log{{4, "Table 'opcua_data' has 4 columns; at least 5 are needed\n"}}; },
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        collection::TempDir dir;
+        std::string path = dir.path() + "/opcua.db";
+        c.make(path);
+        struct stat sb;
+        bool regular = stat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode);
+        std::string before = regular ? read_bytes(path) : "";
+        rel::Sender s(path, {{"opcua_segments", "5"}});
+        for (int i = 0; i < 2; i++) {
+            Call call = s.call();
+            EXPECT_EQ(call.result, 1);
+            EXPECT_TRUE(call.blobs.empty());
+            EXPECT_EQ(call.log, c.log(path));
+            EXPECT_EQ(s.priv().db, nullptr);
+        }
+        s.teardown();
+        // Only the set-up's own table may have been added.
+        if (regular && !c.set_up_writes) {
+            EXPECT_EQ(read_bytes(path), before);
+        }
+        if (c.set_up_writes) {
+            EXPECT_EQ(query_text(path, "SELECT sender_id || ':' || last_sent_id FROM sent_id_table"), "sender-1:0");
+        }
+    }
+}
+
+// Damage inside the file: every record before it may be delivered, every
+// call that hands over nothing says why, and the stored progress names the
+// last record delivered, never one beyond the damage.
+TEST_F(BadInput, DamagedDatabase) {
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &path)> damage;
+        const char *reported;  // in every message of a call that hands over nothing
+        bool some_delivered;
+    };
+    const Case cases[] = {
+        // A write to a file shorter than its header says fails: the set-up's.
+        {"truncated to half",
+         [](const std::string &p) { truncate(p.c_str(), static_cast<off_t>(read_bytes(p).size() / 2)); },
+         "Failed to find/create sent_id_table", false},
+        {"a page of records overwritten",
+         [](const std::string &p) {
+             overwrite(p, static_cast<long>(read_bytes(p).size() / 2 / 1024 * 1024), std::string(1024, '\xff'));
+         },
+         "database disk image is malformed", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        collection::TempDir dir;
+        std::string path = dir.path() + "/opcua.db";
+        // sent_id_table first, so that it lies before the damage.
+        collection::exec_sql(path, std::string(kPageSizeSql) + kStored50 + collection::kSchema +
+                                       rel::records_sql(300, 200));
+        c.damage(path);
+        std::string damaged = read_bytes(path);
+        rel::Sender s(path, {{"opcua_segments", "20"}});
+        Ids delivered;
+        int empty_calls = 0;
+        for (int i = 0; i < 30 && empty_calls < 2; i++) {
+            Call call = s.call();
+            if (call.blobs.empty()) {
+                empty_calls++;
+                EXPECT_EQ(call.result, 1);
+                ASSERT_EQ(call.log.size(), 1u);
+                EXPECT_EQ(call.log[0].level, 4);
+                EXPECT_NE(call.log[0].text.find(c.reported), std::string::npos) << call.log[0].text;
+                continue;
+            }
+            for (int id : rel::ids_of(call.blobs[0])) delivered.push_back(id);
+            s.status(0);
+        }
+        EXPECT_EQ(empty_calls, 2);
+        EXPECT_EQ(!delivered.empty(), c.some_delivered);
+        EXPECT_EQ(delivered, rel::range(51, 50 + static_cast<int>(delivered.size())));
+        if (delivered.empty()) {
+            EXPECT_EQ(read_bytes(path), damaged);
+        } else {
+            EXPECT_LT(delivered.back(), 300);
+            EXPECT_EQ(query_text(path, "SELECT last_sent_id FROM sent_id_table"), std::to_string(delivered.back()));
+        }
+    }
+}
+
+// Ids that a sender handling 32-bit ids cannot carry: the records before
+// them are delivered, delivery stops before them with a message on every
+// call, and the stored progress never moves past them or back.
+TEST_F(BadInput, RecordIdsOutOfRange) {
+    struct Case {
+        const char *id;  // SQL value
+        const char *shown;
+    };
+    const Case cases[] = {
+        {"2147483647", "2147483647"},
+        {"2147483648", "2147483648"},
+        {"3000000000", "3000000000"},
+        {"4294967301", "4294967301"},  // 2^32 + 5: its low 32 bits read as 5
+        {"'abc'", "abc"},
+        {"'12abc'", "12abc"},
+        {"x'3132'", "12"},
+        {"1e10", "10000000000.0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.id);
+        collection::TempDir dir;
+        std::string path = dir.path() + "/opcua.db";
+        // A table without an integer primary key takes any value as its id.
+        collection::exec_sql(path, std::string("CREATE TABLE opcua_data(id, time INTEGER, name TEXT, size INTEGER, data BLOB);"
+                                               "INSERT INTO opcua_data VALUES(10, 1, 'r10', 0, NULL), (11, 1, 'r11', 0, NULL),"
+                                               " (") + c.id + ", 1, 'bad', 0, NULL);");
+        rel::Sender s(path, {{"opcua_segments", "5"}});
+        Call first = s.call();
+        ASSERT_EQ(first.blobs.size(), 1u);
+        EXPECT_EQ(collection::names_of(first.blobs[0]), (Names{"r10", "r11"}));
+        s.status(0);
+        const Log stop{{4, std::string("Record with id '") + c.shown +
+                               "' cannot be delivered: ids must be integers from 1 to 2147483646\n"}};
+        for (int i = 0; i < 2; i++) {
+            Call next = s.call();
+            EXPECT_EQ(next.result, 1);
+            EXPECT_TRUE(next.blobs.empty());
+            EXPECT_EQ(next.log, stop);
+            EXPECT_EQ(s.priv().pending_id, 11);
+        }
+        EXPECT_EQ(query_text(path, "SELECT last_sent_id FROM sent_id_table"), "11");
+    }
+}
+
+// Sender ids reach SQL only as quoted literals or bound values: each lands
+// whole in its own row, next to another sender's that stays as it was.
+TEST_F(BadInput, SenderIds) {
+    const std::string ids[] = {
+        "it's", "x'); DROP TABLE opcua_data; --", "\"quoted\"", "%", "_", "", std::string(300, 's'),
+        "line\nbreak", "\xc3\xbc\xc3\xb1\xc3\xaf",
+    };
+    for (const std::string &id : ids) {
+        SCOPED_TRACE(id);
+        rel::Template db(rel::records_sql(3, 8) + kStored50 + "UPDATE sent_id_table SET sender_id = 'other';");
+        std::string path = db.fresh_copy();
+        {
+            rel::Sender s(path, {{"opcua_segments", "2"}}, id);
+            EXPECT_EQ(rel::drain(s), rel::range(1, 3));
+        }
+        // The exported helpers find the row the plugin made.
+        sqlite3 *conn = jx_open_db(path.c_str(), SQLITE_OPEN_READWRITE);
+        ASSERT_NE(conn, nullptr);
+        int64_t last = -1;
+        EXPECT_EQ(jx_get_sent_id_table(conn, id.c_str(), &last), 0);
+        EXPECT_EQ(last, 3);
+        EXPECT_EQ(jx_init_sent_id_table(conn, id.c_str()), 0);
+        EXPECT_EQ(jx_update_sent_id_table(conn, id.c_str(), 2), 0);
+        sqlite3_close(conn);
+        {
+            rel::Sender again(path, {{"opcua_segments", "2"}}, id);
+            EXPECT_EQ(rel::drain(again), (Ids{3}));
+        }
+        char *rows = sqlite3_mprintf("SELECT group_concat(last_sent_id, ',') FROM sent_id_table WHERE sender_id = %Q",
+                                     id.c_str());
+        EXPECT_EQ(query_text(path, rows), "3");
+        sqlite3_free(rows);
+        EXPECT_EQ(query_text(path, "SELECT last_sent_id FROM sent_id_table WHERE sender_id = 'other'"), "50");
+        EXPECT_EQ(query_text(path, "SELECT COUNT(*) FROM sent_id_table"), "2");
+        EXPECT_EQ(query_text(path, "SELECT COUNT(*) FROM opcua_data"), "3");
+    }
+}
+
+// Filter patterns are bound, never pasted into the query: quotes and SQL in
+// them are plain characters, % and _ are LIKE's wildcards (ASCII case
+// ignored), nothing else is special.
+TEST_F(BadInput, FilterPatterns) {
+    static const std::string kManyPercents(300, '%');
+    struct Case {
+        const char *patterns;  // comma-separated
+        bool invert;
+        Names expected;
+    };
+    const Case cases[] = {
+        {"it's", false, {"it's"}},
+        {"%'%", false, {"it's", "'; DROP TABLE opcua_data; --"}},
+        {"%'%", true, {"temp1", "100%", "a_b", "axb", "TEMP2"}},
+        {"a_b", false, {"a_b", "axb"}},
+        {"temp%", false, {"temp1", "TEMP2"}},
+        {"'; DROP TABLE opcua_data; --", false, {"'; DROP TABLE opcua_data; --"}},
+        {"x') OR 1=1 --", false, {}},
+        {"%", false, {"temp1", "it's", "100%", "a_b", "axb", "'; DROP TABLE opcua_data; --", "TEMP2"}},
+        {"%", true, {}},
+        {"", false, {}},
+        {"100%", false, {"100%"}},
+        {kManyPercents.c_str(), false, {"temp1", "it's", "100%", "a_b", "axb", "'; DROP TABLE opcua_data; --", "TEMP2"}},
+    };
+    rel::Template db("INSERT INTO opcua_data(time, name, size, data) VALUES"
+                     "(1, 'temp1', 0, NULL), (2, 'it''s', 0, NULL), (3, '100%', 0, NULL), (4, 'a_b', 0, NULL),"
+                     " (5, 'axb', 0, NULL), (6, '''; DROP TABLE opcua_data; --', 0, NULL), (7, 'TEMP2', 0, NULL),"
+                     " (8, NULL, 0, NULL);");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.patterns) + (c.invert ? " inverted" : ""));
+        std::string path = db.fresh_copy();
+        rel::Options options{{"opcua_segments", "100"}, {"opcua_filter", "name"}, {"opcua_filter_name", c.patterns}};
+        if (c.invert) options.push_back({"opcua_filter_invert", "1"});
+        rel::Sender s(path, options);
+        Call call = s.call();
+        EXPECT_EQ(call.log, Log{});
+        Names got = call.blobs.empty() ? Names{} : collection::names_of(call.blobs[0]);
+        EXPECT_EQ(got, c.expected);
+        EXPECT_EQ(call.result, c.expected.empty() ? 1 : 0);
+        EXPECT_EQ(query_text(path, "SELECT COUNT(*) FROM opcua_data"), "8");
+        EXPECT_EQ(query_text(path, "SELECT COUNT(*) FROM sent_id_table"), "1");
+    }
+}
+
+// A cache file of 0 to 20 bytes met with another database's id: a whole
+// record is reset in place, anything after it kept; a shorter file is
+// reported and left as it is, never repaired.
+TEST_F(BadInput, CacheFilesOfAnotherDatabase) {
+    collection::TempDir dir;
+    std::string pattern;
+    for (char i = 1; i <= 20; i++) pattern.push_back(i);
+    for (size_t size = 0; size <= pattern.size(); size++) {
+        SCOPED_TRACE(size);
+        std::string path = dir.path() + "/cache-" + std::to_string(size);
+        std::string content = pattern.substr(0, size);
+        write_bytes(path, content);
+        jxh::log_clear();
+        EXPECT_EQ(jx_init_id_cache(path.c_str(), 0xABCDEF), size >= 16 ? 0 : 1);
+        Log log = jxh::log_take();
+        if (size >= 16) {
+            EXPECT_EQ(log, (Log{{1, "Database file has been modified. Fixing cache file '" + path + "'\n"}}));
+            std::string record("\0\0\0\0\0\xab\xcd\xef\0\0\0\0\0\0\0\0", 16);
+            EXPECT_EQ(read_bytes(path), record + content.substr(16));
+            uint64_t db_id = 0;
+            int64_t last = -1;
+            EXPECT_EQ(jx_read_id_cache(path.c_str(), &db_id, &last), 0);
+            EXPECT_EQ(db_id, 0xABCDEFu);
+            EXPECT_EQ(last, 0);
+        } else {
+            EXPECT_EQ(log, (Log{{4, "Failed to read last sent id from file\n"},
+                                {4, "Failed to read last sent id from file '" + path + "'\n"}}));
+            EXPECT_EQ(read_bytes(path), content);
+        }
+    }
+}
+
+}  // namespace
