@@ -172,6 +172,16 @@ bool deliverable_id(sqlite3_stmt *stmt, int32_t last_sent_id) {
     return id > last_sent_id && id < INT32_MAX;
 }
 
+// Logs the id delivery cannot pass: a number as SQLite writes it, a text
+// or blob by its type only, so that no bytes of the table reach the log.
+void report_undeliverable(sqlite3_stmt *stmt, int32_t last_sent_id) {
+    int type = sqlite3_column_type(stmt, COL_ID);
+    const char *shown = type == SQLITE_TEXT ? "text" : type == SQLITE_BLOB ? "blob" : nullptr;
+    if (!shown) shown = reinterpret_cast<const char *>(sqlite3_column_text(stmt, COL_ID));
+    _log(kLevelError, "The record after id %d cannot be delivered: its id (%s) is not an integer from 1 to 2147483646\n",
+         last_sent_id, shown ? shown : "?");
+}
+
 // True when the add made the innermost open container grow: whatever a
 // function returns, a failed add leaves the buffer as it was.
 bool grew(const blob_buf *buf, size_t before) { return blob_raw_len(buf->head) > before; }
@@ -255,12 +265,7 @@ extern "C" int routine(jx_instance *inst) {
     while ((step = sqlite3_step(priv->data_stmt)) == SQLITE_ROW) {
         // Delivery stops before a record it cannot carry, and stays there.
         if (!deliverable_id(priv->data_stmt, priv->last_sent_id)) {
-            if (rows == 0) {
-                const unsigned char *shown = sqlite3_column_text(priv->data_stmt, COL_ID);
-                _log(kLevelError,
-                     "Record with id '%s' cannot be delivered: ids must be integers from 1 to 2147483646\n",
-                     shown ? reinterpret_cast<const char *>(shown) : "?");
-            }
+            if (rows == 0) report_undeliverable(priv->data_stmt, priv->last_sent_id);
             break;
         }
         int32_t id = sqlite3_column_int(priv->data_stmt, COL_ID);

@@ -187,10 +187,11 @@ class Collection {
 
     // A call made under a fault, when `due` was still to come: either nothing
     // was handed over, or the next records due, whole and in order. A handed
-    // over blob is confirmed. Then clean calls must deliver exactly the rest.
+    // over blob is confirmed. Then clean calls must deliver exactly the rest,
+    // and the stored progress end at the last record due.
     // pending_before: the pending id before the call, or kFromSetUp for a
     // first call, whose set-up sets it.
-    void check(rel::Sender &s, const Call &c, int pending_before, const Ids &due) const {
+    void check(const std::string &path, rel::Sender &s, const Call &c, int pending_before, const Ids &due) const {
         for (const jxh::LogLine &line : c.log) EXPECT_TRUE(known_message(line)) << line.level << " " << line.text;
         const opcua_priv &priv = s.priv();
         Ids rest = due;
@@ -222,6 +223,8 @@ class Collection {
             rest.erase(rest.begin(), rest.begin() + static_cast<ptrdiff_t>(records.size()));
         }
         EXPECT_EQ(rel::drain(s), rest);
+        EXPECT_EQ(collection::query_text(path, "SELECT last_sent_id FROM sent_id_table WHERE sender_id = 'sender-1'"),
+                  std::to_string(due.back()));
     }
 
     const Config &config() const { return config_; }
@@ -246,7 +249,7 @@ bool first_call_under_fault(const Collection &col, long k) {
     if (!fired) {
         EXPECT_NE(c.result, 1) << "a clean first call must deliver";
     }
-    col.check(*s, c, kFromSetUp, col.config().due);
+    col.check(path, *s, c, kFromSetUp, col.config().due);
     return fired;
 }
 
@@ -353,7 +356,7 @@ bool later_call_under_fault(const Collection &col, FailNth &injector, long k) {
         c = s->call();
         fired = f.end();
     }
-    col.check(*s, c, pending_before, due);
+    col.check(path, *s, c, pending_before, due);
     return fired;
 }
 

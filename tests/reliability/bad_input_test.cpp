@@ -55,7 +55,8 @@ std::string setup_failed() {
 }
 
 // The file where the database should be is something else. Each call fails
-// the same way, and the file is left as it was.
+// the same way, creates nothing, and leaves the file as it was, but for the
+// sender's row that the set-up adds to a database without usable records.
 TEST_F(BadInput, DatabaseFiles) {
     struct Case {
         const char *what;
@@ -88,7 +89,7 @@ TEST_F(BadInput, DatabaseFiles) {
          },
          not_a_database},
         {"a directory", [](const std::string &p) { mkdir(p.c_str(), 0755); }, open_failed},
-        {"a dangling symbolic link", [](const std::string &p) { symlink("/nonexistent/opcua.db", p.c_str()); },
+        {"a dangling symbolic link", [](const std::string &p) { symlink((p + "-target").c_str(), p.c_str()); },
          open_failed},
         {"a database without opcua_data",
          [](const std::string &p) { collection::exec_sql(p, "CREATE TABLE other(x);"); },
@@ -126,7 +127,7 @@ TEST_F(BadInput, DatabaseFiles) {
             EXPECT_EQ(s.priv().db, nullptr);
         }
         s.teardown();
-        // Only the set-up's own table may have been added.
+        EXPECT_FALSE(std::filesystem::exists(path + "-target"));
         if (regular && !c.set_up_writes) {
             EXPECT_EQ(read_bytes(path), before);
         }
@@ -207,9 +208,10 @@ TEST_F(BadInput, RecordIdsOutOfRange) {
         {"2147483648", "2147483648"},
         {"3000000000", "3000000000"},
         {"4294967301", "4294967301"},  // 2^32 + 5: its low 32 bits read as 5
-        {"'abc'", "abc"},
-        {"'12abc'", "12abc"},
-        {"x'3132'", "12"},
+        {"'abc'", "text"},
+        {"'12abc'", "text"},
+        {"'11\n<4> forged line'", "text"},
+        {"x'3132'", "blob"},
         {"1e10", "10000000000.0"},
     };
     for (const Case &c : cases) {
@@ -225,8 +227,8 @@ TEST_F(BadInput, RecordIdsOutOfRange) {
         ASSERT_EQ(first.blobs.size(), 1u);
         EXPECT_EQ(collection::names_of(first.blobs[0]), (Names{"r10", "r11"}));
         s.status(0);
-        const Log stop{{4, std::string("Record with id '") + c.shown +
-                               "' cannot be delivered: ids must be integers from 1 to 2147483646\n"}};
+        const Log stop{{4, std::string("The record after id 11 cannot be delivered: its id (") + c.shown +
+                               ") is not an integer from 1 to 2147483646\n"}};
         for (int i = 0; i < 2; i++) {
             Call next = s.call();
             EXPECT_EQ(next.result, 1);
@@ -281,10 +283,13 @@ TEST_F(BadInput, SenderIds) {
 // ignored), nothing else is special.
 TEST_F(BadInput, FilterPatterns) {
     static const std::string kManyPercents(300, '%');
+    // Past SQLite's limit on the length of a LIKE pattern.
+    static const std::string kTooLong(50001, '_');
     struct Case {
         const char *patterns;  // comma-separated
         bool invert;
         Names expected;
+        Log log = {};
     };
     const Case cases[] = {
         {"it's", false, {"it's"}},
@@ -299,19 +304,20 @@ TEST_F(BadInput, FilterPatterns) {
         {"", false, {}},
         {"100%", false, {"100%"}},
         {kManyPercents.c_str(), false, {"temp1", "it's", "100%", "a_b", "axb", "'; DROP TABLE opcua_data; --", "TEMP2"}},
+        {kTooLong.c_str(), false, {}, {{4, "Failed to count records: LIKE or GLOB pattern too complex\n"}}},
     };
     rel::Template db("INSERT INTO opcua_data(time, name, size, data) VALUES"
                      "(1, 'temp1', 0, NULL), (2, 'it''s', 0, NULL), (3, '100%', 0, NULL), (4, 'a_b', 0, NULL),"
                      " (5, 'axb', 0, NULL), (6, '''; DROP TABLE opcua_data; --', 0, NULL), (7, 'TEMP2', 0, NULL),"
                      " (8, NULL, 0, NULL);");
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.patterns) + (c.invert ? " inverted" : ""));
+        SCOPED_TRACE(std::string(c.patterns).substr(0, 40) + (c.invert ? " inverted" : ""));
         std::string path = db.fresh_copy();
         rel::Options options{{"opcua_segments", "100"}, {"opcua_filter", "name"}, {"opcua_filter_name", c.patterns}};
         if (c.invert) options.push_back({"opcua_filter_invert", "1"});
         rel::Sender s(path, options);
         Call call = s.call();
-        EXPECT_EQ(call.log, Log{});
+        EXPECT_EQ(call.log, c.log);
         Names got = call.blobs.empty() ? Names{} : collection::names_of(call.blobs[0]);
         EXPECT_EQ(got, c.expected);
         EXPECT_EQ(call.result, c.expected.empty() ? 1 : 0);
