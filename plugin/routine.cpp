@@ -165,11 +165,13 @@ void close_if_replaced(jx_instance *inst, opcua_priv *priv) {
 // carried. Any other would be read as some other number (text as its
 // leading digits, a large id as its low 32 bits) and move progress
 // anywhere, even back.
-bool deliverable_id(sqlite3_stmt *stmt, int32_t last_sent_id) {
+bool deliverable_id(sqlite3_stmt *stmt, int32_t last_sent_id, int32_t *out) {
     int type = sqlite3_column_type(stmt, COL_ID);  // before anything converts it
     if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) return false;
     int64_t id = sqlite3_column_int64(stmt, COL_ID);
-    return id > last_sent_id && id < INT32_MAX;
+    if (id <= last_sent_id || id >= INT32_MAX) return false;
+    *out = static_cast<int32_t>(id);
+    return true;
 }
 
 // Logs the id delivery cannot pass: a number as SQLite writes it, a text
@@ -264,11 +266,11 @@ extern "C" int routine(jx_instance *inst) {
     int step;
     while ((step = sqlite3_step(priv->data_stmt)) == SQLITE_ROW) {
         // Delivery stops before a record it cannot carry, and stays there.
-        if (!deliverable_id(priv->data_stmt, priv->last_sent_id)) {
+        int32_t id = -1;
+        if (!deliverable_id(priv->data_stmt, priv->last_sent_id, &id)) {
             if (rows == 0) report_undeliverable(priv->data_stmt, priv->last_sent_id);
             break;
         }
-        int32_t id = sqlite3_column_int(priv->data_stmt, COL_ID);
         // Where the root stood before this record: a record that cannot be
         // added whole is taken out again, never handed over half-built.
         size_t root_len = buf.head ? blob_raw_len(buf.head) : 0;
