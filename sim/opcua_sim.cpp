@@ -80,7 +80,7 @@ class Writer {
         if (rc != SQLITE_OK) return fail("cannot open " + s_.db + ": " + errmsg());
         sqlite3_busy_timeout(raw, s_.busy_timeout_ms);
         std::string pragma = "PRAGMA journal_mode=" + s_.journal;
-        if (exec(pragma.c_str()) != 0 || exec(kCreateTable) != 0) return 1;
+        if (set_journal_mode(pragma.c_str()) != 0 || exec(kCreateTable) != 0) return 1;
         sqlite3_stmt *stmt = nullptr;
         if (sqlite3_prepare_v2(raw, kInsert, -1, &stmt, nullptr) != SQLITE_OK)
             return fail(std::string("cannot prepare the insert: ") + errmsg());
@@ -134,6 +134,19 @@ class Writer {
         if (rc != SQLITE_DONE) return fail(std::string("insert failed: ") + errmsg());
         index_++;
         return 0;
+    }
+
+    // A reader that opens the new file at once (a plugin that saw the old
+    // one go) may hold a lock on it. Changing the journal mode upgrades a
+    // read lock, and SQLite refuses that at once rather than wait, as it
+    // could deadlock; so it is tried again for as long as the busy timeout.
+    int set_journal_mode(const char *pragma) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(s_.busy_timeout_ms);
+        int rc;
+        while ((rc = sqlite3_exec(db_.get(), pragma, nullptr, nullptr, nullptr)) == SQLITE_BUSY &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return rc == SQLITE_OK ? 0 : fail(std::string(pragma) + ": " + errmsg());
     }
 
     int exec(const char *sql) {

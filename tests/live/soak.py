@@ -1,0 +1,169 @@
+#!/usr/bin/env python3
+"""Crash and restart soak: opcua-sim writes all along while jx-host follows
+the database into a file and is killed with SIGKILL at random moments, then
+started again; a last run drains what is left.
+
+Usage: soak.py --jx-host PATH --sim PATH --plugin PATH [--rounds K] [--seconds S]
+               [--seed N] [--journal wal|delete] [...] [-- EMULATOR...]
+
+Each run writes its own output file. Afterwards every record written must be
+in some run's output (matched to its row by timestamp, with its content),
+each run's output must ascend, and a restarted run may repeat at most one
+blob (opcua_segments records) of what the runs before it delivered: the
+blob whose delivery was made durable just before the kill, whose progress
+was not yet stored. The kill moments come from --seed.
+"""
+import argparse
+import os
+import random
+import re
+import signal
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import live_tools as lt  # noqa: E402
+
+SENDER = "soak"
+
+
+class Soak:
+    def __init__(self, a, work):
+        self.a = a
+        self.work = work
+        self.db = os.path.join(work, "opcua.db")
+        self.rng = random.Random(a.seed)
+        self.outputs = []  # one file per run, the final drain last
+
+    def path(self, name):
+        return os.path.join(self.work, name)
+
+    def host_args(self, out, follow):
+        extra = ["--follow", "--interval", self.a.interval] if follow else []
+        return lt.jx_host_args(self.db, out, SENDER, self.a.segments, "--log-level", 4, *extra)
+
+    def run(self):
+        a = self.a
+        start = time.monotonic()
+        lt.sim("--db", self.db, "--journal", a.journal, "--count", 0)
+        writer = lt.start_sim("--db", self.db, "--journal", a.journal, "--rate", a.rate, "--time", 1_000_000,
+                              "--size", "0-64", "--names", "temp,pressure,flow", "--seed", a.seed)
+        rounds = 0
+        try:
+            while rounds < a.rounds and time.monotonic() - start < a.seconds:
+                self.crash_round(rounds)
+                rounds += 1
+        finally:
+            code = lt.stop(writer)
+            written, err = writer.communicate()
+        if code != 0:
+            raise AssertionError(f"opcua-sim: exit {code}: {err}")
+        m = re.search(r"wrote (\d+) records", written)
+        inserted = int(m.group(1)) if m else 0
+
+        out = self.path("final.jsonl")
+        self.outputs.append(out)
+        log = self.path("final.log")
+        drain = lt.start_jx_host(self.host_args(out, follow=False), log)
+        if drain.wait(timeout=a.seconds + 600) != 0:
+            raise AssertionError("the final drain failed: " + open(log, errors="replace").read())
+        return rounds, inserted, time.monotonic() - start
+
+    def crash_round(self, n):
+        out = self.path(f"run{n:04d}.jsonl")
+        log = self.path(f"run{n:04d}.log")
+        self.outputs.append(out)
+        proc = lt.start_jx_host(self.host_args(out, follow=True), log)
+        # A random moment: during start-up and set-up, between deliveries,
+        # while writing or syncing a line, or while progress is stored.
+        time.sleep(self.rng.uniform(0, self.a.max_alive))
+        if proc.poll() is not None:
+            raise AssertionError(f"run {n} ended by itself (exit {proc.returncode}): " +
+                                 open(log, errors="replace").read())
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+
+    def check(self, rounds, inserted):
+        a = self.a
+        table = lt.rows(self.db)
+        match = lt.Matcher(table)
+        if len(table) != inserted:
+            raise AssertionError(f"opcua-sim says {inserted} records, the table holds {len(table)}")
+        seen = set()
+        highest = 0  # the highest id delivered by the runs so far
+        delivered = duplicates = worst_overlap = partial_lines = 0
+        for path in self.outputs:
+            records, partial = lt.read_output(path)
+            partial_lines += partial
+            ids = match.ids(records)
+            if any(b <= x for x, b in zip(ids, ids[1:])):
+                raise AssertionError(f"{os.path.basename(path)}: ids do not ascend")
+            # What a run repeats of earlier runs is the one blob the kill
+            # left unconfirmed.
+            overlap = sum(1 for i in ids if i <= highest)
+            if overlap > a.segments:
+                raise AssertionError(f"{os.path.basename(path)} repeats {overlap} records, more than a blob")
+            worst_overlap = max(worst_overlap, overlap)
+            duplicates += sum(1 for i in ids if i in seen)
+            seen.update(ids)
+            delivered += len(ids)
+            highest = max([highest] + ids)
+        missing = [r[0] for r in table if r[0] not in seen]
+        if missing:
+            raise AssertionError(f"{len(missing)} records never delivered, the first ids {missing[:10]}")
+        if duplicates > rounds * a.segments:
+            raise AssertionError(f"{duplicates} duplicates, more than {rounds} x {a.segments}")
+        if table and lt.last_sent(self.db, SENDER) != table[-1][0]:
+            raise AssertionError("the stored progress is not the last record")
+        return {"records": len(table), "delivered": delivered, "duplicates": duplicates,
+                "worst_overlap": worst_overlap, "partial_lines": partial_lines,
+                "runs_with_output": sum(1 for p in self.outputs[:-1] if lt.read_output(p)[0])}
+
+
+def main():
+    argv, emulator = lt.parse_tool_args(sys.argv[1:])
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--jx-host", required=True)
+    p.add_argument("--sim", required=True)
+    p.add_argument("--plugin", required=True)
+    p.add_argument("--rounds", type=int, default=12, help="kills and restarts (default 12)")
+    p.add_argument("--seconds", type=float, default=15, help="no new round after this many seconds (default 15)")
+    p.add_argument("--seed", type=int, default=1, help="kill moments and the writer's records (default 1)")
+    p.add_argument("--journal", default="wal", choices=["wal", "delete"])
+    p.add_argument("--rate", type=int, default=400, help="records the writer inserts a second (default 400)")
+    p.add_argument("--segments", type=int, default=16, help="opcua_segments (default 16)")
+    p.add_argument("--interval", type=int, default=10, help="jx-host poll interval in ms (default 10)")
+    p.add_argument("--max-alive", type=float, default=0.6, help="a run is killed within this many seconds (default 0.6)")
+    p.add_argument("--keep", metavar="DIR", help="work in DIR and keep it, instead of a temporary folder")
+    a = p.parse_args(argv)
+    lt.set_tools(a.jx_host, a.sim, a.plugin, emulator)
+
+    tmp = None
+    if a.keep:
+        os.makedirs(a.keep, exist_ok=True)
+        work = a.keep
+    else:
+        tmp = lt.work_dir("jx-soak-")
+        work = tmp.name
+    soak = Soak(a, work)
+    try:
+        rounds, inserted, seconds = soak.run()
+        figures = soak.check(rounds, inserted)
+    except AssertionError as e:
+        print(f"soak: FAILED (seed {a.seed}, journal {a.journal}): {e}", file=sys.stderr)
+        if tmp:
+            print("soak: run again with --keep DIR to look at the files", file=sys.stderr)
+        return 1
+    finally:
+        if tmp:
+            tmp.cleanup()
+    print(f"soak: seed {a.seed}, journal {a.journal}: {rounds} kill -9 rounds survived in {seconds:.1f} s "
+          f"({figures['runs_with_output']} of them had delivered); {figures['records']} records written, "
+          f"all delivered; {figures['delivered']} delivered in all, {figures['duplicates']} duplicates "
+          f"(bound {rounds} x {a.segments} = {rounds * a.segments}, at most {figures['worst_overlap']} "
+          f"after one restart); {figures['partial_lines']} part-written lines; 0 lost")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
