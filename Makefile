@@ -1,9 +1,14 @@
 # The commands a newcomer needs. Each one does its own set-up.
 #   make demo    build everything, make a demo database, run jx-host on it
-#   make test    the whole suite: native, ASan+UBSan, mipsel under qemu
+#   make test    the whole suite: native, ASan+UBSan, mipsel under qemu, short fuzzer runs
 #   make bench   Release build, then the benchmark table (also build/bench/bench.csv)
+#   make soak    the long crash and restart soak: jx-host killed at random, restarted
+#   make fuzz    each fuzzer for FUZZ_SECONDS on all cores
 JOBS ?= $(shell nproc)
 TEST_PRESETS ?= default asan mipsel
+# After the presets, make test runs the fuzzers (clang, ASan+UBSan) for a
+# short fixed time each and replays the inputs that once crashed them.
+FUZZ_BUILD = build/fuzz
 
 .PHONY: all setup build test test-% demo bench soak fuzz clean
 
@@ -22,6 +27,10 @@ test:
 	  cmake --build --preset $$p -j $(JOBS); \
 	  ctest --preset $$p -j $(JOBS); \
 	done
+	@echo "=== fuzz ==="
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+	ctest --test-dir $(FUZZ_BUILD) -j $(JOBS) --output-on-failure --no-tests=error
 
 test-%:
 	scripts/setup.sh $(if $(filter mipsel,$*),mipsel,)
@@ -49,6 +58,38 @@ bench:
 	cmake --preset bench >/dev/null
 	cmake --build --preset bench -j $(JOBS) --target jx-bench
 	build/bench/bench/jx-bench
+
+# jx-host following opcua-sim's writes into a file, killed with SIGKILL at
+# random moments and restarted, SOAK_ROUNDS times or for SOAK_SECONDS, then a
+# final drain; in both journal modes. Nothing written may be missing. SOAK_SEED
+# picks the kill moments; each run prints its figures.
+SOAK_ROUNDS ?= 400
+SOAK_SECONDS ?= 240
+SOAK_SEED ?= 1
+SOAK_TOOLS = --jx-host build/default/host/jx-host --sim build/default/sim/opcua-sim \
+             --plugin build/default/jx_input_opcua.so
+
+soak: build
+	@set -e; for j in wal delete; do \
+	  python3 tests/live/soak.py $(SOAK_TOOLS) --journal $$j --rounds $(SOAK_ROUNDS) \
+	    --seconds $(SOAK_SECONDS) --seed $(SOAK_SEED) --rate 2000 --max-alive 1.2; \
+	done
+
+# Each fuzzer in fork mode on JOBS cores for FUZZ_SECONDS; the corpus grows in
+# build/fuzz/fuzz/<fuzzer>-corpus, a crash is left beside it as
+# <fuzzer>-crash-* (add it to fuzz/regressions/<corpus>/ once mended).
+FUZZ_SECONDS ?= 300
+FUZZERS = filter_lists db_id routine
+
+fuzz:
+	scripts/setup.sh fuzz
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+	@set -e; cd $(FUZZ_BUILD)/fuzz; for f in $(FUZZERS); do \
+	  echo "=== fuzz_$$f ==="; \
+	  ./fuzz_$$f -fork=$(JOBS) -max_total_time=$(FUZZ_SECONDS) -timeout=10 -artifact_prefix=fuzz_$$f- \
+	    fuzz_$$f-corpus $(CURDIR)/fuzz/corpus/$$f; \
+	done
 
 clean:
 	rm -rf build
