@@ -12,9 +12,12 @@
 // the second sender finds nothing left.
 //
 // Input: byte 0 options, byte 1 delivery failures, then cells (see Reader).
+#include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -165,16 +168,44 @@ struct Case {
     int64_t start = 0;      // the stored last sent id the sender starts from
 };
 
+constexpr char kDbPrefix[] = "jx-fuzz-routine-";
+
+const std::string &db_dir() {
+    static const std::string dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    return dir;
+}
+
+// One database per process, named by its pid.
 const std::string &db_path() {
-    static const std::string path = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") +
-                                    "/jx-fuzz-routine-" + std::to_string(getpid()) + ".db";
+    static const std::string path = db_dir() + "/" + kDbPrefix + std::to_string(getpid()) + ".db";
     return path;
+}
+
+void remove_db(const std::string &path) {
+    for (const char *suffix : {"", "-wal", "-shm", "-journal"}) unlink((path + suffix).c_str());
+}
+
+// A fuzzer that crashed or was stopped leaves its database behind (and fork
+// mode starts many): those of processes that are gone are removed here.
+void remove_stale_dbs() {
+    DIR *dir = opendir(db_dir().c_str());
+    if (!dir) return;
+    const size_t prefix = std::strlen(kDbPrefix);
+    while (const dirent *e = readdir(dir)) {
+        if (std::strncmp(e->d_name, kDbPrefix, prefix) != 0) continue;
+        long pid = std::strtol(e->d_name + prefix, nullptr, 10);
+        if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            unlink((db_dir() + "/" + e->d_name).c_str());
+    }
+    closedir(dir);
 }
 
 // The connection that writes each input's tables, kept for the whole run.
 Db &writer() {
     static Db *w = [] {
-        unlink(db_path().c_str());
+        remove_stale_dbs();
+        remove_db(db_path());
+        std::atexit([] { remove_db(db_path()); });
         auto *db = new Db(db_path());
         db->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF");
         return db;
