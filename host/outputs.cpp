@@ -76,6 +76,29 @@ class FdOutput : public Output {
     bool append_ = false;
 };
 
+// A host killed in the middle of a write leaves part of a line at the end of
+// its file. That delivery never counted and comes again, so the fragment is
+// cut off before anything is appended after it. 0, or -1 with errno set.
+int cut_partial_line(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode) || st.st_size == 0) return 0;
+    char chunk[4096];
+    off_t end = st.st_size;
+    while (end > 0) {
+        off_t start = end > static_cast<off_t>(sizeof chunk) ? end - static_cast<off_t>(sizeof chunk) : 0;
+        ssize_t n = pread(fd, chunk, static_cast<size_t>(end - start), start);
+        if (n != end - start) return -1;
+        for (ssize_t i = n; i > 0; i--) {
+            if (chunk[i - 1] != '\n') continue;
+            off_t keep = start + i;
+            return keep == st.st_size ? 0 : ftruncate(fd, keep);
+        }
+        end = start;
+    }
+    return ftruncate(fd, 0);
+}
+
 bool starts_with(const std::string &s, const char *prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
 
 }  // namespace
@@ -116,9 +139,10 @@ std::unique_ptr<Output> open_output(const std::string &spec, const OutputSetting
     case OutputKind::http: return open_http_output(spec, settings, error);
     case OutputKind::file: break;
     }
-    int fd = open(spec.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    int fd = open(spec.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0 || cut_partial_line(fd) != 0) {
         *error = "output '" + spec + "': " + std::strerror(errno);
+        if (fd >= 0) close(fd);
         return nullptr;
     }
     return std::make_unique<FdOutput>(fd, true);

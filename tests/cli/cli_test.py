@@ -255,6 +255,18 @@ class Restart(Case):
         self.assertEqual(last_sent(self.db, "s1"), expected[-1][0])
 
 
+    def test_a_line_cut_short_by_a_crash_is_dropped_before_appending(self):
+        sim("--db", self.db, "--count", 4, "--time", 1600000000)
+        expected = rows(self.db)
+        out = self.path("out.jsonl")
+        with open(out, "w") as f:
+            f.write('[{"earlier":1}]\n[{"timestamp":16000')  # killed in the middle of a write
+        self.assertRun(jx_host("-o", f"opcua_db={self.db}", "-o", "opcua_segments=3", "--output", out))
+        lines = read_lines(out)
+        self.assertEqual(json.loads(lines[0]), [{"earlier": 1}])
+        self.assertRecords(records_of(lines[1:]), expected)
+
+
 class Retry(Case):
     def test_a_failed_delivery_comes_again(self):
         sim("--db", self.db, "--count", 9, "--size", "1-8")
