@@ -13,16 +13,12 @@
 #include <vector>
 
 #include "jx_host.h"
+#include "test_support.h"
 #include "opcua_priv.h"
 
 namespace collection {
 
-inline const jxh::Plugin &plugin() {
-    std::string error;
-    const jxh::Plugin *p = jxh::load_plugin(JX_PLUGIN_PATH, &error);
-    if (!p) ADD_FAILURE() << error;
-    return *p;
-}
+inline const jxh::Plugin &plugin() { return jxtest::plugin_under_test(); }
 
 // The table as the OPC UA client service makes it.
 constexpr char kSchema[] =

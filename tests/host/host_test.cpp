@@ -9,15 +9,11 @@ extern "C" {
 }
 
 #include "jx_host.h"
+#include "test_support.h"
 
 namespace {
 
-const jxh::Plugin &plugin() {
-    std::string error;
-    const jxh::Plugin *p = jxh::load_plugin(JX_PLUGIN_PATH, &error);
-    if (!p) ADD_FAILURE() << error;
-    return *p;
-}
+const jxh::Plugin &plugin() { return jxtest::plugin_under_test(); }
 
 TEST(HostOptions, BadValuesAreRefusedWithTheOptionAndWhatItAccepts) {
     struct Case {

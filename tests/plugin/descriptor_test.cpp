@@ -5,16 +5,12 @@
 #include <string>
 
 #include "jx_host.h"
+#include "test_support.h"
 #include "opcua_priv.h"
 
 namespace {
 
-const jxh::Plugin &plugin() {
-    std::string error;
-    const jxh::Plugin *p = jxh::load_plugin(JX_PLUGIN_PATH, &error);
-    if (!p) ADD_FAILURE() << error;
-    return *p;
-}
+const jxh::Plugin &plugin() { return jxtest::plugin_under_test(); }
 
 TEST(Descriptor, RegistersOnceOnLoad) {
     const jxh::Plugin &p = plugin();

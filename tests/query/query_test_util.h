@@ -20,18 +20,14 @@ extern "C" {
 
 #include "jx_helpers.h"
 #include "jx_host.h"
+#include "test_support.h"
 
 namespace qt {
 
 using Bytes = std::vector<uint8_t>;
 using Logs = std::vector<std::string>;
 
-// The lines logged since the last call, each as "<level> text".
-inline Logs logs() {
-    Logs out;
-    for (const jxh::LogLine &l : jxh::log_take()) out.push_back(std::to_string(l.level) + " " + l.text);
-    return out;
-}
+inline Logs logs() { return jxtest::log_texts(); }
 inline const std::string kBindError = "4 Error preparing statement\n";
 inline const std::string kWrongType = "4 Wrong filter type\n";
 

@@ -25,18 +25,14 @@
 
 #include "jx_helpers.h"
 #include "jx_host.h"
+#include "test_support.h"
 
 namespace st {
 
 using Bytes = std::vector<uint8_t>;
 using Logs = std::vector<std::string>;
 
-// The lines logged since the last call, each as "<level> text".
-inline Logs logs() {
-    Logs out;
-    for (const jxh::LogLine &l : jxh::log_take()) out.push_back(std::to_string(l.level) + " " + l.text);
-    return out;
-}
+inline Logs logs() { return jxtest::log_texts(); }
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents.
 // Others may enter it and read, so that an unprivileged child can work in it.
