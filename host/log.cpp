@@ -20,7 +20,7 @@ LogState &state() {
     return s;
 }
 
-std::string vformat(const char *fmt, va_list ap) {
+__attribute__((format(printf, 1, 0))) std::string vformat(const char *fmt, va_list ap) {
     va_list copy;
     va_copy(copy, ap);
     char small[256];
