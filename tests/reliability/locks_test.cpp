@@ -22,19 +22,23 @@ const Log kStatusLog{{0, "Status got from output plugin 0 sent ID 2\n"}, {0, "St
 // A lock on the database, held by its own connection on its own thread.
 class LockHolder {
   public:
-    // Returns once the lock is held. It is held for `hold`, or with a zero
-    // hold until release().
+    // Returns once the lock is held. From start() on it is held for `hold`,
+    // or with a zero hold until release(): counting from start(), not from
+    // taking the lock, a slow machine cannot let it go before the call.
     LockHolder(const std::string &path, const char *sql, std::chrono::milliseconds hold) {
         std::promise<int> locked;
         std::future<int> taken = locked.get_future();
-        thread_ = std::thread([this, path, sql, hold, &locked] {
+        std::future<void> started = start_.get_future();
+        thread_ = std::thread([this, path, sql, hold, &locked, started = std::move(started)] {
             sqlite3 *db = nullptr;
             sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
             locked.set_value(sqlite3_exec(db, sql, nullptr, nullptr, nullptr));
-            if (hold.count() > 0)
+            if (hold.count() > 0) {
+                started.wait();
                 std::this_thread::sleep_for(hold);
-            else
+            } else {
                 release_.get_future().wait();
+            }
             sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
             released_ = true;
             sqlite3_close(db);
@@ -45,9 +49,18 @@ class LockHolder {
     LockHolder(const LockHolder &) = delete;
     LockHolder &operator=(const LockHolder &) = delete;
 
+    // The call is about to start.
+    void start() {
+        if (!start_sent_) {
+            start_sent_ = true;
+            start_.set_value();
+        }
+    }
+
     // Ends the lock and waits until it is gone.
     void release() {
         if (!thread_.joinable()) return;
+        start();
         if (!release_sent_) {
             release_sent_ = true;
             release_.set_value();
@@ -58,7 +71,9 @@ class LockHolder {
 
   private:
     std::thread thread_;
+    std::promise<void> start_;
     std::promise<void> release_;
+    bool start_sent_ = false;
     bool release_sent_ = false;
     std::atomic<bool> released_{false};
 };
@@ -112,6 +127,7 @@ class Locks : public ::testing::TestWithParam<LockCase> {
         LockHolder lock(path, c.lock_sql, c.longer ? std::chrono::milliseconds(0) : kShorter);
         // The call must start while the lock is held, or it proves nothing.
         ASSERT_FALSE(lock.released());
+        lock.start();
         body();
         lock.release();
     }
