@@ -103,27 +103,27 @@ bool starts_with(const std::string &s, const char *prefix) { return s.compare(0,
 
 }  // namespace
 
-bool output_kind(const std::string &spec, OutputKind *kind, std::string *error) {
-    if (spec == "-") {
+bool output_kind(const std::string &destination, OutputKind *kind, std::string *error) {
+    if (destination == "-") {
         *kind = OutputKind::stdout_stream;
         return true;
     }
-    if (starts_with(spec, "http://") || starts_with(spec, "https://")) {
+    if (starts_with(destination, "http://") || starts_with(destination, "https://")) {
         if (!http_supported()) {
-            *error = "output '" + spec + "': jx-host was built without HTTP support (libcurl not found); "
+            *error = "output '" + destination + "': jx-host was built without HTTP support (libcurl not found); "
                      "use - or a file";
             return false;
         }
         *kind = OutputKind::http;
         return true;
     }
-    size_t scheme = spec.find("://");
+    size_t scheme = destination.find("://");
     if (scheme != std::string::npos && scheme > 0 &&
-        spec.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+.-") == scheme) {
-        *error = "output '" + spec + "': unsupported URL scheme; it accepts -, a file path or an http:// URL";
+        destination.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+.-") == scheme) {
+        *error = "output '" + destination + "': unsupported URL scheme; it accepts -, a file path or an http:// URL";
         return false;
     }
-    if (spec.empty()) {
+    if (destination.empty()) {
         *error = "output '': give -, a file path or an http:// URL";
         return false;
     }
@@ -131,17 +131,17 @@ bool output_kind(const std::string &spec, OutputKind *kind, std::string *error) 
     return true;
 }
 
-std::unique_ptr<Output> open_output(const std::string &spec, const OutputSettings &settings, std::string *error) {
+std::unique_ptr<Output> open_output(const std::string &destination, const OutputSettings &settings, std::string *error) {
     OutputKind kind;
-    if (!output_kind(spec, &kind, error)) return nullptr;
+    if (!output_kind(destination, &kind, error)) return nullptr;
     switch (kind) {
     case OutputKind::stdout_stream: return std::make_unique<FdOutput>(STDOUT_FILENO, false);
-    case OutputKind::http: return open_http_output(spec, settings, error);
+    case OutputKind::http: return open_http_output(destination, settings, error);
     case OutputKind::file: break;
     }
-    int fd = open(spec.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fd = open(destination.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0 || cut_partial_line(fd) != 0) {
-        *error = "output '" + spec + "': " + std::strerror(errno);
+        *error = "output '" + destination + "': " + std::strerror(errno);
         if (fd >= 0) close(fd);
         return nullptr;
     }

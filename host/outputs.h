@@ -32,12 +32,12 @@ enum class OutputKind { stdout_stream, file, http };
 // "-" is stdout, "http://..." and "https://..." are HTTP endpoints, any other
 // text is a file path. False with *error for other URL schemes and for HTTP
 // in a build without libcurl.
-bool output_kind(const std::string &spec, OutputKind *kind, std::string *error);
+bool output_kind(const std::string &destination, OutputKind *kind, std::string *error);
 
 // Opens an output that output_kind accepted. A file is created if missing
 // and appended to, so that a restarted run keeps what earlier runs wrote.
 // Null with *error set.
-std::unique_ptr<Output> open_output(const std::string &spec, const OutputSettings &settings, std::string *error);
+std::unique_ptr<Output> open_output(const std::string &destination, const OutputSettings &settings, std::string *error);
 
 bool http_supported();
 
