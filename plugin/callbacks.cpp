@@ -1,20 +1,13 @@
 // Format, delivery status and teardown callbacks.
-#include <memory>
-
 extern "C" {
 #include <libubox/blobmsg.h>
 }
 
+#include "../store/sqlite_raii.h"
 #include "callbacks.h"
 #include "options.h"
 #include "opcua_priv.h"
 #include "opcua_sql.h"
-
-namespace {
-struct SqliteFree {
-    void operator()(void *p) const { sqlite3_free(p); }
-};
-}  // namespace
 
 extern "C" {
 
@@ -33,7 +26,7 @@ void opcua_status(jx_instance *inst, int status) {
     _log(0, "Status  %d updating\n", status);
     priv->last_sent_id = priv->pending_id;
     if (!priv->db) return;
-    std::unique_ptr<char, SqliteFree> sql(sqlite3_mprintf(kUpdateLastSentIdFormat, priv->last_sent_id, inst->sender_id));
+    jx_store::SqliteText sql(sqlite3_mprintf(kUpdateLastSentIdFormat, priv->last_sent_id, inst->sender_id));
     if (sql) sqlite3_exec(priv->db, sql.get(), nullptr, nullptr, nullptr);
 }
 

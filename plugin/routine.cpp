@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include "../query/filter_value.h"
+#include "../store/sqlite_raii.h"
 #include "callbacks.h"
 #include "options.h"
 #include "opcua_priv.h"
@@ -16,18 +17,13 @@ extern "C" {
 
 namespace {
 
-struct SqliteFree {
-    void operator()(void *p) const { sqlite3_free(p); }
-};
+using jx_store::SqliteText;
+
+// Query texts from jx_build_query (asprintf).
 struct CFree {
     void operator()(void *p) const { free(p); }
 };
-struct StmtFinalize {
-    void operator()(sqlite3_stmt *s) const { sqlite3_finalize(s); }
-};
-using SqliteText = std::unique_ptr<char, SqliteFree>;
 using CText = std::unique_ptr<char, CFree>;
-using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
 
 constexpr int kLevelProgress = 0;
 constexpr int kLevelError = 4;
@@ -41,19 +37,24 @@ void close_db(opcua_priv *priv) {
     priv->db = nullptr;
 }
 
+// Back to the closed state: the next call runs the whole set-up again.
+void close_state(opcua_priv *priv) {
+    sqlite3_finalize(priv->data_stmt);
+    sqlite3_finalize(priv->count_stmt);
+    priv->data_stmt = nullptr;
+    priv->count_stmt = nullptr;
+    close_db(priv);
+}
+
 int32_t read_last_sent_id(sqlite3 *db, const char *sender_id) {
     int32_t id = -1;
-    sqlite3_stmt *raw = nullptr;
-    if (sqlite3_prepare_v2(db, kSelectLastSentId, -1, &raw, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(raw);
-        return id;
-    }
-    Stmt stmt(raw);
-    if (sqlite3_bind_text(raw, 1, sender_id, -1, SQLITE_TRANSIENT) != SQLITE_OK) {
+    jx_store::Stmt stmt = jx_store::prepare(db, kSelectLastSentId);
+    if (!stmt) return id;
+    if (sqlite3_bind_text(stmt.get(), 1, sender_id, -1, SQLITE_TRANSIENT) != SQLITE_OK) {
         _log(kLevelError, "Error preparing statement: %s\n", sqlite3_errmsg(db));
         return id;
     }
-    if (sqlite3_step(raw) == SQLITE_ROW) id = sqlite3_column_int(raw, 0);
+    if (sqlite3_step(stmt.get()) == SQLITE_ROW) id = sqlite3_column_int(stmt.get(), 0);
     return id;
 }
 
@@ -135,11 +136,7 @@ int setup(jx_instance *inst, opcua_priv *priv) {
              jxq::bind_filter_list(names.value.list, priv->count_stmt, kFilterFirstParam, BLOBMSG_TYPE_STRING);
     }
     if (!ok) {
-        sqlite3_finalize(priv->data_stmt);
-        sqlite3_finalize(priv->count_stmt);
-        priv->data_stmt = nullptr;
-        priv->count_stmt = nullptr;
-        close_db(priv);
+        close_state(priv);
         return 1;
     }
     return 0;
@@ -153,11 +150,7 @@ void close_if_replaced(jx_instance *inst, opcua_priv *priv) {
     int moved = 0;
     if (sqlite3_file_control(priv->db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || !moved) return;
     _log(kLevelError, "Database '%s' has been replaced; opening it again\n", opcua_text_option(inst, OPCUA_OPTION_DB));
-    sqlite3_finalize(priv->data_stmt);
-    sqlite3_finalize(priv->count_stmt);
-    priv->data_stmt = nullptr;
-    priv->count_stmt = nullptr;
-    close_db(priv);
+    close_state(priv);
 }
 
 // Ids travel as 32-bit values and the next read starts after the last one:
@@ -305,7 +298,7 @@ extern "C" int routine(jx_instance *inst) {
     }
     sqlite3_reset(priv->data_stmt);
 
-    if (rows == 0 || last_id < 0) {
+    if (rows == 0) {
         blob_buf_free(&buf);
         return 1;
     }

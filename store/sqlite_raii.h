@@ -1,5 +1,6 @@
 // Scope guards for SQLite objects inside one function: whatever path a
-// function leaves by, what it prepared is finalized.
+// function leaves by, what it prepared is finalized and what SQLite
+// allocated is freed.
 #ifndef JX_STORE_SQLITE_RAII_H
 #define JX_STORE_SQLITE_RAII_H
 
@@ -13,6 +14,12 @@ struct StmtFinalizer {
     void operator()(sqlite3_stmt *stmt) const { sqlite3_finalize(stmt); }
 };
 using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+
+// Texts from sqlite3_mprintf, sqlite3_str_finish and the like.
+struct SqliteFreer {
+    void operator()(void *p) const { sqlite3_free(p); }
+};
+using SqliteText = std::unique_ptr<char, SqliteFreer>;
 
 // Prepares the whole of sql on db; null on failure (sqlite3_errmsg of db
 // then tells why).
