@@ -539,6 +539,41 @@ class Http(Case):
         self.assertEqual(len(server.posts), 2)
 
 
+    def test_a_stop_ends_a_post_that_gets_no_answer(self):
+        # A stop request ends a POST that gets no answer within about a second; it does not count.
+        got, release = threading.Event(), threading.Event()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                got.set()
+                release.wait(TIMEOUT)
+
+            def log_message(self, *args):
+                pass
+
+        httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        httpd.daemon_threads = True
+        threading.Thread(target=httpd.serve_forever, daemon=True).start()
+        self.addCleanup(httpd.server_close)
+        self.addCleanup(httpd.shutdown)
+        self.addCleanup(release.set)
+        url = "http://127.0.0.1:%d/" % httpd.server_address[1]
+        for follow, sig, code in [(False, signal.SIGTERM, 143), (True, signal.SIGTERM, 0)]:
+            with self.subTest(follow=follow):
+                got.clear()
+                cmd = TOOLS["emulator"] + [TOOLS["jx-host"], "run", "--plugin", TOOLS["plugin"], "-o",
+                                           f"opcua_db={self.db}", "--output", url, "--http-timeout", "3600000"]
+                proc = subprocess.Popen(cmd + (["--follow"] if follow else []), stderr=subprocess.PIPE, text=True)
+                self.addCleanup(lambda: proc.poll() is None and proc.kill())
+                self.assertTrue(got.wait(TIMEOUT))
+                proc.send_signal(sig)
+                _, err = proc.communicate(timeout=TIMEOUT)
+                self.assertEqual(proc.returncode, code, err)
+                self.assertIn("delivery abandoned: stopped before the server answered", err)
+                self.assertEqual(last_sent(self.db, "jx-host"), 0)
+
+
 class Sim(Case):
     def test_schema_journal_and_summary(self):
         r = sim("--db", self.db, "--count", 4)
@@ -907,7 +942,8 @@ class Lock(Case):
 
 
 class Stopping(Case):
-    """A stop request ends a delivery that hangs within about a second; what it cut short does not count."""
+    """A stop request ends a write that hangs within about a second; what it cut short does not count.
+    (The same for an HTTP POST is in Http.)"""
 
     def test_a_stalled_stdout_pipe(self):
         # One line (512 records) is larger than the pipe holds: with nobody reading, it can never be written whole.
@@ -931,43 +967,6 @@ class Stopping(Case):
         self.assertNotIn(b"\n", data)
         self.assertTrue(data.startswith(b'[{"timestamp":'))
         self.assertEqual(last_sent(self.db, "jx-host"), 0)
-
-    def test_a_server_that_never_answers(self):
-        probe = jx_host("--check", "--output", "http://127.0.0.1:9/", "-o", "opcua_db=x.db")
-        if "built without HTTP support" in probe.stderr:
-            self.skipTest("jx-host was built without HTTP support")
-        sim("--db", self.db, "--count", 4)
-        got, release = threading.Event(), threading.Event()
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_POST(self):
-                self.rfile.read(int(self.headers.get("Content-Length", 0)))
-                got.set()
-                release.wait(TIMEOUT)
-
-            def log_message(self, *args):
-                pass
-
-        httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        httpd.daemon_threads = True
-        threading.Thread(target=httpd.serve_forever, daemon=True).start()
-        self.addCleanup(httpd.server_close)
-        self.addCleanup(httpd.shutdown)
-        self.addCleanup(release.set)
-        url = "http://127.0.0.1:%d/" % httpd.server_address[1]
-        for follow, sig, code in [(False, signal.SIGTERM, 143), (True, signal.SIGTERM, 0)]:
-            with self.subTest(follow=follow):
-                got.clear()
-                cmd = TOOLS["emulator"] + [TOOLS["jx-host"], "run", "--plugin", TOOLS["plugin"], "-o",
-                                           f"opcua_db={self.db}", "--output", url, "--http-timeout", "3600000"]
-                proc = subprocess.Popen(cmd + (["--follow"] if follow else []), stderr=subprocess.PIPE, text=True)
-                self.addCleanup(lambda: proc.poll() is None and proc.kill())
-                self.assertTrue(got.wait(TIMEOUT))
-                proc.send_signal(sig)
-                _, err = proc.communicate(timeout=TIMEOUT)
-                self.assertEqual(proc.returncode, code, err)
-                self.assertIn("delivery abandoned: stopped before the server answered", err)
-                self.assertEqual(last_sent(self.db, "jx-host"), 0)
 
 
 class Senders(Case):
