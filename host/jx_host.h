@@ -117,7 +117,9 @@ class Instance {
 // A blob as JSON: tables as objects (attribute order kept), arrays as arrays,
 // strings and integers as themselves, booleans as true/false, raw bytes
 // (unspecified type) as base64 text. The root is rendered by its own type: an
-// array root as an array of its children, any other as an object.
+// array root as an array of its children, any other as an object. Parsed
+// from the text of jx-host's own renderer (json_line.h), with its rule for
+// malformed attributes.
 nlohmann::ordered_json blob_to_json(const blob_attr *root);
 
 std::string base64(const uint8_t *data, size_t len);
