@@ -33,15 +33,14 @@ struct Day {
 };
 
 // The day holding time, from the C library; false where gmtime_r fails.
-bool make_day(int64_t time, Day *day) {
-    auto t = static_cast<time_t>(time);
+bool make_day(time_t t, Day *day) {
     struct tm tm {};
-    if (static_cast<int64_t>(t) != time || !gmtime_r(&t, &tm)) return false;
+    if (!gmtime_r(&t, &tm)) return false;
     size_t date_len = strftime(day->date, sizeof day->date, "%d/%m/%Y ", &tm);
     size_t iso_len = strftime(day->iso, sizeof day->iso, "%Y-%m-%dT", &tm);
     if (date_len == 0 || iso_len == 0) return false;
     day->filled = true;
-    day->start = time - (tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec);
+    day->start = int64_t{t} - (tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec);
     day->date_len = static_cast<uint8_t>(date_len);
     day->iso_len = static_cast<uint8_t>(iso_len);
     return true;
@@ -49,12 +48,15 @@ bool make_day(int64_t time, Day *day) {
 
 // The day holding time, or null where gmtime_r fails. The last day is kept.
 const Day *day_of(int64_t time) {
+    // A time_t of 32 bits ends inside a day.
+    auto t = static_cast<time_t>(time);
+    if (static_cast<int64_t>(t) != time) return nullptr;
     thread_local Day last{};
     // last.start + kDay cannot overflow: gmtime_r's years end far inside
     // int64_t.
     if (last.filled && time >= last.start && time < last.start + kDay) return &last;
     Day day{};
-    if (!make_day(time, &day)) return nullptr;
+    if (!make_day(t, &day)) return nullptr;
     last = day;
     return &last;
 }
