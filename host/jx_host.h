@@ -1,8 +1,9 @@
 // The host stand-in: the least of the data-forwarding daemon that a plugin
 // needs, as a library that test programs, benchmarks and the jx-host tool
-// link. Executables that link it must export their symbols (CMake
+// link. Executables that link its objects must export their symbols (CMake
 // ENABLE_EXPORTS), so that a loaded plugin resolves _log and the other host
-// functions from the process.
+// functions from the process; linked as libjx_host.so (installed for plugin
+// authors' tests) it needs nothing of the kind.
 //
 // Everything here runs on the caller's thread; the plugin's callbacks are
 // driven synchronously.

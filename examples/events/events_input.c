@@ -80,6 +80,10 @@ static const char kCountFormat[] = "SELECT COUNT(*) FROM (SELECT 1 FROM %s WHERE
 enum { FIRST_PATTERN = 3 };
 enum { COL_ID, COL_TIME, COL_SOURCE, COL_MESSAGE };
 
+/* A blob's lengths have 24 bits, and libubox does not refuse to pass them:
+ * a batch stops before the event that would take it past this size. */
+enum { BATCH_BYTES_MAX = 8 << 20, EVENT_OVERHEAD = 128 };
+
 /* ---- State of one sender ------------------------------------------------- */
 
 struct events_priv {
@@ -239,8 +243,16 @@ static int events_routine(struct jx_instance *inst) {
     while ((step = sqlite3_step(priv->data_stmt)) == SQLITE_ROW) {
         int64_t id = sqlite3_column_int64(priv->data_stmt, COL_ID);
         /* The next count starts from this id, a 32-bit argument. */
+        size_t size = (size_t)sqlite3_column_bytes(priv->data_stmt, COL_SOURCE) +
+                      (size_t)sqlite3_column_bytes(priv->data_stmt, COL_MESSAGE) + EVENT_OVERHEAD;
+        /* The next count starts from this id, a 32-bit argument. */
         if (id > INT32_MAX) {
             if (rows == 0) _log(LEVEL_ERROR, "events: event id %lld is past 2147483647\n", (long long)id);
+            break;
+        }
+        /* The event waits for the next batch; alone, it can never go. */
+        if (blob_raw_len(buf.head) + size > BATCH_BYTES_MAX) {
+            if (rows == 0) _log(LEVEL_ERROR, "events: event %lld is too large for a blob\n", (long long)id);
             break;
         }
         if (add_event(&buf, priv->data_stmt) != 0) {

@@ -142,6 +142,22 @@ TEST_F(Events, IdsPastTheCountsRangeStopDeliveryWithAnError) {
     again->teardown();
 }
 
+// A blob's lengths have 24 bits: an event that cannot fit stops delivery
+// before it, never skipped, never cut.
+TEST_F(Events, AnEventTooLargeForABlobStopsDeliveryWithAnError) {
+    db_->exec("INSERT INTO events(source, message) VALUES ('a', 'small'), ('b', hex(zeroblob(9 << 19))),"
+              " ('c', 'after');");
+    auto a = sender("a", {}, 3);
+    EXPECT_EQ(call(*a), (std::pair<int, Ids>{2, {1}}));
+    a->status(0);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(call(*a), (std::pair<int, Ids>{1, {}}));
+        EXPECT_EQ(jxtest::log_texts(), std::vector<std::string>{"4 events: event 2 is too large for a blob\n"});
+    }
+    EXPECT_EQ(progress(), std::vector<std::string>{"a|1"});
+    a->teardown();
+}
+
 TEST_F(Events, AMissingTableIsAnErrorEveryCall) {
     db_->exec("DROP TABLE events;");
     auto a = sender("a");

@@ -33,8 +33,10 @@ TIMEOUT = 600
 def run(cmd, env=None, target=False):
     """Runs cmd (under the emulator when target); fails the test on an error."""
     cmd = (A.emulator if target else []) + [str(c) for c in cmd]
-    r = subprocess.run(cmd, capture_output=True, text=True, timeout=TIMEOUT,
-                       env=dict(os.environ, **(env or {})))
+    env = dict(os.environ, **(env or {}))
+    if target and A.system_libdir:
+        env["LD_LIBRARY_PATH"] = os.pathsep.join(filter(None, [A.system_libdir, env.get("LD_LIBRARY_PATH")]))
+    r = subprocess.run(cmd, capture_output=True, text=True, timeout=TIMEOUT, env=env)
     if r.returncode != 0:
         raise AssertionError(f"{shlex.join(cmd)}: exit {r.returncode}\n{r.stdout[-3000:]}\n{r.stderr[-3000:]}")
     return r.stdout
@@ -175,6 +177,8 @@ def main():
     p.add_argument("--sanitize", action="store_true")
     p.add_argument("--system-ubox", action="store_true")
     p.add_argument("--ubox-flags", default="", help="compiler flags for the system libubox")
+    p.add_argument("--system-libdir", default="",
+                   help="where the loader of a system that has them finds libraries the build found elsewhere")
     p.add_argument("--target-cflags", default="")
     p.add_argument("--target-ldflags", default="")
     p.add_argument("--pc-dir", action="append", default=[], help="a folder of the target's .pc files")
