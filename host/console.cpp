@@ -81,6 +81,7 @@ Console::Pumped Console::pump_log(const std::string &tag) {
     Pumped p;
     for (LogLine &line : log_take()) {
         if (line.level > p.max_level) p.max_level = line.level;
+        if (line.level > kLevelProgress && line.level < kLevelError) p.notice = true;
         if (line.level >= kLevelError && p.first_error.empty()) {
             p.first_error = line.text;
             while (!p.first_error.empty() && p.first_error.back() == '\n') p.first_error.pop_back();

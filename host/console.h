@@ -41,6 +41,7 @@ class Console {
 
     struct Pumped {
         int max_level = -1;       // highest level among the lines, -1 if none
+        bool notice = false;      // a line of level 1 to 3
         std::string first_error;  // first line of level 4 or more, no line end
     };
     // Prints and drops the log lines captured since the last call, each

@@ -33,6 +33,7 @@ struct Sender {
     bool done = false;
     SenderCounts counts;
     uint64_t good_collections = 0, failures_in_row = 0;
+    bool saves_failing = false;  // in a run of failed progress saves
     std::string last_failure;  // the last failed-collection line shown
 };
 
@@ -155,7 +156,8 @@ class Loop {
             s.good_collections++;
             Delivery d = deliver(s);
             inst.status(d == Delivery::delivered ? kStatusDelivered : kStatusFailed);
-            if (console_.pump_log(s.tag).max_level >= kLevelError) s.counts.failed_saves++;
+            Console::Pumped saved = console_.pump_log(s.tag);
+            if (d == Delivery::delivered) count_save(s, saved);
             if (d == Delivery::closed) {
                 console_.error(s.who + "the output is closed");
                 return false;
@@ -184,6 +186,15 @@ class Loop {
         }
         if (settings_.max_calls && s.counts.calls >= settings_.max_calls) s.done = true;
         return true;
+    }
+
+    // Whether the save after a delivery failed: see run_loop.h.
+    static void count_save(Sender &s, const Console::Pumped &log) {
+        if (log.max_level >= kLevelError)
+            s.saves_failing = true;
+        else if (s.saves_failing && log.notice)
+            s.saves_failing = false;
+        if (s.saves_failing) s.counts.failed_saves++;
     }
 
     // A follow run repeats its line only when it changes: the plugin's own
@@ -233,10 +244,10 @@ class Loop {
                 console_.error(s.who + "no collection succeeded in this run");
                 rc = kExitRuntime;
             }
-            if (!settings_.follow && s.counts.failed_saves > 0) {
-                console_.error(s.who + std::to_string(s.counts.failed_saves) +
-                               " progress saves failed: the stored progress may lag behind the deliveries, "
-                               "and the next run delivers those records again");
+            if (s.saves_failing) {
+                console_.error(s.who + "saving progress still fails (" + std::to_string(s.counts.failed_saves) +
+                               " failed saves): the stored progress lags behind the deliveries, and the next run "
+                               "delivers those records again");
                 rc = kExitRuntime;
             }
         }

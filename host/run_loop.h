@@ -7,8 +7,11 @@
 // follow mode polls every interval until SIGINT/SIGTERM.
 //
 // The plugin reports failures only through its log: a call that hands over
-// nothing and logs at level 4 or more is a failed collection, a status
-// callback that logs at level 4 or more a failed progress save.
+// nothing and logs at level 4 or more is a failed collection. A status
+// callback that logs at level 4 or more is a failed progress save and starts
+// a run of them: the plugin reports a run of failed saves at a bounded rate,
+// so each later save counts as failed too until one is followed by a notice
+// (level 1 to 3), the plugin's word that saving works again.
 #ifndef JX_HOST_RUN_LOOP_H
 #define JX_HOST_RUN_LOOP_H
 
@@ -59,10 +62,10 @@ constexpr int kExitSignalBase = 128;  // a drain stopped by signal N exits 128 +
 // Runs the configured senders to the end and tears them down. Returns the
 // exit code: 0 done (drained, bounds reached, or a follow run stopped by a
 // signal), 1 a runtime failure (a collection that failed in drain mode, a
-// follow run in which a sender never collected successfully, a drain that
-// kept failing to deliver or whose progress saves failed, an output that
-// closed), 128 + N for a drain stopped by signal N. Messages go to the
-// console.
+// run in which a sender never collected successfully or whose progress
+// saves were still failing at the end, a drain that kept failing to
+// deliver, an output that closed), 128 + N for a drain stopped by signal N.
+// Messages go to the console.
 int run_senders(std::vector<SenderRun> &senders, const RunSettings &settings, Console &console);
 
 // The jx-host line after a failed collection: the plugin's first error,

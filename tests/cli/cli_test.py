@@ -873,9 +873,15 @@ class Failures(Case):
              "3 records in 2 deliveries, 0 failed, 3 calls, 0 failed collections", None),
             (["-o", "stub_failed_calls=1"], 1, "0 records in 0 deliveries, 0 failed, 1 calls, 1 failed collections",
              "collection failed: stub: call 1 fails"),
-            (["-o", "stub_records=6", "-o", "stub_failed_saves=2"], 1,
-             "6 records in 3 deliveries, 0 failed, 4 calls, 0 failed collections, 2 failed progress saves",
-             "2 progress saves failed: the stored progress may lag behind the deliveries"),
+            # Failed saves: the first one reported, then at a bounded rate (stub: every third); a notice
+            # after a save ends the run of failures. A run that ends while saving fails exits 1.
+            (["-o", "stub_records=10", "-o", "stub_failed_saves=2"], 0,
+             "10 records in 5 deliveries, 0 failed, 6 calls, 0 failed collections, 2 failed progress saves", None),
+            (["-o", "stub_records=10", "-o", "stub_failed_saves=5"], 1,
+             "10 records in 5 deliveries, 0 failed, 6 calls, 0 failed collections, 5 failed progress saves",
+             "saving progress still fails (5 failed saves): the stored progress lags behind the deliveries"),
+            (["-o", "stub_records=10", "-o", "stub_failed_saves=5", "--fail-every", 2], 1,
+             "10 records in 5 deliveries, 4 failed, 10 calls, 0 failed collections, 5 failed progress saves", None),
             # A follow run ends by a signal: 0 if a collection succeeded, 1 if none did.
             (["--follow", "--max-calls", 3, "-o", "stub_failed_calls=2"], 0,
              "2 records in 1 deliveries, 0 failed, 3 calls, 2 failed collections", None),

@@ -3,7 +3,8 @@
 // failures shows without breaking a database.
 //   stub_records       records there are (each {"n": N}, N from 1)
 //   stub_failed_calls  the first N calls log an error and hand over nothing
-//   stub_failed_saves  the status callback logs an error for the first N deliveries
+//   stub_failed_saves  saving fails for the first N deliveries: an error line for the
+//                      first failure and every third, a notice when it works again
 //   stub_warning       a call that hands over also logs an error line
 #include <stddef.h>
 #include <stdint.h>
@@ -85,8 +86,12 @@ void stub_status(jx_instance *inst, int status) {
     auto *p = static_cast<stub_priv *>(inst->priv);
     if (status != 0) return;
     p->next = p->pending;
-    if (++p->saves <= option(inst, FAILED_SAVES))
+    int64_t failing = option(inst, FAILED_SAVES);
+    ++p->saves;
+    if (p->saves <= failing && p->saves % 3 == 1)
         _log(4, "stub: saving progress %lld fails\n", static_cast<long long>(p->next));
+    else if (p->saves == failing + 1 && failing > 0)
+        _log(1, "stub: saving works again after %lld failures\n", static_cast<long long>(failing));
 }
 
 int stub_format(jx_instance *) { return 0; }
