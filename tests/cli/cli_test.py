@@ -954,25 +954,27 @@ class Stopping(Case):
     def test_a_stalled_stdout_pipe(self):
         # One line (512 records) is larger than the pipe holds: with nobody reading, it can never be written whole.
         sim("--db", self.db, "--count", 600, "--size", 100)
-        r_fd, w_fd = os.pipe()
-        cmd = TOOLS["emulator"] + [TOOLS["jx-host"], "run", "--plugin", TOOLS["plugin"], "-o", f"opcua_db={self.db}",
-                                   "-o", "opcua_segments=512"]
-        proc = subprocess.Popen(cmd, stdout=w_fd, stderr=subprocess.PIPE, text=True)
-        os.close(w_fd)
-        self.addCleanup(lambda: proc.poll() is None and proc.kill())
-        self.assertTrue(select.select([r_fd], [], [], TIMEOUT)[0], "jx-host wrote nothing")
-        proc.send_signal(signal.SIGINT)
-        _, err = proc.communicate(timeout=TIMEOUT)
-        data = b""
-        while chunk := os.read(r_fd, 65536):
-            data += chunk
-        os.close(r_fd)
-        self.assertEqual(proc.returncode, 130, err)
-        self.assertIn("jx-host: stopped by SIGINT before the drain was complete", err)
-        self.assertIn("delivery abandoned: stopped while the output was not taking the line", err)
-        self.assertNotIn(b"\n", data)
-        self.assertTrue(data.startswith(b'[{"timestamp":'))
-        self.assertEqual(last_sent(self.db, "jx-host"), 0)
+        for sig, code, name in [(signal.SIGINT, 130, "SIGINT"), (signal.SIGTERM, 143, "SIGTERM")]:
+            with self.subTest(name):
+                r_fd, w_fd = os.pipe()
+                cmd = TOOLS["emulator"] + [TOOLS["jx-host"], "run", "--plugin", TOOLS["plugin"], "-o",
+                                           f"opcua_db={self.db}", "-o", "opcua_segments=512", "--sender", name]
+                proc = subprocess.Popen(cmd, stdout=w_fd, stderr=subprocess.PIPE, text=True)
+                os.close(w_fd)
+                self.addCleanup(lambda: proc.poll() is None and proc.kill())
+                self.assertTrue(select.select([r_fd], [], [], TIMEOUT)[0], "jx-host wrote nothing")
+                proc.send_signal(sig)
+                _, err = proc.communicate(timeout=TIMEOUT)
+                data = b""
+                while chunk := os.read(r_fd, 65536):
+                    data += chunk
+                os.close(r_fd)
+                self.assertEqual(proc.returncode, code, err)
+                self.assertIn(f"jx-host: stopped by {name} before the drain was complete", err)
+                self.assertIn("delivery abandoned: stopped while the output was not taking the line", err)
+                self.assertNotIn(b"\n", data)
+                self.assertTrue(data.startswith(b'[{"timestamp":'))
+                self.assertEqual(last_sent(self.db, name), 0)
 
 
 class Senders(Case):
