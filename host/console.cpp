@@ -62,6 +62,10 @@ bool stderr_is_journal() {
     return fstat(STDERR_FILENO, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
 }
 
+void print_error(const std::string &text) {
+    std::fprintf(stderr, stderr_is_journal() ? "<3>%s\n" : "%s\n", text.c_str());
+}
+
 Console::Console(int log_level, bool progress, bool journal)
     : log_level_(log_level), progress_(progress), journal_(journal) {
     log_set_stderr_level(kLogQuiet);

@@ -29,6 +29,10 @@ int syslog_priority(int level);
 // Whether JOURNAL_STREAM names this process's stderr.
 bool stderr_is_journal();
 
+// An error line of the tool's own where no Console is at hand (before one
+// is made, in other commands): with the error priority under the journal.
+void print_error(const std::string &text);
+
 class Console {
   public:
     // Lines below log_level are dropped. progress: draw the progress line

@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli_checks.h"
+#include "console.h"
 #include "jx_host.h"
 #include "run_command.h"
 #include "senders_command.h"
@@ -64,7 +65,7 @@ int describe_command(const std::string &plugin_path, bool as_json) {
     std::string error;
     const jxh::Plugin *plugin = jxh::load_plugin_for_command(plugin_path, &error);
     if (!plugin) {
-        std::cerr << "jx-host: " << error << "\n";
+        jxh::print_error("jx-host: " + error);
         return kExitUsage;
     }
     nlohmann::ordered_json d = jxh::describe(*plugin->desc);
@@ -183,7 +184,7 @@ int main(int argc, char **argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string flag_error = jxh::flag_taken_as_value(app, args);
     if (!flag_error.empty()) {
-        std::fprintf(stderr, "jx-host: %s\n", flag_error.c_str());
+        jxh::print_error("jx-host: " + flag_error);
         return kExitUsage;
     }
     try {
@@ -195,7 +196,7 @@ int main(int argc, char **argv) {
     } catch (const CLI::CallForVersion &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
-        std::fprintf(stderr, "%s\n", jxh::one_line("jx-host", e).c_str());
+        jxh::print_error(jxh::one_line("jx-host", e));
         return kExitUsage;
     }
     if (describe->parsed()) return describe_command(plugin_path, as_json);

@@ -18,7 +18,7 @@ int usage_error(Console *console, const std::string &error) {
     if (console)
         console->error("jx-host: " + error);
     else
-        std::fprintf(stderr, "jx-host: %s\n", error.c_str());
+        print_error("jx-host: " + error);
     return kExitUsage;
 }
 

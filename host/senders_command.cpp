@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "console.h"
 #include "db_probe.h"
 #include "message_text.h"
 #include "plugin_profile.h"
@@ -18,7 +19,7 @@ namespace jxh {
 namespace {
 
 int fail(int code, const std::string &text) {
-    std::fprintf(stderr, "jx-host: %s\n", text.c_str());
+    print_error("jx-host: " + text);
     return code;
 }
 

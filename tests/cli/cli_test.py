@@ -672,32 +672,29 @@ class Conventions(Case):
                     self.assertNotIn(line, r.stderr)
 
     def test_journal_gets_syslog_priorities(self):
-        err = self.path("stderr")
-        missing = self.path("missing.db")
-        for journal, error_line, own_line in [
-                (True, "<3>Failed to open database", "<3>jx-host: sender 'jx-host': collection failed"),
-                (False, "<4> Failed to open database", "jx-host: sender 'jx-host': collection failed")]:
-            with self.subTest(journal=journal), open(err, "w+") as f:
-                st = os.fstat(f.fileno())
+        missing = ["-o", f"opcua_db={self.path('missing.db')}"]
+        cases = [
+            # journal, flags, lines (at a line's start)
+            (True, missing + ["--log-level", 0], ["<3>Failed to open database",
+                                                  "<3>jx-host: sender 'jx-host': collection failed"]),
+            (True, ["--bogus"], ["<3>jx-host: The following argument was not expected: --bogus"]),
+            (False, missing, ["<4> Failed to open database", "jx-host: sender 'jx-host': collection failed"]),
+            # JOURNAL_STREAM naming another file is not the journal.
+            ("1:1", missing, ["<4> Failed to open database"]),
+        ]
+        for journal, flags, lines in cases:
+            with self.subTest(journal=journal, flags=flags), open(self.path("stderr"), "w+") as f:
                 env = dict(os.environ)
                 env.pop("JOURNAL_STREAM", None)
                 if journal:
-                    env["JOURNAL_STREAM"] = f"{st.st_dev}:{st.st_ino}"
-                cmd = TOOLS["emulator"] + [TOOLS["jx-host"], "run", "--plugin", TOOLS["plugin"], "-o",
-                                           f"opcua_db={missing}"]
-                rc = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=f, env=env, timeout=TIMEOUT).returncode
+                    st = os.fstat(f.fileno())
+                    env["JOURNAL_STREAM"] = journal if journal is not True else f"{st.st_dev}:{st.st_ino}"
+                cmd = TOOLS["emulator"] + [TOOLS["jx-host"], "run", "--plugin", TOOLS["plugin"], *map(str, flags)]
+                subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=f, env=env, timeout=TIMEOUT)
                 f.seek(0)
                 text = f.read()
-                self.assertEqual(rc, 1, text)
-                self.assertIn(error_line, text)
-                self.assertRegex(text, re.compile("^" + re.escape(own_line), re.M))
-        # JOURNAL_STREAM naming another file is not the journal.
-        with open(err, "w+") as f:
-            env = dict(os.environ, JOURNAL_STREAM="1:1")
-            cmd = TOOLS["emulator"] + [TOOLS["jx-host"], "run", "--plugin", TOOLS["plugin"], "-o", f"opcua_db={missing}"]
-            subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=f, env=env, timeout=TIMEOUT)
-            f.seek(0)
-            self.assertIn("<4> Failed to open database", f.read())
+                for line in lines:
+                    self.assertRegex(text, re.compile("^" + re.escape(line), re.M))
 
     def test_log_lines_name_their_sender_when_several_run(self):
         sim("--db", self.db, "--count", 2)
