@@ -108,26 +108,32 @@ std::string replace_all(std::string text, const std::string &from, const std::st
 
 }  // namespace
 
-std::string try_plugin_setup(const Plugin &plugin, const SenderConfig &config, const SenderRun &sender) {
+void try_plugin_setup(const Plugin &plugin, const SenderConfig &config, const SenderRun &sender, std::string *problem,
+                      std::vector<std::string> *warnings) {
     DbProbe source;
-    std::string error;
-    if (!source.open(sender.db_path, &error)) return error;
     Scratch scratch;
-    if (!scratch.make(&error) || !copy_schema(source, scratch.path(), sender.profile, sender.id, &error)) return error;
+    if (!source.open(sender.db_path, problem) || !scratch.make(problem) ||
+        !copy_schema(source, scratch.path(), sender.profile, sender.id, problem))
+        return;
 
     Instance dry(plugin, sender.id);
-    if (!configure(dry, config, &error) || !dry.set(sender.profile.db_option, scratch.path(), &error)) return error;
+    if (!configure(dry, config, problem) || !dry.set(sender.profile.db_option, scratch.path(), problem)) return;
     log_take();
     dry.format();
-    dry.routine();
+    int result = dry.routine();
     dry.teardown();
+    const bool failed = result == 1 && dry.delivered.empty();
     for (const LogLine &line : log_take()) {
         if (line.level < kLevelError) continue;
         std::string text = line.text;
         while (!text.empty() && text.back() == '\n') text.pop_back();
-        return "the plugin's set-up fails: " + shown(replace_all(text, scratch.path(), sender.db_path), 200);
+        text = shown(replace_all(text, scratch.path(), sender.db_path), 200);
+        if (!failed) {
+            warnings->push_back("the plugin says: " + text);
+        } else if (problem->empty()) {
+            *problem = "the plugin's set-up fails: " + text;
+        }
     }
-    return "";
 }
 
 int check_senders(const Plugin &plugin, const std::vector<SenderConfig> &configs, const std::vector<SenderRun> &senders,
@@ -143,7 +149,9 @@ int check_senders(const Plugin &plugin, const std::vector<SenderConfig> &configs
         }
         if (s.profile.db_option.empty()) continue;
         std::string problem = diagnose_database(s.db_path, s.profile, s.id, false);
-        if (problem.empty()) problem = try_plugin_setup(plugin, configs[i], s);
+        std::vector<std::string> warnings;
+        if (problem.empty()) try_plugin_setup(plugin, configs[i], s, &problem, &warnings);
+        for (const std::string &w : warnings) console.warn(who + "warning: " + w);
         if (!problem.empty()) {
             std::string hint = s.db_default
                                    ? "; " + s.profile.db_option + " was left at its default path, set it with -o " +
