@@ -4,6 +4,8 @@
 #   scripts/setup.sh            native build, tests, tools
 #   scripts/setup.sh mipsel     also the cross toolchain, qemu and the sysroot
 #   scripts/setup.sh fuzz       also clang's runtime for libFuzzer
+#   scripts/setup.sh mipsel-musl  also musl, SQLite and libubox for the device
+#                               build (scripts/setup-mipsel-musl.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,7 +16,8 @@ for extra in "$@"; do
     mipsel) want+=(g++-mipsel-linux-gnu qemu-user) ;;
     fuzz) want+=(clang libclang-rt-14-dev) ;;
     bench) want+=(libbenchmark-dev linux-perf) ;;
-    *) echo "setup.sh: unknown part '$extra' (mipsel, fuzz, bench)" >&2; exit 2 ;;
+    mipsel-musl) want+=(g++-mipsel-linux-gnu qemu-user tcl dpkg-dev) ;;
+    *) echo "setup.sh: unknown part '$extra' (mipsel, mipsel-musl, fuzz, bench)" >&2; exit 2 ;;
   esac
 done
 
@@ -64,4 +67,8 @@ for extra in "$@"; do
   for d in nlohmann CLI; do
     [[ -e "$sysroot/usr/include/$d" ]] || ln -s "/usr/include/$d" "$sysroot/usr/include/$d"
   done
+done
+
+for extra in "$@"; do
+  if [[ "$extra" == mipsel-musl ]]; then scripts/setup-mipsel-musl.sh; fi
 done
