@@ -33,11 +33,19 @@ void ProgressView::add_sender(std::string id, std::string db_path, PluginProfile
     entries_.push_back(std::move(e));
 }
 
-void ProgressView::probe(Entry &e, Clock::time_point now) {
-    if (e.probed != Clock::time_point{} && now - e.probed < kProbeEvery) return;
-    e.probed = now;
-    e.waiting = -1;
-    if (e.db_path.empty() || e.profile.source_table.empty()) return;
+int64_t ProgressView::waiting(Entry &e, uint64_t records, Clock::time_point now) {
+    if (e.probed == Clock::time_point{} || now - e.probed >= kProbeEvery) {
+        e.probed = now;
+        e.records_then = records;
+        e.waiting = probe(e);
+    }
+    if (e.waiting < 0) return -1;
+    auto since = static_cast<int64_t>(records - e.records_then);
+    return e.waiting > since ? e.waiting - since : 0;
+}
+
+int64_t ProgressView::probe(const Entry &e) {
+    if (e.db_path.empty() || e.profile.source_table.empty()) return -1;
     DbProbe db;
     std::string error;
     StoredProgress p;
@@ -45,9 +53,9 @@ void ProgressView::probe(Entry &e, Clock::time_point now) {
     int64_t newest = 0;
     if (!db.open(e.db_path, &error) || !db.newest_id(e.profile.source_table, &newest, &empty, &error) ||
         !db.sender(e.id, &p, &found, &error))
-        return;
+        return -1;
     int64_t last = found && p.is_integer ? p.last_sent_id : 0;
-    e.waiting = newest > last ? newest - last : 0;
+    return newest > last ? newest - last : 0;
 }
 
 std::string ProgressView::part(Entry &e, const SenderCounts &c, Clock::time_point now, bool named) {
@@ -55,17 +63,17 @@ std::string ProgressView::part(Entry &e, const SenderCounts &c, Clock::time_poin
     while (e.samples.size() > 2 && now - e.samples[1].first >= kRateWindow) e.samples.pop_front();
     double seconds = std::chrono::duration<double>(now - e.samples.front().first).count();
     double rate = seconds >= 0.5 ? static_cast<double>(c.records - e.samples.front().second) / seconds : -1;
-    probe(e, now);
+    const int64_t left = waiting(e, c.records, now);
 
     std::string out = named ? shown(e.id, 24) + ": " : "";
     out += std::to_string(c.records) + " delivered";
-    if (e.waiting >= 0) out += ", " + std::to_string(e.waiting) + " waiting";
+    if (left >= 0) out += ", " + std::to_string(left) + " waiting";
     if (rate >= 0) {
         char r[32];
         std::snprintf(r, sizeof r, ", %.0f/s", rate);
         out += r;
-        if (e.waiting > 0 && rate >= 1)
-            out += ", " + duration_text(static_cast<int64_t>(static_cast<double>(e.waiting) / rate)) + " left";
+        if (left > 0 && rate >= 1)
+            out += ", " + duration_text(static_cast<int64_t>(static_cast<double>(left) / rate)) + " left";
     }
     if (c.failed_deliveries) out += ", " + std::to_string(c.failed_deliveries) + " failed deliveries";
     if (c.failed_collections) out += ", " + std::to_string(c.failed_collections) + " failed collections";

@@ -35,9 +35,14 @@ class ProgressView {
         PluginProfile profile;
         std::deque<std::pair<Clock::time_point, uint64_t>> samples;  // (when, records) over the last seconds
         Clock::time_point probed{};
-        int64_t waiting = -1;  // -1: unknown
+        int64_t waiting = -1;       // at the last look; -1: unknown
+        uint64_t records_then = 0;  // delivered at the last look
     };
-    void probe(Entry &e, Clock::time_point now);
+    // What waits now: the last look (at most a second old) less what was
+    // delivered since.
+    int64_t waiting(Entry &e, uint64_t records, Clock::time_point now);
+    // The newest id less the sender's stored progress; -1 when unknown.
+    static int64_t probe(const Entry &e);
     std::string part(Entry &e, const SenderCounts &c, Clock::time_point now, bool named);
 
     std::vector<Entry> entries_;
