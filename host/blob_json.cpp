@@ -2,9 +2,7 @@
 #include <atomic>
 #include <cstdio>
 
-extern "C" {
-#include <libubox/blobmsg.h>
-}
+#include "jx_blobmsg.h"
 
 #include "jx_host.h"
 
