@@ -11,7 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#if JX_TEST_HOOKS
+#ifdef JX_TEST_HOOKS
 // Defined by a test program that wants this growth to fail; absent from the
 // plugin unless it is built with JX_TEST_HOOKS.
 extern "C" int jx_test_blob_grow_fails(void) __attribute__((weak, visibility("default")));
@@ -27,7 +27,7 @@ constexpr size_t kStep = 256;
 }  // namespace
 
 bool opcua_blob_grow(blob_buf *buf, int minlen) {
-#if JX_TEST_HOOKS
+#ifdef JX_TEST_HOOKS
     if (jx_test_blob_grow_fails && jx_test_blob_grow_fails()) return false;
 #endif
     if (minlen <= 0 || buf->buflen < 0) return false;
