@@ -2,9 +2,7 @@
 #ifndef JX_PLUGIN_BLOB_GROWTH_H
 #define JX_PLUGIN_BLOB_GROWTH_H
 
-extern "C" {
-#include <libubox/blobmsg.h>
-}
+#include "jx_blobmsg.h"
 
 // Starts a zeroed buf with an empty root of the given id, growing through
 // opcua_blob_grow from now on. 0, or -ENOMEM (buf->head is then null).

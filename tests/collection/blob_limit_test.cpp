@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "blob_growth.h"
 #include "collection_fixture.h"
 #include "jx_blobmsg.h"
 
@@ -123,6 +124,22 @@ class Sender {
     jxh::Instance inst_;
     bool array_;
 };
+
+// The plugin's grower on its own, with the layer this program is built
+// with: 12-byte values up to the edge. Real libubox on its own accepts the
+// 1,398,101st, which ends at exactly 16 MiB, and its root then reads 0.
+TEST(BlobLimit, GrowerStopsShortOf16MiB) {
+    blob_buf buf{};
+    ASSERT_EQ(opcua_blob_buf_init(&buf, BLOBMSG_TYPE_TABLE), 0);
+    const uint8_t byte = 7;
+    size_t added = 0;
+    while (added < 1398101 && blobmsg_add_field(&buf, BLOBMSG_TYPE_UNSPEC, "", &byte, 1) == 0) added++;
+    EXPECT_EQ(added, 1398100u);
+    EXPECT_EQ(blob_raw_len(buf.head), 4 + added * 12);
+    EXPECT_LE(static_cast<size_t>(buf.buflen), kLargestExtent);
+    EXPECT_EQ(static_cast<void *>(buf.head), buf.buf);
+    blob_buf_free(&buf);
+}
 
 // The root length of a blob holding one record with 4 bytes of data.
 size_t one_record_extent(bool array) {
