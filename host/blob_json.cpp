@@ -3,12 +3,7 @@
 #include <atomic>
 #include <cstdio>
 
-<<<<<<< HEAD
-#include "jx_blobmsg.h"
-
-=======
 #include "json_line.h"
->>>>>>> main
 #include "jx_host.h"
 
 namespace jxh {
