@@ -16,6 +16,9 @@ constexpr char kDataQueryFormat[] =
 // a long backlog costs no more to count than a short one.
 constexpr char kCountQueryFormat[] = "SELECT COUNT(*) AS len FROM (SELECT 1 FROM %s WHERE id > ?1 %s%s LIMIT ?2)";
 
+// The newest id: on the rowid, one step to the end of the table.
+constexpr char kNewestIdQuery[] = "SELECT max(id) FROM opcua_data";
+
 // sqlite3_mprintf format; both %Q are the sender id.
 constexpr char kCreateSentIdRowFormat[] =
     "CREATE TABLE IF NOT EXISTS sent_id_table(id INTEGER PRIMARY KEY AUTOINCREMENT, "
