@@ -90,8 +90,9 @@ TEST(TableReset, NewTableIsDeliveredFromItsStart) {
 // A filtered sender that skipped ids holding nothing for it, and delivered
 // nothing: the table made again holds new rows at those ids.
 TEST(TableReset, IdsSkippedByAFilteredSenderComeAgain) {
-    Database db("INSERT INTO opcua_data(time, name, size, data) VALUES(1, 'x', 0, NULL), (2, 'x', 0, NULL),"
-                " (3, 'x', 0, NULL), (4, 'x', 0, NULL), (5, 'x', 0, NULL);");
+    Database db(
+        "INSERT INTO opcua_data(time, name, size, data) VALUES(1, 'x', 0, NULL), (2, 'x', 0, NULL),"
+        " (3, 'x', 0, NULL), (4, 'x', 0, NULL), (5, 'x', 0, NULL);");
     Sender s(db.path(), {{"opcua_filter", "name"}, {"opcua_filter_name", "new%"}, {"opcua_segments", "10"}});
     EXPECT_EQ(s.call().result, 1);
     exec_sql(db.path(), std::string("DROP TABLE opcua_data;") + kSchema + kNewRows);
