@@ -24,7 +24,7 @@ void opcua_status(jx_instance *inst, int status) {
     if (status != 0) return;
     _log(0, "Status  %d updating\n", status);
     priv->last_sent_id = priv->pending_id;
-    if (priv->db) opcua_store_progress(inst, priv, priv->last_sent_id);
+    if (priv->db) opcua_store_progress(priv, priv->last_sent_id);
 }
 
 int opcua_teardown(jx_instance *inst) {

@@ -6,10 +6,10 @@ void opcua_close(opcua_priv *priv, bool ending) {
     sqlite3_finalize(priv->data_stmt);
     priv->data_stmt = nullptr;
     if (opcua_session *s = priv->session) {
-        sqlite3_finalize(s->count_stmt);
         sqlite3_finalize(s->newest_stmt);
-        s->count_stmt = nullptr;
+        sqlite3_finalize(s->save_stmt);
         s->newest_stmt = nullptr;
+        s->save_stmt = nullptr;
         if (ending) {
             sqlite3_free(s);
             priv->session = nullptr;

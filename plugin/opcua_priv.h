@@ -26,8 +26,8 @@ static_assert(sizeof(void *) != 4 || sizeof(opcua_priv) == 24, "opcua_priv must 
 // sqlite3_malloc by the first set-up; it outlives a closed database, so
 // that a run of failed progress saves is reported across a reopening.
 struct opcua_session {
-    sqlite3_stmt *count_stmt;   // with the database
     sqlite3_stmt *newest_stmt;  // with the database: the newest id of opcua_data
+    sqlite3_stmt *save_stmt;    // with the database: stores the last sent id, sender bound
     // No record for this sender has an id in (clear_from, clear_to]: a read
     // from an id in there goes on after clear_to. Learned by the reads of
     // this connection, so that a filtered sender looks at each row once.

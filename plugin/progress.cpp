@@ -1,9 +1,6 @@
 // Storing a sender's progress, and reporting saves that fail.
 #include "progress.h"
 
-#include "../store/sqlite_raii.h"
-#include "opcua_sql.h"
-
 namespace {
 constexpr int kLevelNotice = 1;
 constexpr int kLevelError = 4;
@@ -20,18 +17,19 @@ void report_failed_save(opcua_session *session, int32_t id, const char *why) {
 }
 }  // namespace
 
-void opcua_store_progress(const jx_instance *inst, opcua_priv *priv, int32_t id) {
-    jx_store::SqliteText sql(sqlite3_mprintf(kUpdateLastSentIdFormat, id, inst->sender_id));
-    if (!sql) {
-        report_failed_save(priv->session, id, sqlite3_errstr(SQLITE_NOMEM));
+void opcua_store_progress(opcua_priv *priv, int32_t id) {
+    opcua_session *session = priv->session;
+    sqlite3_stmt *stmt = session->save_stmt;
+    int rc = sqlite3_bind_int(stmt, 1, id);
+    if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+    if (rc != SQLITE_DONE) {
+        report_failed_save(session, id, sqlite3_errmsg(priv->db));
+        sqlite3_reset(stmt);
         return;
     }
-    if (sqlite3_exec(priv->db, sql.get(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-        report_failed_save(priv->session, id, sqlite3_errmsg(priv->db));
-        return;
-    }
-    if (priv->session->failed_saves != 0) {
-        _log(kLevelNotice, "Stored last sent id %d again after %u failures\n", id, priv->session->failed_saves);
-        priv->session->failed_saves = 0;
+    sqlite3_reset(stmt);
+    if (session->failed_saves != 0) {
+        _log(kLevelNotice, "Stored last sent id %d again after %u failures\n", id, session->failed_saves);
+        session->failed_saves = 0;
     }
 }

@@ -1,5 +1,6 @@
 // The collection routine: opens the database on the first call, then hands
 // the host up to opcua_segments records newer than the last delivered one.
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <memory>
@@ -15,6 +16,7 @@ extern "C" {
 #include "opcua_priv.h"
 #include "opcua_sql.h"
 #include "progress.h"
+#include "record_blob.h"
 
 namespace {
 
@@ -29,9 +31,6 @@ using CText = std::unique_ptr<char, CFree>;
 constexpr int kLevelProgress = 0;
 constexpr int kLevelError = 4;
 constexpr int kLevelFatal = 5;
-
-// Column positions in opcua_data.
-enum { COL_ID, COL_TIME, COL_NAME, COL_SIZE, COL_DATA, COL_COUNT };
 
 // The columns that the queries name are read by position: a table of
 // another layout would hand over one column as another.
@@ -96,7 +95,9 @@ int setup(jx_instance *inst, opcua_priv *priv) {
     opcua_session *session = priv->session;
 
     const char *path = opcua_text_option(inst, OPCUA_OPTION_DB);
-    priv->db = jx_open_db(path, SQLITE_OPEN_READWRITE);
+    // Only the host's thread uses the connection: SQLite's mutex around
+    // every call on it would guard nothing.
+    priv->db = jx_open_db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
     if (!priv->db) {
         _log(kLevelError, "Failed to open database '%s'\n", path);
         return 1;
@@ -145,21 +146,21 @@ int setup(jx_instance *inst, opcua_priv *priv) {
     }
 
     CText data_sql(jx_build_query(kOpcuaTable, kDataQueryFormat, fragment.get()));
-    CText count_sql(jx_build_query(kOpcuaTable, kCountQueryFormat, fragment.get()));
-    bool ok = data_sql && count_sql;
+    bool ok = data_sql != nullptr;
     if (ok && !prepare(priv->db, data_sql.get(), &priv->data_stmt)) {
         _log(kLevelError, "Error preparing statement: %s\n", sqlite3_errmsg(priv->db));
         ok = false;
     }
     ok = ok && columns_as_read(priv->data_stmt);
-    if (ok && !prepare(priv->db, count_sql.get(), &session->count_stmt)) ok = false;
-    if (ok && !prepare(priv->db, kNewestIdQuery, &session->newest_stmt)) {
+    if (ok && (!prepare(priv->db, kNewestIdQuery, &session->newest_stmt) ||
+               !prepare(priv->db, kUpdateLastSentId, &session->save_stmt))) {
         _log(kLevelError, "Error preparing statement: %s\n", sqlite3_errmsg(priv->db));
         ok = false;
     }
+    // One row more than fits tells that more are waiting.
     int32_t segments = opcua_int_option(inst, OPCUA_OPTION_SEGMENTS);
-    if (ok && (sqlite3_bind_int(priv->data_stmt, 2, segments) != SQLITE_OK ||
-               sqlite3_bind_int64(session->count_stmt, 2, int64_t{segments} + 1) != SQLITE_OK)) {
+    if (ok && (sqlite3_bind_int64(priv->data_stmt, 2, int64_t{segments} + 1) != SQLITE_OK ||
+               sqlite3_bind_text(session->save_stmt, 2, inst->sender_id, -1, SQLITE_TRANSIENT) != SQLITE_OK)) {
         _log(kLevelError, "Error preparing statement: %s\n", sqlite3_errmsg(priv->db));
         ok = false;
     }
@@ -167,8 +168,7 @@ int setup(jx_instance *inst, opcua_priv *priv) {
         // The binder logs its failures. A pattern left unbound matches
         // nothing: the records only it lets through would be passed over
         // for good, so the set-up fails and runs again on the next call.
-        ok = jxq::bind_filter_list(names.value.list, priv->data_stmt, kFilterFirstParam, BLOBMSG_TYPE_STRING) &&
-             jxq::bind_filter_list(names.value.list, session->count_stmt, kFilterFirstParam, BLOBMSG_TYPE_STRING);
+        ok = jxq::bind_filter_list(names.value.list, priv->data_stmt, kFilterFirstParam, BLOBMSG_TYPE_STRING);
     }
     if (!ok) {
         opcua_close(priv, false);
@@ -202,72 +202,54 @@ bool deliverable_id(sqlite3_stmt *stmt, int32_t last_sent_id, int32_t *out) {
     return true;
 }
 
-// Logs the id delivery cannot pass: a number as SQLite writes it, a text
-// or blob by its type only, so that no bytes of the table reach the log.
-void report_undeliverable(sqlite3_stmt *stmt, int32_t last_sent_id) {
-    int type = sqlite3_column_type(stmt, COL_ID);
-    const char *shown = type == SQLITE_TEXT ? "text" : type == SQLITE_BLOB ? "blob" : nullptr;
-    if (!shown) shown = reinterpret_cast<const char *>(sqlite3_column_text(stmt, COL_ID));
-    _log(kLevelError, "The record after id %d cannot be delivered: its id (%s) is not an integer from 1 to 2147483646\n",
-         last_sent_id, shown ? shown : "?");
-}
-
-// True when the add made the innermost open container grow: whatever a
-// function returns, a failed add leaves the buffer as it was.
-bool grew(const blob_buf *buf, size_t before) { return blob_raw_len(buf->head) > before; }
-
-// Adds one record's attributes to the innermost open container.
-bool add_record(blob_buf *buf, sqlite3_stmt *stmt) {
-    int64_t time = sqlite3_column_int64(stmt, COL_TIME);
-    uint8_t bdate[4] = {static_cast<uint8_t>(time >> 24), static_cast<uint8_t>(time >> 16),
-                        static_cast<uint8_t>(time >> 8), static_cast<uint8_t>(time)};
-    if (blobmsg_add_u64(buf, "timestamp", static_cast<uint64_t>(time)) != 0) return false;
-    size_t before = blob_raw_len(buf->head);
-    jx_blobmsg_add_date(buf, time, "date");
-    if (!grew(buf, before)) return false;
-    if (blobmsg_add_field(buf, BLOBMSG_TYPE_UNSPEC, "bdate", bdate, sizeof bdate) != 0) return false;
-    before = blob_raw_len(buf->head);
-    jx_blobmsg_add_iso_8601_date(buf, time, "date_iso_8601");
-    if (!grew(buf, before)) return false;
-
-    const unsigned char *name = sqlite3_column_text(stmt, COL_NAME);
-    if (name && blobmsg_add_string(buf, "name", reinterpret_cast<const char *>(name)) != 0) return false;
-
-    // The size is what the writing service says; never copy more than the
-    // blob holds.
-    int32_t size = sqlite3_column_int(stmt, COL_SIZE);
-    const void *data = sqlite3_column_blob(stmt, COL_DATA);
-    if (data) {
-        int held = sqlite3_column_bytes(stmt, COL_DATA);
-        unsigned len = size <= 0 ? 0u : static_cast<unsigned>(size < held ? size : held);
-        if (blobmsg_add_field(buf, BLOBMSG_TYPE_UNSPEC, "data", data, len) != 0) return false;
+// Why a call added no record although rows were there, logged after
+// "Repeat" as when the count came first: the id delivery cannot pass, as
+// SQLite writes a number and by its type for a text or blob, so that no
+// bytes of the table reach the log; or the record that does not fit.
+class Stop {
+  public:
+    void undeliverable(sqlite3_stmt *stmt) {
+        int type = sqlite3_column_type(stmt, COL_ID);
+        const char *shown = type == SQLITE_TEXT ? "text" : type == SQLITE_BLOB ? "blob" : nullptr;
+        if (!shown) shown = reinterpret_cast<const char *>(sqlite3_column_text(stmt, COL_ID));
+        snprintf(shown_, sizeof shown_, "%s", shown ? shown : "?");
+        kind_ = UNDELIVERABLE;
     }
-    return blobmsg_add_u32(buf, "size", static_cast<uint32_t>(size)) == 0;
-}
+    void unaddable(int32_t id) {
+        id_ = id;
+        kind_ = UNADDABLE;
+    }
+    void log(int32_t last_sent_id) const {
+        if (kind_ == UNDELIVERABLE) {
+            _log(kLevelError,
+                 "The record after id %d cannot be delivered: its id (%s) is not an integer from 1 to 2147483646\n",
+                 last_sent_id, shown_);
+        } else if (kind_ == UNADDABLE) {
+            _log(kLevelError,
+                 "Record %d cannot be added to a blob (out of memory or too large); it is retried on the next call\n",
+                 id_);
+        }
+    }
 
-// Makes room for the rest of a batch at once, sized by its first record
-// (the root holds only that one so far). Grown an add at a time, the buffer
-// would be copied over and over: the system libubox grows it by 256 bytes a
-// step. A failed reservation changes nothing; the adds grow it as they go.
-void reserve_batch(blob_buf *buf, int32_t records) {
-    if (records <= 1) return;
-    size_t want = blob_pad_len(buf->head) * static_cast<size_t>(records);
-    want += want / 8;  // names and payloads differ in length
-    size_t have = static_cast<size_t>(buf->buflen);
-    if (want <= have || want - have > BLOB_ATTR_LEN_MASK) return;
-    blob_attr *head = buf->head;  // libubox drops it when growth fails
-    if (!blob_buf_grow(buf, static_cast<int>(want - have))) buf->head = head;
-}
+  private:
+    enum { NONE, UNDELIVERABLE, UNADDABLE } kind_ = NONE;
+    int32_t id_ = 0;
+    char shown_[48] = "";  // a real as SQLite writes it takes less
+};
 
 // One read transaction for the whole of a call's reading. SQLite keeps an
 // implicit read transaction open while any statement of the connection is
 // stepped and not reset: newest_stmt, stepped first and reset last, holds
-// the count and the data query to the state of the file in which it read
-// the newest id. Ending it on every path holds no lock between calls.
+// the data query to the state of the file in which it read the newest id.
+// Ending it on every path holds no lock between calls.
 class ReadTransaction {
   public:
     explicit ReadTransaction(opcua_priv *priv) : priv_(priv) {}
-    ~ReadTransaction() { end(); }
+    ~ReadTransaction() {
+        if (!active_) return;
+        sqlite3_reset(priv_->data_stmt);
+        sqlite3_reset(priv_->session->newest_stmt);
+    }
     ReadTransaction(const ReadTransaction &) = delete;
     ReadTransaction &operator=(const ReadTransaction &) = delete;
 
@@ -281,12 +263,6 @@ class ReadTransaction {
         newest_known_ = sqlite3_column_type(stmt, 0) == SQLITE_INTEGER;
         newest_ = sqlite3_column_int64(stmt, 0);
         return true;
-    }
-    void end() {
-        if (!active_) return;
-        sqlite3_reset(priv_->data_stmt);
-        sqlite3_reset(priv_->session->newest_stmt);
-        active_ = false;
     }
     bool newest_known() const { return newest_known_; }
     int64_t newest() const { return newest_; }
@@ -357,22 +333,6 @@ int read_batch(opcua_priv *priv, int32_t segments, blob_buf *buf, int32_t *last_
     }
 
     int32_t start = read_start(priv);
-    int32_t n = jx_count_rows(session->count_stmt, start - 1);
-    if (n == 0) {
-        // A failed count is 0 too: say why nothing comes.
-        if (sqlite3_errcode(priv->db) != SQLITE_OK) {
-            _log(kLevelError, "Failed to count records: %s\n", sqlite3_errmsg(priv->db));
-        } else if (read.newest_known()) {
-            learn_clear_ids(session, start, 0, 0, read.newest());
-        }
-        return 1;
-    }
-    int result = 0;
-    if (segments < n) {
-        _log(kLevelProgress, "Repeat\n");
-        result = 2;
-    }
-
     blob_buf_init(buf, static_cast<int>(priv->blob_type));
     if (sqlite3_bind_int(priv->data_stmt, 1, start) != SQLITE_OK) {
         _log(kLevelError, "Error preparing statement: %s\n", sqlite3_errmsg(priv->db));
@@ -380,57 +340,65 @@ int read_batch(opcua_priv *priv, int32_t segments, blob_buf *buf, int32_t *last_
     }
 
     bool array = priv->blob_type == BLOBMSG_TYPE_ARRAY;
-    int rows = 0;
+    bool adding = true;
+    bool cut_short = false;
+    int rows = 0;          // added to the blob
+    int stepped = 0;       // read, at most opcua_segments + 1
     int64_t next_id = -1;  // the first row for this sender left for a later call, when known
+    Stop stop;
     int step;
     while ((step = sqlite3_step(priv->data_stmt)) == SQLITE_ROW) {
-        // Delivery stops before a record it cannot carry, and stays there.
+        stepped++;
         int32_t id = -1;
-        if (!deliverable_id(priv->data_stmt, priv->last_sent_id, &id)) {
-            if (rows == 0) report_undeliverable(priv->data_stmt, priv->last_sent_id);
-            break;
+        if (!adding) {
+            // Past the blob's share a row is only counted.
+            if (stepped == rows + 1 && deliverable_id(priv->data_stmt, priv->last_sent_id, &id)) next_id = id;
+            continue;
         }
-        // Where the root stood before this record: a record that cannot be
-        // added whole is taken out again, never handed over half-built.
-        size_t root_len = buf->head ? blob_raw_len(buf->head) : 0;
-        void *table = nullptr;
-        bool added = buf->head != nullptr;
-        if (added && array) added = (table = blobmsg_open_nested(buf, nullptr, false)) != nullptr;
-        if (added) added = add_record(buf, priv->data_stmt);
-        if (!added) {
-            if (buf->head) {
-                buf->head = static_cast<blob_attr *>(buf->buf);
-                blob_set_raw_len(buf->head, static_cast<unsigned>(root_len));
-            }
+        // Delivery stops before a record it cannot carry, and stays there.
+        if (!deliverable_id(priv->data_stmt, priv->last_sent_id, &id)) {
+            if (rows == 0) stop.undeliverable(priv->data_stmt);
+            adding = false;
+            continue;
+        }
+        // A record that cannot be added whole is left out, never handed
+        // over half-built.
+        if (!buf->head || !opcua_add_record(buf, priv->data_stmt, array)) {
             if (rows == 0) {
-                _log(kLevelError, "Record %d cannot be added to a blob (out of memory or too large); "
-                                  "it is retried on the next call\n", id);
+                stop.unaddable(id);
             } else {
-                result = 2;  // the record waits for the next call
+                cut_short = true;  // the record waits for the next call
             }
             next_id = id;
-            break;
+            adding = false;
+            continue;
         }
-        if (array) blob_nest_end(buf, table);
         rows++;
         *last_id = id;
-        if (!array) break;  // a table-mode blob holds exactly one record
-        if (rows == 1) reserve_batch(buf, n > 0 && n < segments ? n : segments);
+        if (!array || rows == segments) adding = false;  // a table-mode blob holds exactly one record
     }
-    // An error, not the end of the rows (a damaged file, a lock held too
-    // long, no memory): what was read goes out, the rest waits.
-    bool failed = step != SQLITE_ROW && step != SQLITE_DONE;
+    // An error, not the end of the rows (a damaged file, no memory): what
+    // was read goes out, the rest waits. Before any row, what failed is
+    // what the count used to do.
+    bool failed = step != SQLITE_DONE;
     if (failed) {
-        _log(kLevelError, "Failed to read records: %s\n", sqlite3_errmsg(priv->db));
-        if (rows > 0) result = 2;
+        _log(kLevelError, stepped == 0 ? "Failed to count records: %s\n" : "Failed to read records: %s\n",
+             sqlite3_errmsg(priv->db));
     }
     sqlite3_reset(priv->data_stmt);
 
-    // The count and the rows come from the same state of the file: when
-    // every row it counted was handed over, none for this sender is left up
-    // to the newest id.
+    int result = 0;
+    if (stepped > segments) {
+        _log(kLevelProgress, "Repeat\n");
+        result = 2;
+    }
+    stop.log(priv->last_sent_id);
+    if (cut_short || (failed && rows > 0)) result = 2;
+
+    // Every row for this sender up to the newest id went into the blob
+    // when the query ran out before its limit and all it read was added.
     int64_t clear_end = rows > 0 ? *last_id : start - 1;
-    if (!failed && rows == n && read.newest_known()) {
+    if (!failed && stepped == rows && read.newest_known()) {
         clear_end = read.newest();
     } else if (next_id > 0) {
         clear_end = next_id - 1;
@@ -457,7 +425,7 @@ extern "C" int routine(jx_instance *inst) {
     bool table_reset = false;
     int result = read_batch(priv, opcua_int_option(inst, OPCUA_OPTION_SEGMENTS), &batch.buf, &last_id, &table_reset);
     // Outside the read transaction, so that the write commits at once.
-    if (table_reset) opcua_store_progress(inst, priv, 0);
+    if (table_reset) opcua_store_progress(priv, 0);
     if (result == 1) return 1;
     jx_plugin_set_data(inst, batch.buf.head);
     jx_debug_blob("routine", 412, batch.buf.head);

@@ -341,18 +341,31 @@ TEST(Collection, RecordsThatDoNotFitWaitForTheNextCall) {
 }
 
 // A record larger than any buffer can never be delivered; it is reported
-// and blocks, so that nothing after it is skipped unseen.
+// and blocks, so that nothing after it is skipped unseen. With more records
+// waiting than fit, "Repeat" comes first.
 TEST(Collection, RecordLargerThanAnyBufferIsReportedAndBlocks) {
-    Database db("INSERT INTO opcua_data(time, name, size, data) VALUES"
-                "(1, 'huge', 17000000, zeroblob(17000000)), (2, 'small', 1, x'01');");
-    Sender s(db.path(), {{"opcua_segments", "512"}});
-    for (int i = 0; i < 2; i++) {
-        Call c = s.call();
-        EXPECT_EQ(c.result, 1);
-        EXPECT_TRUE(c.blobs.empty());
-        EXPECT_EQ(c.log, (Log{{4, "Record 1 cannot be added to a blob (out of memory or too large); "
-                                  "it is retried on the next call\n"}}));
-        EXPECT_EQ(s.priv().pending_id, 0);
+    const Log::value_type record_line{
+        4, "Record 1 cannot be added to a blob (out of memory or too large); it is retried on the next call\n"};
+    struct Case {
+        const char *segments;
+        Log log;
+    };
+    const Case cases[] = {
+        {"512", {record_line}},
+        {"1", {{0, "Repeat\n"}, record_line}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.segments);
+        Database db("INSERT INTO opcua_data(time, name, size, data) VALUES"
+                    "(1, 'huge', 17000000, zeroblob(17000000)), (2, 'small', 1, x'01');");
+        Sender s(db.path(), {{"opcua_segments", c.segments}});
+        for (int i = 0; i < 2; i++) {
+            Call call = s.call();
+            EXPECT_EQ(call.result, 1);
+            EXPECT_TRUE(call.blobs.empty());
+            EXPECT_EQ(call.log, c.log);
+            EXPECT_EQ(s.priv().pending_id, 0);
+        }
     }
 }
 
