@@ -20,9 +20,9 @@ int opcua_format(jx_instance *inst) {
 // sent_id_table; a failed one moves nothing, so it is read again.
 void opcua_status(jx_instance *inst, int status) {
     auto *priv = static_cast<opcua_priv *>(inst->priv);
-    _log(0, "Status got from output plugin %d sent ID %d\n", status, priv->last_sent_id);
+    _log(JX_LOG_PROGRESS, "Status got from output plugin %d sent ID %d\n", status, priv->last_sent_id);
     if (status != 0) return;
-    _log(0, "Status  %d updating\n", status);
+    _log(JX_LOG_PROGRESS, "Status  %d updating\n", status);
     priv->last_sent_id = priv->pending_id;
     if (priv->db) opcua_store_progress(priv, priv->last_sent_id);
 }

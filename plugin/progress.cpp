@@ -2,17 +2,15 @@
 #include "progress.h"
 
 namespace {
-constexpr int kLevelNotice = 1;
-constexpr int kLevelError = 4;
 
 void report_failed_save(opcua_session *session, int32_t id, const char *why) {
     uint32_t failed = ++session->failed_saves;
     if (failed == 1) {
-        _log(kLevelError,
+        _log(JX_LOG_ERROR,
              "Failed to store last sent id %d: %s; a restart sends again the records after the last stored id\n", id,
              why);
     } else if (failed % kFailedSavesPerLine == 0) {
-        _log(kLevelError, "Failed to store last sent id %d: %s (%u failures in a row)\n", id, why, failed);
+        _log(JX_LOG_ERROR, "Failed to store last sent id %d: %s (%u failures in a row)\n", id, why, failed);
     }
 }
 }  // namespace
@@ -29,7 +27,7 @@ void opcua_store_progress(opcua_priv *priv, int32_t id) {
     }
     sqlite3_reset(stmt);
     if (session->failed_saves != 0) {
-        _log(kLevelNotice, "Stored last sent id %d again after %u failures\n", id, session->failed_saves);
+        _log(JX_LOG_NOTICE, "Stored last sent id %d again after %u failures\n", id, session->failed_saves);
         session->failed_saves = 0;
     }
 }

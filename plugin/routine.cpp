@@ -28,10 +28,6 @@ struct CFree {
 };
 using CText = std::unique_ptr<char, CFree>;
 
-constexpr int kLevelProgress = 0;
-constexpr int kLevelError = 4;
-constexpr int kLevelFatal = 5;
-
 // The columns that the queries name are read by position: a table of
 // another layout would hand over one column as another.
 struct NamedColumn {
@@ -47,7 +43,7 @@ int64_t read_last_sent_id(sqlite3 *db, const char *sender_id) {
     jx_store::Stmt stmt = jx_store::prepare(db, kSelectLastSentId);
     if (!stmt) return id;
     if (sqlite3_bind_text(stmt.get(), 1, sender_id, -1, SQLITE_TRANSIENT) != SQLITE_OK) {
-        _log(kLevelError, "Error preparing statement: %s\n", sqlite3_errmsg(db));
+        _log(JX_LOG_ERROR, "Error preparing statement: %s\n", sqlite3_errmsg(db));
         return id;
     }
     if (sqlite3_step(stmt.get()) == SQLITE_ROW) id = sqlite3_column_int64(stmt.get(), 0);
@@ -61,14 +57,14 @@ bool columns_as_read(sqlite3_stmt *data_stmt) {
     // columns it would be read as the data, and records handed over wrong.
     int columns = sqlite3_column_count(data_stmt) - 1;
     if (columns < COL_COUNT) {
-        _log(kLevelError, "Table '%s' has %d columns; at least %d are needed\n", kOpcuaTable, columns,
+        _log(JX_LOG_ERROR, "Table '%s' has %d columns; at least %d are needed\n", kOpcuaTable, columns,
              static_cast<int>(COL_COUNT));
         return false;
     }
     for (const NamedColumn &c : kNamedColumns) {
         const char *name = sqlite3_column_name(data_stmt, c.position);
         if (!name || sqlite3_stricmp(name, c.name) != 0) {
-            _log(kLevelError,
+            _log(JX_LOG_ERROR,
                  "Table '%s' has no column %s at position %d; columns 0, 2 and 4 must be id, name and data\n",
                  kOpcuaTable, c.name, c.position);
             return false;
@@ -82,13 +78,13 @@ bool prepare(sqlite3 *db, const char *sql, sqlite3_stmt **stmt) {
 }
 
 // Opens the database, makes sure of the sender's row, reads the last
-// delivered id and prepares the statements. 0, or 1 with the state closed.
-int setup(jx_instance *inst, opcua_priv *priv) {
+// delivered id and prepares the statements. False with the state closed.
+bool setup(jx_instance *inst, opcua_priv *priv) {
     if (!priv->session) {
         priv->session = static_cast<opcua_session *>(sqlite3_malloc(sizeof(opcua_session)));
         if (!priv->session) {
-            _log(kLevelError, "Unable to allocate memory for the plugin's state\n");
-            return 1;
+            _log(JX_LOG_ERROR, "Unable to allocate memory for the plugin's state\n");
+            return false;
         }
         *priv->session = opcua_session{};
     }
@@ -99,21 +95,21 @@ int setup(jx_instance *inst, opcua_priv *priv) {
     // every call on it would guard nothing.
     priv->db = jx_open_db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
     if (!priv->db) {
-        _log(kLevelError, "Failed to open database '%s'\n", path);
-        return 1;
+        _log(JX_LOG_ERROR, "Failed to open database '%s'\n", path);
+        return false;
     }
 
     {
         SqliteText sql(sqlite3_mprintf(kCreateSentIdRowFormat, inst->sender_id, inst->sender_id));
         if (!sql) {
-            _log(kLevelFatal, "Unable to allocate memory\n");
+            _log(JX_LOG_FATAL, "Unable to allocate memory\n");
             exit(1);
         }
         if (sqlite3_exec(priv->db, sql.get(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-            _log(kLevelError,
+            _log(JX_LOG_ERROR,
                  "Failed to find/create sent_id_table table in the database and/or find/create sender row in the table\n");
             opcua_close(priv, false);
-            return 1;
+            return false;
         }
     }
 
@@ -123,9 +119,9 @@ int setup(jx_instance *inst, opcua_priv *priv) {
     priv->last_sent_id = static_cast<int32_t>(last);
     priv->pending_id = static_cast<int32_t>(last);
     if (last < 0) {
-        _log(kLevelError, "Failed to retrieve last sent id\n");
+        _log(JX_LOG_ERROR, "Failed to retrieve last sent id\n");
         opcua_close(priv, false);
-        return 1;
+        return false;
     }
     // What an earlier connection learned may not hold for this file.
     session->clear_from = priv->last_sent_id;
@@ -141,27 +137,27 @@ int setup(jx_instance *inst, opcua_priv *priv) {
                                             kFilterFirstParam));
         if (!fragment) {
             opcua_close(priv, false);
-            return 1;
+            return false;
         }
     }
 
     CText data_sql(jx_build_query(kOpcuaTable, kDataQueryFormat, fragment.get()));
     bool ok = data_sql != nullptr;
     if (ok && !prepare(priv->db, data_sql.get(), &priv->data_stmt)) {
-        _log(kLevelError, "Error preparing statement: %s\n", sqlite3_errmsg(priv->db));
+        _log(JX_LOG_ERROR, "Error preparing statement: %s\n", sqlite3_errmsg(priv->db));
         ok = false;
     }
     ok = ok && columns_as_read(priv->data_stmt);
     if (ok && (!prepare(priv->db, kNewestIdQuery, &session->newest_stmt) ||
                !prepare(priv->db, kUpdateLastSentId, &session->save_stmt))) {
-        _log(kLevelError, "Error preparing statement: %s\n", sqlite3_errmsg(priv->db));
+        _log(JX_LOG_ERROR, "Error preparing statement: %s\n", sqlite3_errmsg(priv->db));
         ok = false;
     }
     // One row more than fits tells that more are waiting.
     int32_t segments = opcua_int_option(inst, OPCUA_OPTION_SEGMENTS);
     if (ok && (sqlite3_bind_int64(priv->data_stmt, 2, int64_t{segments} + 1) != SQLITE_OK ||
                sqlite3_bind_text(session->save_stmt, 2, inst->sender_id, -1, SQLITE_TRANSIENT) != SQLITE_OK)) {
-        _log(kLevelError, "Error preparing statement: %s\n", sqlite3_errmsg(priv->db));
+        _log(JX_LOG_ERROR, "Error preparing statement: %s\n", sqlite3_errmsg(priv->db));
         ok = false;
     }
     if (ok && filtered) {
@@ -172,9 +168,9 @@ int setup(jx_instance *inst, opcua_priv *priv) {
     }
     if (!ok) {
         opcua_close(priv, false);
-        return 1;
+        return false;
     }
-    return 0;
+    return true;
 }
 
 // The writing service may delete and recreate its database (on a restart,
@@ -184,7 +180,7 @@ int setup(jx_instance *inst, opcua_priv *priv) {
 void close_if_replaced(jx_instance *inst, opcua_priv *priv) {
     int moved = 0;
     if (sqlite3_file_control(priv->db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || !moved) return;
-    _log(kLevelError, "Database '%s' has been replaced; opening it again\n", opcua_text_option(inst, OPCUA_OPTION_DB));
+    _log(JX_LOG_ERROR, "Database '%s' has been replaced; opening it again\n", opcua_text_option(inst, OPCUA_OPTION_DB));
     opcua_close(priv, false);
 }
 
@@ -221,11 +217,11 @@ class Stop {
     }
     void log(int32_t last_sent_id) const {
         if (kind_ == UNDELIVERABLE) {
-            _log(kLevelError,
+            _log(JX_LOG_ERROR,
                  "The record after id %d cannot be delivered: its id (%s) is not an integer from 1 to 2147483646\n",
                  last_sent_id, shown_);
         } else if (kind_ == UNADDABLE) {
-            _log(kLevelError,
+            _log(JX_LOG_ERROR,
                  "Record %d cannot be added to a blob (out of memory or too large); it is retried on the next call\n",
                  id_);
         }
@@ -300,7 +296,7 @@ void learn_clear_ids(opcua_session *s, int32_t start, int rows, int32_t last_id,
 }
 
 void reset_table(opcua_priv *priv, int64_t newest) {
-    _log(kLevelError,
+    _log(JX_LOG_ERROR,
          "Table '%s' has been reset: its newest id %lld is below the last delivered id %d; it is delivered from its "
          "start\n",
          kOpcuaTable, static_cast<long long>(newest), priv->last_sent_id);
@@ -310,15 +306,16 @@ void reset_table(opcua_priv *priv, int64_t newest) {
     priv->session->clear_to = 0;
 }
 
-// The records of one call, read into buf inside one read transaction: 0
-// or 2 with *last_id the last record added, 1 when nothing was added.
+// The records of one call, read into buf inside one read transaction:
+// DONE or MORE with *last_id the last record added, NOTHING when nothing
+// was added.
 // *table_reset tells that the progress moved back to 0.
 int read_batch(opcua_priv *priv, int32_t segments, blob_buf *buf, int32_t *last_id, bool *table_reset) {
     opcua_session *session = priv->session;
     ReadTransaction read(priv);
     if (!read.begin()) {
-        _log(kLevelError, "Failed to count records: %s\n", sqlite3_errmsg(priv->db));
-        return 1;
+        _log(JX_LOG_ERROR, "Failed to count records: %s\n", sqlite3_errmsg(priv->db));
+        return JX_ROUTINE_NOTHING;
     }
     // A table dropped and made again, or emptied and started again at 1,
     // would otherwise deliver nothing until it passed the old progress.
@@ -335,8 +332,8 @@ int read_batch(opcua_priv *priv, int32_t segments, blob_buf *buf, int32_t *last_
     int32_t start = read_start(priv);
     blob_buf_init(buf, static_cast<int>(priv->blob_type));
     if (sqlite3_bind_int(priv->data_stmt, 1, start) != SQLITE_OK) {
-        _log(kLevelError, "Error preparing statement: %s\n", sqlite3_errmsg(priv->db));
-        return 1;
+        _log(JX_LOG_ERROR, "Error preparing statement: %s\n", sqlite3_errmsg(priv->db));
+        return JX_ROUTINE_NOTHING;
     }
 
     bool array = priv->blob_type == BLOBMSG_TYPE_ARRAY;
@@ -382,18 +379,18 @@ int read_batch(opcua_priv *priv, int32_t segments, blob_buf *buf, int32_t *last_
     // what the count used to do.
     bool failed = step != SQLITE_DONE;
     if (failed) {
-        _log(kLevelError, stepped == 0 ? "Failed to count records: %s\n" : "Failed to read records: %s\n",
+        _log(JX_LOG_ERROR, stepped == 0 ? "Failed to count records: %s\n" : "Failed to read records: %s\n",
              sqlite3_errmsg(priv->db));
     }
     sqlite3_reset(priv->data_stmt);
 
-    int result = 0;
+    int result = JX_ROUTINE_DONE;
     if (stepped > segments) {
-        _log(kLevelProgress, "Repeat\n");
-        result = 2;
+        _log(JX_LOG_PROGRESS, "Repeat\n");
+        result = JX_ROUTINE_MORE;
     }
     stop.log(priv->last_sent_id);
-    if (cut_short || (failed && rows > 0)) result = 2;
+    if (cut_short || (failed && rows > 0)) result = JX_ROUTINE_MORE;
 
     // Every row for this sender up to the newest id went into the blob
     // when the query ran out before its limit and all it read was added.
@@ -404,7 +401,7 @@ int read_batch(opcua_priv *priv, int32_t segments, blob_buf *buf, int32_t *last_
         clear_end = next_id - 1;
     }
     learn_clear_ids(session, start, rows, *last_id, clear_end);
-    return rows == 0 ? 1 : result;
+    return rows == 0 ? JX_ROUTINE_NOTHING : result;
 }
 
 // The buffer of one call, freed on every path.
@@ -418,7 +415,7 @@ struct BlobBuf {
 extern "C" int routine(jx_instance *inst) {
     auto *priv = static_cast<opcua_priv *>(inst->priv);
     if (priv->db) close_if_replaced(inst, priv);
-    if (!priv->db && setup(inst, priv) != 0) return 1;
+    if (!priv->db && !setup(inst, priv)) return JX_ROUTINE_NOTHING;
 
     BlobBuf batch;
     int32_t last_id = -1;
@@ -426,11 +423,11 @@ extern "C" int routine(jx_instance *inst) {
     int result = read_batch(priv, opcua_int_option(inst, OPCUA_OPTION_SEGMENTS), &batch.buf, &last_id, &table_reset);
     // Outside the read transaction, so that the write commits at once.
     if (table_reset) opcua_store_progress(priv, 0);
-    if (result == 1) return 1;
+    if (result == JX_ROUTINE_NOTHING) return result;
     jx_plugin_set_data(inst, batch.buf.head);
     jx_debug_blob("routine", 412, batch.buf.head);
     priv->pending_id = last_id;
     blob_buf_free(&batch.buf);
-    if (result == 0) _log_with_count(&inst->counter, 0, -1, "\n");
+    if (result == JX_ROUTINE_DONE) _log_with_count(&inst->counter, JX_LOG_PROGRESS, -1, "\n");
     return result;
 }
