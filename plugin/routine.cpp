@@ -1,7 +1,7 @@
 // The collection routine: opens the database on the first call, then hands
 // the host up to opcua_segments records newer than the last delivered one.
-#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <memory>
 
@@ -208,7 +208,10 @@ class Stop {
         int type = sqlite3_column_type(stmt, COL_ID);
         const char *shown = type == SQLITE_TEXT ? "text" : type == SQLITE_BLOB ? "blob" : nullptr;
         if (!shown) shown = reinterpret_cast<const char *>(sqlite3_column_text(stmt, COL_ID));
-        snprintf(shown_, sizeof shown_, "%s", shown ? shown : "?");
+        if (!shown) shown = "?";
+        size_t len = strnlen(shown, sizeof shown_ - 1);
+        memcpy(shown_, shown, len);
+        shown_[len] = '\0';
         kind_ = UNDELIVERABLE;
     }
     void unaddable(int32_t id) {
@@ -297,8 +300,8 @@ void learn_clear_ids(opcua_session *s, int32_t start, int rows, int32_t last_id,
 
 void reset_table(opcua_priv *priv, int64_t newest) {
     _log(JX_LOG_ERROR,
-         "Table '%s' has been reset: its newest id %lld is below the last delivered id %d; it is delivered from its "
-         "start\n",
+         "Table '%s' has been reset: its newest id %lld is below the last delivered id %d; "
+         "it is delivered from its start\n",
          kOpcuaTable, static_cast<long long>(newest), priv->last_sent_id);
     priv->last_sent_id = 0;
     priv->pending_id = 0;
@@ -308,8 +311,7 @@ void reset_table(opcua_priv *priv, int64_t newest) {
 
 // The records of one call, read into buf inside one read transaction:
 // DONE or MORE with *last_id the last record added, NOTHING when nothing
-// was added.
-// *table_reset tells that the progress moved back to 0.
+// was added. *table_reset tells that the progress moved back to 0.
 int read_batch(opcua_priv *priv, int32_t segments, blob_buf *buf, int32_t *last_id, bool *table_reset) {
     opcua_session *session = priv->session;
     ReadTransaction read(priv);

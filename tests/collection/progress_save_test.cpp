@@ -13,10 +13,13 @@ constexpr char kRefuseSaves[] =
 const Log kStatusLines{{0, "Status got from output plugin 0 sent ID 1\n"}, {0, "Status  0 updating\n"}};
 
 // The lines of a status callback beyond its two progress lines.
-Log extra_lines(Log log) {
-    EXPECT_GE(log.size(), 2u);
-    EXPECT_EQ(Log(log.begin(), log.begin() + std::min<size_t>(2, log.size())), kStatusLines);
-    return Log(log.begin() + std::min<size_t>(2, log.size()), log.end());
+Log extra_lines(const Log &log) {
+    if (log.size() < 2) {
+        ADD_FAILURE() << "no status lines";
+        return log;
+    }
+    EXPECT_EQ(Log(log.begin(), log.begin() + 2), kStatusLines);
+    return Log(log.begin() + 2, log.end());
 }
 
 // When saving starts to fail, then every kFailedSavesPerLine-th failure in a

@@ -39,7 +39,7 @@ TEST(TableReset, NewTableIsDeliveredFromItsStart) {
         bool restart = false;  // a new instance meets the change
         Options options = {};
     };
-    auto sql = [](std::string text) { return [text](const std::string &path) { exec_sql(path, text); }; };
+    auto sql = [](const std::string &text) { return [text](const std::string &path) { exec_sql(path, text); }; };
     const std::string recreate = std::string("DROP TABLE opcua_data;") + kSchema + kNewRows;
     const char *no_autoincrement =
         "CREATE TABLE opcua_data(id INTEGER PRIMARY KEY, time INTEGER, name TEXT, size INTEGER, data BLOB);";
