@@ -1,14 +1,20 @@
 # The commands a newcomer needs. Each one does its own set-up.
 #   make demo    build everything, make a demo database, run jx-host on it
-#   make test    the whole suite: native, ASan+UBSan, mipsel under qemu, short fuzzer runs
+#   make test    the whole suite: native, ASan+UBSan, mipsel under qemu, against real
+#                libubox (ASan+UBSan), the device build (musl) with its smoke test,
+#                short fuzzer runs
 #   make bench   Release build, then the benchmark table (also build/bench/bench.csv)
 #   make soak    the long crash and restart soak: jx-host killed at random, restarted
 #   make fuzz    each fuzzer for FUZZ_SECONDS on all cores
 JOBS ?= $(shell nproc)
-TEST_PRESETS ?= default asan mipsel
+TEST_PRESETS ?= default asan mipsel mipsel-musl
 # After the presets, make test runs the fuzzers (clang, ASan+UBSan) for a
 # short fixed time each and replays the inputs that once crashed them.
 FUZZ_BUILD = build/fuzz
+# The suite against real libubox, when a source folder (JX_LIBUBOX_SOURCE,
+# default the snapshot in ../shared) or an installed libubox is at hand.
+export JX_LIBUBOX_SOURCE ?= ../shared/third_party/libubox
+UBOX_PRESET := $(if $(or $(wildcard $(JX_LIBUBOX_SOURCE)/blob.c),$(wildcard /usr/include/libubox/blobmsg.h /usr/local/include/libubox/blobmsg.h)),system-ubox)
 
 .PHONY: all setup build test test-% demo bench soak fuzz clean
 
@@ -20,8 +26,9 @@ build:
 	cmake --build --preset default -j $(JOBS)
 
 test:
-	scripts/setup.sh mipsel fuzz
-	@set -e; for p in $(TEST_PRESETS); do \
+	scripts/setup.sh mipsel mipsel-musl fuzz $(UBOX_PRESET)
+	$(if $(UBOX_PRESET),,@echo "=== system-ubox: skipped: no libubox source at $(JX_LIBUBOX_SOURCE) (set JX_LIBUBOX_SOURCE) and no installed libubox ===")
+	@set -e; for p in $(TEST_PRESETS) $(UBOX_PRESET); do \
 	  echo "=== $$p ==="; \
 	  cmake --preset $$p >/dev/null; \
 	  cmake --build --preset $$p -j $(JOBS); \
@@ -33,7 +40,7 @@ test:
 	ctest --test-dir $(FUZZ_BUILD) -j $(JOBS) --output-on-failure --no-tests=error
 
 test-%:
-	scripts/setup.sh $(if $(filter mipsel,$*),mipsel,)
+	scripts/setup.sh $(filter mipsel mipsel-musl system-ubox,$*)
 	cmake --preset $* >/dev/null
 	cmake --build --preset $* -j $(JOBS)
 	ctest --preset $* -j $(JOBS)

@@ -31,9 +31,7 @@
 #include <string>
 #include <vector>
 
-extern "C" {
-#include <libubox/blobmsg.h>
-}
+#include "jx_blobmsg.h"
 
 #include "jx_host.h"
 #include "opcua_priv.h"

@@ -78,21 +78,18 @@ blob_attr *at(const blob_buf *buf, size_t offset) {
     return reinterpret_cast<blob_attr *>(static_cast<uint8_t *>(buf->buf) + offset);
 }
 
-// The one place where the plugin grows a batch's buffer: room for `len`
-// more bytes at the end of the innermost container. Refuses what would
-// take the blob past what its root's 24-bit length can describe. Grows at
-// least twofold, so that a batch costs a few copies whatever the layer's
-// own step (libubox's is 256 bytes).
+// Room for `len` more bytes at the end of the innermost container, the
+// one place where the writer grows the buffer: through blob_buf_grow, so
+// through the buffer's grower, which keeps storage within what the root's
+// 24-bit length can describe and grows at least twofold.
 bool make_room(blob_buf *buf, size_t len) {
     size_t end = static_cast<size_t>(end_of(buf) - static_cast<uint8_t *>(buf->buf));
     if (len > BLOB_ATTR_LEN_MASK - end) return false;
     size_t have = static_cast<size_t>(buf->buflen);
     if (end + len <= have) return true;
-    size_t more = end + len - have;
-    size_t twofold = have < BLOB_ATTR_LEN_MASK - have ? have : BLOB_ATTR_LEN_MASK - have;
-    if (more < twofold) more = twofold;
     blob_attr *head = buf->head;  // kept by a growth that fails
-    if (blob_buf_grow(buf, static_cast<int>(more)) && static_cast<size_t>(buf->buflen) >= end + len) return true;
+    if (blob_buf_grow(buf, static_cast<int>(end + len - have)) && static_cast<size_t>(buf->buflen) >= end + len)
+        return true;
     if (!buf->head) buf->head = head;
     return false;
 }
@@ -121,7 +118,9 @@ bool opcua_add_record(blob_buf *buf, sqlite3_stmt *stmt, bool nested) {
                   attr_size(kSize, sizeof(uint32_t));
     size_t total = (nested ? attr_size(kTable, 0) : 0) + attr_size(kTimestamp, sizeof(uint64_t)) +
                    attr_size(kBdate, sizeof(uint32_t)) + tail;
-    if (!make_room(buf, total + kHostDatesRoom)) return false;
+    // The dates' room only where the blob has it: a record that fills the
+    // blob to its last byte still goes in, its dates grown into place.
+    if (!make_room(buf, total + kHostDatesRoom) && !make_room(buf, total)) return false;
 
     // The container the record goes into, by offset: the host's adds may
     // move the storage.

@@ -6,15 +6,14 @@
 
 #include <sqlite3.h>
 
-extern "C" {
-#include <libubox/blobmsg.h>
-}
+#include "jx_blobmsg.h"
 
-// Adds the record of the data query's current row to buf: in an unnamed
-// table of its own when nested (array mode), else into the innermost open
-// container (table mode). The host adds the two dates. False when it cannot
-// be added whole (no memory, or more than a blob can describe); the blob is
-// then as it was.
+// Adds the record of the data query's current row to buf, a buffer that
+// the plugin's grower (opcua_blob_grow) grows: in an unnamed table of its
+// own when nested (array mode), else into the innermost open container
+// (table mode). The host adds the two dates. False when it cannot be added
+// whole (no memory, or more than a blob can describe); the blob is then as
+// it was.
 bool opcua_add_record(blob_buf *buf, sqlite3_stmt *stmt, bool nested);
 
 #endif

@@ -5,13 +5,11 @@
 
 #include <memory>
 
-extern "C" {
-#include <libubox/blobmsg.h>
-}
-
 #include "../query/filter_value.h"
 #include "../store/sqlite_raii.h"
+#include "blob_growth.h"
 #include "callbacks.h"
+#include "jx_blobmsg.h"
 #include "options.h"
 #include "opcua_priv.h"
 #include "opcua_sql.h"
@@ -332,7 +330,9 @@ int read_batch(opcua_priv *priv, int32_t segments, blob_buf *buf, int32_t *last_
     }
 
     int32_t start = read_start(priv);
-    blob_buf_init(buf, static_cast<int>(priv->blob_type));
+    // Grows only through opcua_blob_grow, so that no blob handed over can
+    // state a length other than its extent.
+    opcua_blob_buf_init(buf, static_cast<int>(priv->blob_type));
     if (sqlite3_bind_int(priv->data_stmt, 1, start) != SQLITE_OK) {
         _log(JX_LOG_ERROR, "Error preparing statement: %s\n", sqlite3_errmsg(priv->db));
         return JX_ROUTINE_NOTHING;

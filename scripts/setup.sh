@@ -4,6 +4,13 @@
 #   scripts/setup.sh            native build, tests, tools
 #   scripts/setup.sh mipsel     also the cross toolchain, qemu and the sysroot
 #   scripts/setup.sh fuzz       also clang's runtime for libFuzzer
+#   scripts/setup.sh mipsel-musl  also musl, SQLite and libubox for the device
+#                               build (scripts/setup-mipsel-musl.sh)
+#   scripts/setup.sh system-ubox  also real libubox for the system-ubox preset,
+#                               built into build/libubox-native from
+#                               $JX_LIBUBOX_SOURCE (default: the snapshot in
+#                               ../shared/third_party/libubox), unless only an
+#                               installed libubox is at hand
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,7 +21,9 @@ for extra in "$@"; do
     mipsel) want+=(g++-mipsel-linux-gnu qemu-user) ;;
     fuzz) want+=(clang libclang-rt-14-dev) ;;
     bench) want+=(libbenchmark-dev linux-perf) ;;
-    *) echo "setup.sh: unknown part '$extra' (mipsel, fuzz, bench)" >&2; exit 2 ;;
+    mipsel-musl) want+=(g++-mipsel-linux-gnu qemu-user tcl dpkg-dev) ;;
+    system-ubox) want+=(libjson-c-dev) ;;  # libubox's CMakeLists requires json-c
+    *) echo "setup.sh: unknown part '$extra' (mipsel, mipsel-musl, fuzz, bench, system-ubox)" >&2; exit 2 ;;
   esac
 done
 
@@ -31,8 +40,8 @@ if ((${#missing[@]})); then
   fi
   echo "setup.sh: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq "${missing[@]}" >/dev/null
+  apt-get -o DPkg::Lock::Timeout=600 update -qq
+  apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${missing[@]}" >/dev/null
 fi
 
 for extra in "$@"; do
@@ -64,4 +73,18 @@ for extra in "$@"; do
   for d in nlohmann CLI; do
     [[ -e "$sysroot/usr/include/$d" ]] || ln -s "/usr/include/$d" "$sysroot/usr/include/$d"
   done
+done
+
+for extra in "$@"; do
+  if [[ "$extra" == mipsel-musl ]]; then scripts/setup-mipsel-musl.sh; fi
+  [[ "$extra" == system-ubox ]] || continue
+  source=${JX_LIBUBOX_SOURCE:-../shared/third_party/libubox}
+  if [[ -f "$source/blob.c" ]]; then
+    scripts/build-libubox.sh "$source" build/libubox-native
+  elif [[ -e /usr/include/libubox/blobmsg.h || -e /usr/local/include/libubox/blobmsg.h ]]; then
+    echo "setup.sh: no libubox source at $source; the system-ubox preset uses the installed libubox"
+  else
+    echo "setup.sh: no libubox source at $source (set JX_LIBUBOX_SOURCE) and no installed libubox" >&2
+    exit 1
+  fi
 done
