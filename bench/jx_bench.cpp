@@ -285,10 +285,13 @@ void set_progress(const std::string &path, const std::string &sender, int64_t la
     Db db = open_db(path);
     std::unique_ptr<char, decltype(&sqlite3_free)> create(
         sqlite3_mprintf(kCreateSentIdRowFormat, sender.c_str(), sender.c_str()), sqlite3_free);
-    std::unique_ptr<char, decltype(&sqlite3_free)> update(
-        sqlite3_mprintf(kUpdateLastSentIdFormat, static_cast<int>(last_sent_id), sender.c_str()), sqlite3_free);
     exec(db.get(), create.get());
-    exec(db.get(), update.get());
+    sqlite3_stmt *raw = nullptr;
+    if (sqlite3_prepare_v2(db.get(), kUpdateLastSentId, -1, &raw, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db.get()));
+    Stmt update(raw);
+    sqlite3_bind_int64(update.get(), 1, last_sent_id);
+    sqlite3_bind_text(update.get(), 2, sender.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(update.get()) != SQLITE_DONE) die(std::string("set_progress: ") + sqlite3_errmsg(db.get()));
 }
 
 int64_t stored_progress(const std::string &path, const std::string &sender) {
@@ -451,18 +454,22 @@ Drain sqlite3_export(const std::string &db, const std::string &dir) {
 // ---- 4. sent_id_table commits -----------------------------------------------
 
 // Median microseconds of the plugin's own commit statement, run as it runs
-// it: one autocommit UPDATE through sqlite3_exec.
+// it: one autocommit UPDATE, prepared once, the id bound per commit.
 double commit_cost(const std::string &path, int commits) {
     set_progress(path, "commit", 0);
     Db db = open_db(path);
+    sqlite3_stmt *raw = nullptr;
+    if (sqlite3_prepare_v2(db.get(), kUpdateLastSentId, -1, &raw, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db.get()));
+    Stmt update(raw);
+    sqlite3_bind_text(update.get(), 2, "commit", -1, SQLITE_STATIC);
     std::vector<double> us;
     for (int i = 1; i <= commits; i++) {
         auto start = Clock::now();
-        char *sql = sqlite3_mprintf(kUpdateLastSentIdFormat, i, "commit");
-        int rc = sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr);
-        sqlite3_free(sql);
+        sqlite3_bind_int(update.get(), 1, i);
+        int rc = sqlite3_step(update.get());
+        sqlite3_reset(update.get());
         us.push_back(seconds_since(start) * 1e6);
-        if (rc != SQLITE_OK) die(std::string("commit failed: ") + sqlite3_errmsg(db.get()));
+        if (rc != SQLITE_DONE) die(std::string("commit failed: ") + sqlite3_errmsg(db.get()));
     }
     return median(us);
 }
