@@ -32,6 +32,7 @@
 #include "jx_blobmsg.h"
 
 #include "jx_host.h"
+#include "opcua_schema.h"
 
 namespace {
 
@@ -67,9 +68,7 @@ struct Schema {
     bool writers;  // the writing service's own layout
 };
 const Schema kSchemas[] = {
-    {"CREATE TABLE opcua_data(id INTEGER PRIMARY KEY AUTOINCREMENT, time INTEGER, name TEXT, size INTEGER, "
-     "data BLOB)",
-     5, true},
+    {JX_TEST_OPCUA_SCHEMA, 5, true},
     {"CREATE TABLE opcua_data(id, time, name, size, data)", 5, false},
     {"CREATE TABLE opcua_data(id, name, data)", 3, false},
     {"CREATE TABLE opcua_data(id INTEGER PRIMARY KEY, time INTEGER, name TEXT, size INTEGER, data BLOB, "

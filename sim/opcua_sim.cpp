@@ -21,6 +21,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "../store/sqlite_raii.h"
+
 namespace {
 
 constexpr char kCreateTable[] =
@@ -30,13 +32,6 @@ constexpr char kInsert[] = "INSERT INTO opcua_data(time, name, size, data) VALUE
 
 volatile std::sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
-
-struct DbClose {
-    void operator()(sqlite3 *db) const { sqlite3_close(db); }
-};
-struct StmtFinalize {
-    void operator()(sqlite3_stmt *s) const { sqlite3_finalize(s); }
-};
 
 struct Settings {
     std::string db;
@@ -164,8 +159,8 @@ class Writer {
     const Settings &s_;
     size_t size_min_, size_max_;
     std::mt19937_64 rng_;
-    std::unique_ptr<sqlite3, DbClose> db_;
-    std::unique_ptr<sqlite3_stmt, StmtFinalize> insert_;
+    jx_store::Connection db_;
+    jx_store::Stmt insert_;
     std::vector<uint8_t> payload_;
     int64_t index_ = 0;
     Written done_;

@@ -1,6 +1,7 @@
 // Scope guards for SQLite objects inside one function: whatever path a
-// function leaves by, what it prepared is finalized and what SQLite
-// allocated is freed.
+// function leaves by, what it opened is closed, what it prepared is
+// finalized and what SQLite allocated is freed. The tools and tests use the
+// same guards.
 #ifndef JX_STORE_SQLITE_RAII_H
 #define JX_STORE_SQLITE_RAII_H
 
@@ -9,6 +10,11 @@
 #include <sqlite3.h>
 
 namespace jx_store {
+
+struct ConnectionCloser {
+    void operator()(sqlite3 *db) const { sqlite3_close(db); }
+};
+using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
 
 struct StmtFinalizer {
     void operator()(sqlite3_stmt *stmt) const { sqlite3_finalize(stmt); }

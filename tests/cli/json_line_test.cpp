@@ -7,21 +7,13 @@
 
 #include "jx_blobmsg.h"
 
+#include "blob_buf.h"
 #include "json_line.h"
 #include "jx_host.h"
 
 namespace {
 
-class Blob {
-  public:
-    explicit Blob(int type) { blob_buf_init(&buf_, type); }
-    ~Blob() { blob_buf_free(&buf_); }
-    blob_buf *buf() { return &buf_; }
-    const blob_attr *root() const { return buf_.head; }
-
-  private:
-    blob_buf buf_{};
-};
+using jx::test::BlobBuf;
 
 std::string render(const blob_attr *root, size_t *records = nullptr) {
     std::string out = "prefix:";  // appended to, never replaced
@@ -47,33 +39,33 @@ void add_record(blob_buf *b, int64_t time, const std::string &name, const std::s
 }
 
 TEST(JsonLine, ArrayOfRecordsMatchesTheBlobRendering) {
-    Blob b(BLOBMSG_TYPE_ARRAY);
+    BlobBuf b(BLOBMSG_TYPE_ARRAY);
     // Payload lengths 0..4 cover every base64 padding case.
     const char *names[] = {"temperature", "with \"quotes\" and \\", "tab\tnew\nline\x01\x1f\x7f", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", ""};
     for (int i = 0; i < 5; i++) {
-        void *c = blobmsg_open_nested(b.buf(), nullptr, false);
-        add_record(b.buf(), 1700000000 + i, names[i], std::string("\x00\xff\x10\x80", static_cast<size_t>(i)));
-        blob_nest_end(b.buf(), c);
+        void *c = blobmsg_open_nested(b.get(), nullptr, false);
+        add_record(b.get(), 1700000000 + i, names[i], std::string("\x00\xff\x10\x80", static_cast<size_t>(i)));
+        blob_nest_end(b.get(), c);
     }
     size_t records = 0;
-    EXPECT_EQ(render(b.root(), &records), jxh::blob_to_json(b.root()).dump());
+    EXPECT_EQ(render(b.head(), &records), jxh::blob_to_json(b.head()).dump());
     EXPECT_EQ(records, 5u);
 }
 
 TEST(JsonLine, TableRootIsOneRecordAndIntegersKeepTheirSign) {
-    Blob b(BLOBMSG_TYPE_TABLE);
-    add_record(b.buf(), -1, "n", "xyz");
-    blobmsg_add_u64(b.buf(), "min64", static_cast<uint64_t>(INT64_MIN));
-    blobmsg_add_u32(b.buf(), "neg32", static_cast<uint32_t>(-5));
-    blobmsg_add_u16(b.buf(), "neg16", static_cast<uint16_t>(-7));
-    blobmsg_add_u8(b.buf(), "flag", 1);
-    void *inner = blobmsg_open_nested(b.buf(), "list", true);
-    add_string(b.buf(), nullptr, "a");
-    blobmsg_add_u32(b.buf(), nullptr, 3);
-    blob_nest_end(b.buf(), inner);
+    BlobBuf b(BLOBMSG_TYPE_TABLE);
+    add_record(b.get(), -1, "n", "xyz");
+    blobmsg_add_u64(b.get(), "min64", static_cast<uint64_t>(INT64_MIN));
+    blobmsg_add_u32(b.get(), "neg32", static_cast<uint32_t>(-5));
+    blobmsg_add_u16(b.get(), "neg16", static_cast<uint16_t>(-7));
+    blobmsg_add_u8(b.get(), "flag", 1);
+    void *inner = blobmsg_open_nested(b.get(), "list", true);
+    add_string(b.get(), nullptr, "a");
+    blobmsg_add_u32(b.get(), nullptr, 3);
+    blob_nest_end(b.get(), inner);
     size_t records = 0;
-    std::string text = render(b.root(), &records);
-    EXPECT_EQ(text, jxh::blob_to_json(b.root()).dump());
+    std::string text = render(b.head(), &records);
+    EXPECT_EQ(text, jxh::blob_to_json(b.head()).dump());
     EXPECT_EQ(records, 1u);
     EXPECT_NE(text.find("\"min64\":-9223372036854775808,\"neg32\":-5,\"neg16\":-7,\"flag\":true,\"list\":[\"a\",3]"),
               std::string::npos)
@@ -81,9 +73,9 @@ TEST(JsonLine, TableRootIsOneRecordAndIntegersKeepTheirSign) {
 }
 
 TEST(JsonLine, EmptyArrayIsNoRecords) {
-    Blob b(BLOBMSG_TYPE_ARRAY);
+    BlobBuf b(BLOBMSG_TYPE_ARRAY);
     size_t records = 7;
-    EXPECT_EQ(render(b.root(), &records), "[]");
+    EXPECT_EQ(render(b.head(), &records), "[]");
     EXPECT_EQ(records, 0u);
 }
 
@@ -100,9 +92,9 @@ TEST(JsonLine, InvalidUtf8BecomesReplacementCharacters) {
         {"ok \xf4\x8f\xbf\xbf", "ok \xf4\x8f\xbf\xbf"},  // U+10FFFF itself
     };
     for (const Case &c : cases) {
-        Blob b(BLOBMSG_TYPE_TABLE);
-        add_string(b.buf(), "name", c.bytes);
-        std::string text = render(b.root());
+        BlobBuf b(BLOBMSG_TYPE_TABLE);
+        add_string(b.get(), "name", c.bytes);
+        std::string text = render(b.head());
         nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
         ASSERT_FALSE(parsed.is_discarded()) << text;
         EXPECT_EQ(parsed["name"].get<std::string>(), c.expected) << text;

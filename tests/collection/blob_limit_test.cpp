@@ -17,8 +17,8 @@
 
 namespace {
 
-using collection::Database;
-using collection::Log;
+using jx::test::collection::Database;
+using jx::test::Log;
 
 constexpr size_t kLargestExtent = 0xfffffc;
 
@@ -83,14 +83,14 @@ void add_records(const Database &db, const std::vector<size_t> &sizes) {
         sql += "INSERT INTO opcua_data(time, name, size, data) VALUES(1700000000, '" + name_of(static_cast<int>(i) + 1) +
                "', " + n + ", zeroblob(" + n + "));";
     }
-    collection::exec_sql(db.path(), sql + "COMMIT;");
+    jx::test::exec_sql(db.path(), sql + "COMMIT;");
 }
 
 // A sender driven call by call, its blobs checked before they are rendered.
 class Sender {
   public:
     Sender(const std::string &db, bool array)
-        : inst_(collection::plugin(), "sender-1"), array_(array) {
+        : inst_(jx::test::plugin_under_test(), "sender-1"), array_(array) {
         std::string error;
         EXPECT_TRUE(inst_.set("opcua_db", db, &error)) << error;
         EXPECT_TRUE(inst_.set("opcua_segments", "512", &error)) << error;

@@ -5,77 +5,32 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "database.h"
 #include "jx_host.h"
-#include "test_support.h"
+#include "log_lines.h"
 #include "opcua_priv.h"
+#include "plugin_under_test.h"
+#include "scope_guards.h"
+#include "temp_dir.h"
 
-namespace collection {
+namespace jx::test::collection {
 
-inline const jxh::Plugin &plugin() { return jxtest::plugin_under_test(); }
-
-// The table as the OPC UA client service makes it.
-constexpr char kSchema[] =
-    "CREATE TABLE opcua_data(id INTEGER PRIMARY KEY AUTOINCREMENT, time INTEGER, name TEXT,"
-    " size INTEGER, data BLOB);";
-
-class TempDir {
-  public:
-    TempDir() {
-        const char *base = getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/jx-collection-XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        path_ = mkdtemp(buf.data());
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    const std::string &path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
-// Runs SQL on the database file, creating it when missing.
-inline void exec_sql(const std::string &db_path, const std::string &sql) {
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
-    char *err = nullptr;
-    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-    EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "") << "\n" << sql;
-    sqlite3_free(err);
-    sqlite3_close(db);
-}
-
-// The first column of the first row, as text ("" for none, "NULL" for NULL).
-inline std::string query_text(const std::string &db_path, const std::string &sql) {
-    sqlite3 *db = nullptr;
-    std::string out;
-    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt *stmt = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
-            const unsigned char *t = sqlite3_column_text(stmt, 0);
-            out = t ? reinterpret_cast<const char *>(t) : "NULL";
-        }
-        sqlite3_finalize(stmt);
-    }
-    sqlite3_close(db);
-    return out;
-}
+inline const jxh::Plugin &plugin() { return plugin_under_test(); }
 
 // A database with opcua_data and records whose names are r1, r2, ... and
 // whose times are 1000, 1001, ...
 class Database {
   public:
-    explicit Database(const std::string &sql = "") : path_(dir_.path() + "/opcua.db") {
-        exec_sql(path_, std::string(kSchema) + sql);
+    explicit Database(const std::string &sql = "") : path_(dir_.path("opcua.db")) {
+        exec_sql(path_, std::string(kOpcuaSchema) + sql);
     }
     const std::string &path() const { return path_; }
+    const std::string &dir() const { return dir_.dir(); }
     void add(int count) {
         std::string sql = "BEGIN;";
         for (int i = 0; i < count; i++) {
@@ -86,10 +41,8 @@ class Database {
         exec_sql(path_, sql + "COMMIT;");
     }
     std::string last_sent_id(const std::string &sender) const {
-        char *q = sqlite3_mprintf("SELECT last_sent_id FROM sent_id_table WHERE sender_id = %Q", sender.c_str());
-        std::string out = query_text(path_, q);
-        sqlite3_free(q);
-        return out;
+        SqliteText q(sqlite3_mprintf("SELECT last_sent_id FROM sent_id_table WHERE sender_id = %Q", sender.c_str()));
+        return query_text(path_, q.get());
     }
 
   private:
@@ -102,7 +55,7 @@ class Database {
 struct Call {
     int result;
     std::vector<nlohmann::ordered_json> blobs;  // what was handed over, as JSON
-    std::vector<jxh::LogLine> log;
+    Log log;
 };
 
 class Sender {
@@ -131,7 +84,7 @@ class Sender {
     }
     const std::vector<std::vector<uint8_t>> &delivered() const { return inst_->delivered; }
 
-    std::vector<jxh::LogLine> status(int s) {
+    Log status(int s) {
         jxh::log_clear();
         inst_->status(s);
         return jxh::log_take();
@@ -159,8 +112,7 @@ inline std::vector<std::string> names_of(const nlohmann::ordered_json &blob) {
 }
 
 using Names = std::vector<std::string>;
-using Log = std::vector<jxh::LogLine>;
 
-}  // namespace collection
+}  // namespace jx::test::collection
 
 #endif

@@ -1,10 +1,12 @@
 // The collection routine and its callbacks, through the real plugin and the
 // host stand-in, on real database files.
-#include <sys/wait.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "collection_fixture.h"
+#include "unprivileged_child.h"
 
-namespace collection {
+namespace jx::test::collection {
 namespace {
 
 const Log kNoLog;
@@ -205,7 +207,7 @@ TEST(Collection, StoredLastSentIdOutOfRangeFailsTheSetUp) {
 // The queries name id, name and data: SQL takes those names in any case.
 TEST(Collection, ColumnNamesInAnyCase) {
     TempDir dir;
-    std::string path = dir.path() + "/opcua.db";
+    std::string path = dir.path("opcua.db");
     exec_sql(path, "CREATE TABLE opcua_data(ID INTEGER PRIMARY KEY, Time INTEGER, NAME TEXT, Size INTEGER, Data BLOB);"
                    "INSERT INTO opcua_data VALUES(1, 0, 'n', 1, x'01');");
     Sender s(path, {{"opcua_object", "1"}});
@@ -247,7 +249,7 @@ TEST(Collection, NameFilterPlainAndInverted) {
 
 TEST(Collection, MissingDatabaseIsLoggedTwice) {
     TempDir dir;
-    std::string path = dir.path() + "/missing.db";
+    std::string path = dir.path("missing.db");
     Sender s(path);
     Call c = s.call();
     EXPECT_EQ(c.result, 1);
@@ -263,22 +265,16 @@ TEST(Collection, ReadOnlyDatabaseIsRefused) {
     plugin();
     Database db;
     db.add(1);
-    chmod(db.path().c_str(), 0444);
-    chmod(db.path().substr(0, db.path().rfind('/')).c_str(), 0755);
-    fflush(nullptr);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
+    ASSERT_EQ(chmod(db.path().c_str(), 0444), 0);
+    std::string failure = in_unprivileged_child(db.dir(), [&db] {
         Sender s(db.path());
         Call c = s.call();
-        Log expected{{4, "Database '" + db.path() + "' is read-only\n"}, {4, "Failed to open database '" + db.path() + "'\n"}};
-        _exit(c.result == 1 && c.blobs.empty() && c.log == expected ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        const Log expected{{JX_LOG_ERROR, "Database '" + db.path() + "' is read-only\n"},
+                           {JX_LOG_ERROR, "Failed to open database '" + db.path() + "'\n"}};
+        return differ("result", c.result, int{JX_ROUTINE_NOTHING}) + differ("blobs", c.blobs.size(), size_t{0}) +
+               differ("log", c.log, expected);
+    });
+    EXPECT_EQ(failure, "");
 }
 
 TEST(Collection, TwoSendersProgressIndependently) {
@@ -400,7 +396,7 @@ TEST(Collection, ReplacedDatabaseIsOpenedAgain) {
     ASSERT_EQ(s.call().blobs.size(), 1u);
     s.status(0);
     for (const char *suffix : {"", "-wal", "-shm", "-journal"}) unlink((db.path() + suffix).c_str());
-    exec_sql(db.path(), std::string(kSchema) +
+    exec_sql(db.path(), std::string(kOpcuaSchema) +
                             "INSERT INTO opcua_data(time, name, size, data) VALUES(1, 'new1', 0, NULL), (2, 'new2', 0, NULL);");
     Call c = s.call();
     EXPECT_EQ(c.log, (Log{{4, "Database '" + db.path() + "' has been replaced; opening it again\n"}}));
@@ -412,4 +408,4 @@ TEST(Collection, ReplacedDatabaseIsOpenedAgain) {
 }
 
 }  // namespace
-}  // namespace collection
+}  // namespace jx::test::collection

@@ -2,7 +2,7 @@
 // it always did, and never passes over a row written while it reads.
 #include "collection_fixture.h"
 
-namespace collection {
+namespace jx::test::collection {
 namespace {
 
 using Options = std::vector<std::pair<std::string, std::string>>;
@@ -170,4 +170,4 @@ TEST(FilteredScan, RowsCommittedDuringAReadAreNotPassedOver) {
 }
 
 }  // namespace
-}  // namespace collection
+}  // namespace jx::test::collection

@@ -3,7 +3,7 @@
 #include "collection_fixture.h"
 #include "progress.h"
 
-namespace collection {
+namespace jx::test::collection {
 namespace {
 
 // SQLite refuses every UPDATE of sent_id_table while the trigger exists.
@@ -58,4 +58,4 @@ TEST(ProgressSave, FailuresAreLoggedWhenTheyStartAtABoundedRateAndWhenTheyEnd) {
 }
 
 }  // namespace
-}  // namespace collection
+}  // namespace jx::test::collection

@@ -1,11 +1,12 @@
 // opcua_data made again below the last delivered id, or the file
 // overwritten in place: the sender says so and delivers the new table from
 // its start. A table that only lost rows is no reset.
-#include <fstream>
+#include <functional>
 
 #include "collection_fixture.h"
+#include "files.h"
 
-namespace collection {
+namespace jx::test::collection {
 namespace {
 
 using Options = std::vector<std::pair<std::string, std::string>>;
@@ -23,12 +24,10 @@ const Log kResetLog{{4,
 void overwrite_in_place(const std::string &path) {
     std::string other = path + ".other";
     exec_sql(other,
-             std::string(kSchema) + kNewRows +
+             std::string(kOpcuaSchema) + kNewRows +
                  "CREATE TABLE sent_id_table(id INTEGER PRIMARY KEY AUTOINCREMENT, sender_id VARCHAR(64),"
                  " last_sent_id INT); INSERT INTO sent_id_table(sender_id, last_sent_id) VALUES('sender-1', 0);");
-    std::ifstream in(other, std::ios::binary);
-    std::ofstream out(path, std::ios::binary | std::ios::in | std::ios::trunc);
-    out << in.rdbuf();
+    write_file(path, read_file(other));
 }
 
 TEST(TableReset, NewTableIsDeliveredFromItsStart) {
@@ -40,17 +39,17 @@ TEST(TableReset, NewTableIsDeliveredFromItsStart) {
         Options options = {};
     };
     auto sql = [](const std::string &text) { return [text](const std::string &path) { exec_sql(path, text); }; };
-    const std::string recreate = std::string("DROP TABLE opcua_data;") + kSchema + kNewRows;
+    const std::string recreate = std::string("DROP TABLE opcua_data;") + kOpcuaSchema + kNewRows;
     const char *no_autoincrement =
         "CREATE TABLE opcua_data(id INTEGER PRIMARY KEY, time INTEGER, name TEXT, size INTEGER, data BLOB);";
     const Case cases[] = {
-        {"dropped and made again", kSchema, sql(recreate)},
-        {"dropped and made again, met after a restart", kSchema, sql(recreate), true},
+        {"dropped and made again", kOpcuaSchema, sql(recreate)},
+        {"dropped and made again, met after a restart", kOpcuaSchema, sql(recreate), true},
         {"emptied, its ids starting again at 1", no_autoincrement,
          sql(std::string("DELETE FROM opcua_data;") + kNewRows)},
-        {"overwritten in place", kSchema, overwrite_in_place},
+        {"overwritten in place", kOpcuaSchema, overwrite_in_place},
         {"dropped and made again, a filtered sender",
-         kSchema,
+         kOpcuaSchema,
          sql(recreate),
          false,
          {{"opcua_filter", "name"}, {"opcua_filter_name", "%"}}},
@@ -58,7 +57,7 @@ TEST(TableReset, NewTableIsDeliveredFromItsStart) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        std::string path = dir.path() + "/opcua.db";
+        std::string path = dir.path("opcua.db");
         exec_sql(path, c.schema);
         exec_sql(path,
                  "INSERT INTO opcua_data(time, name, size, data) VALUES(1, 'r1', 0, NULL), (2, 'r2', 0, NULL),"
@@ -95,7 +94,7 @@ TEST(TableReset, IdsSkippedByAFilteredSenderComeAgain) {
         " (3, 'x', 0, NULL), (4, 'x', 0, NULL), (5, 'x', 0, NULL);");
     Sender s(db.path(), {{"opcua_filter", "name"}, {"opcua_filter_name", "new%"}, {"opcua_segments", "10"}});
     EXPECT_EQ(s.call().result, 1);
-    exec_sql(db.path(), std::string("DROP TABLE opcua_data;") + kSchema + kNewRows);
+    exec_sql(db.path(), std::string("DROP TABLE opcua_data;") + kOpcuaSchema + kNewRows);
     Call c = s.call();
     EXPECT_EQ(c.log, Log{});
     ASSERT_EQ(c.blobs.size(), 1u);
@@ -131,4 +130,4 @@ TEST(TableReset, LostRowsAreNoReset) {
 }
 
 }  // namespace
-}  // namespace collection
+}  // namespace jx::test::collection

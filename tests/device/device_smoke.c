@@ -30,6 +30,7 @@
 
 #include "jx_helpers.h"
 #include "jx_plugin.h"
+#include "opcua_schema.h"
 
 static int failures;
 
@@ -260,8 +261,7 @@ static void exec_sql(sqlite3 *db, const char *sql) {
 static void make_db(const char *path, size_t n) {
     unlink(path);
     sqlite3 *db = open_db(path);
-    exec_sql(db, "CREATE TABLE opcua_data(id INTEGER PRIMARY KEY, timestamp INTEGER, name TEXT,"
-                 " size INTEGER, data BLOB)");
+    exec_sql(db, JX_TEST_OPCUA_SCHEMA);
     sqlite3_stmt *insert = NULL;
     sqlite3_prepare_v2(db, "INSERT INTO opcua_data VALUES (?1, ?2, ?3, ?4, ?5)", -1, &insert, NULL);
     for (size_t i = 0; i < n; i++) {

@@ -6,26 +6,24 @@
 #include <string>
 #include <vector>
 
-#include "../store/store_test_util.h"
+#include "database.h"
 #include "jx_host.h"
-#include "test_support.h"
+#include "log_lines.h"
+#include "plugin_under_test.h"
+#include "temp_dir.h"
 
+namespace jx::test {
 namespace {
 
 constexpr char kSchema[] = "CREATE TABLE events(id INTEGER PRIMARY KEY, time INTEGER, source TEXT, message TEXT);";
 
-const jxh::Plugin &events_plugin() {
-    std::string error;
-    const jxh::Plugin *p = jxh::load_plugin(JX_EVENTS_PLUGIN_PATH, &error);
-    EXPECT_NE(p, nullptr) << error;
-    return *p;
-}
+const jxh::Plugin &events_plugin() { return load_plugin_or_exit(JX_EVENTS_PLUGIN_PATH); }
 
 class Events : public ::testing::Test {
   protected:
     void SetUp() override {
-        path_ = tmp_.dir() + "/events.db";
-        db_.reset(new st::Db(kSchema, path_));
+        path_ = tmp_.path("events.db");
+        db_ = std::make_unique<Db>(kSchema, path_);
         jxh::log_clear();
     }
 
@@ -54,9 +52,9 @@ class Events : public ::testing::Test {
 
     std::vector<std::string> progress() { return db_->rows("SELECT sender_id, last_sent_id FROM sent_id_table"); }
 
-    st::TempDir tmp_;
+    TempDir tmp_;
     std::string path_;
-    std::unique_ptr<st::Db> db_;
+    std::unique_ptr<Db> db_;
 };
 
 using Ids = std::vector<int64_t>;
@@ -88,7 +86,7 @@ TEST_F(Events, HandsOverBatchesAndMovesOnlyOnDelivery) {
         EXPECT_EQ(progress(), std::vector<std::string>{s.stored});
     }
     EXPECT_EQ(a->teardown(), 0);
-    EXPECT_EQ(jxtest::log_texts(), std::vector<std::string>{});
+    EXPECT_EQ(logs(), Log{});
 
     // The record itself, as the host renders it.
     auto b = sender("b", {}, 1);
@@ -121,7 +119,7 @@ TEST_F(Events, SourcePatternsAreLikeTestsJoinedWithOr) {
         EXPECT_EQ(result, c.ids.empty() ? 1 : 0);
         inst->teardown();
     }
-    EXPECT_EQ(jxtest::log_texts(), std::vector<std::string>{});
+    EXPECT_EQ(logs(), Log{});
 }
 
 // Progress is 64-bit in sent_id_table; jx_count_rows counts from a 32-bit id.
@@ -131,14 +129,14 @@ TEST_F(Events, IdsPastTheCountsRangeStopDeliveryWithAnError) {
     EXPECT_EQ(call(*a), (std::pair<int, Ids>{2, {2147483647}}));
     a->status(0);
     EXPECT_EQ(call(*a), (std::pair<int, Ids>{1, {}}));
-    EXPECT_EQ(jxtest::log_texts(), std::vector<std::string>{"4 events: event id 2147483648 is past 2147483647\n"});
+    EXPECT_EQ(logs(), (Log{{JX_LOG_ERROR, "events: event id 2147483648 is past 2147483647\n"}}));
     a->teardown();
 
     db_->exec("UPDATE sent_id_table SET last_sent_id = 2147483648;");
     auto again = sender("a");
     EXPECT_EQ(call(*again), (std::pair<int, Ids>{1, {}}));
-    EXPECT_EQ(jxtest::log_texts(),
-              std::vector<std::string>{"4 events: sender 'a': stored id 2147483648 is not an id from 0 to 2147483647\n"});
+    EXPECT_EQ(logs(),
+              (Log{{JX_LOG_ERROR, "events: sender 'a': stored id 2147483648 is not an id from 0 to 2147483647\n"}}));
     again->teardown();
 }
 
@@ -152,7 +150,7 @@ TEST_F(Events, AnEventTooLargeForABlobStopsDeliveryWithAnError) {
     a->status(0);
     for (int i = 0; i < 2; i++) {
         EXPECT_EQ(call(*a), (std::pair<int, Ids>{1, {}}));
-        EXPECT_EQ(jxtest::log_texts(), std::vector<std::string>{"4 events: event 2 is too large for a blob\n"});
+        EXPECT_EQ(logs(), (Log{{JX_LOG_ERROR, "events: event 2 is too large for a blob\n"}}));
     }
     EXPECT_EQ(progress(), std::vector<std::string>{"a|1"});
     a->teardown();
@@ -163,8 +161,7 @@ TEST_F(Events, AMissingTableIsAnErrorEveryCall) {
     auto a = sender("a");
     for (int i = 0; i < 2; i++) {
         EXPECT_EQ(call(*a), (std::pair<int, Ids>{1, {}}));
-        EXPECT_EQ(jxtest::log_texts(),
-                  std::vector<std::string>{"4 events: cannot query table 'events': no such table: events\n"});
+        EXPECT_EQ(logs(), (Log{{JX_LOG_ERROR, "events: cannot query table 'events': no such table: events\n"}}));
     }
     a->teardown();
 }
@@ -173,8 +170,9 @@ TEST_F(Events, AMissingTableIsAnErrorEveryCall) {
 // too; each library's descriptor stays its own.
 TEST(EventsLoad, EachLibraryGetsItsOwnDescriptor) {
     EXPECT_STREQ(events_plugin().desc->name, "events");
-    EXPECT_STREQ(jxtest::plugin_under_test().desc->name, "opcua");
+    EXPECT_STREQ(plugin_under_test().desc->name, "opcua");
     EXPECT_STREQ(events_plugin().desc->name, "events");
 }
 
 }  // namespace
+}  // namespace jx::test

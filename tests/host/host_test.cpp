@@ -6,12 +6,15 @@
 
 #include "jx_blobmsg.h"
 
+#include "blob_buf.h"
 #include "jx_host.h"
-#include "test_support.h"
+#include "plugin_under_test.h"
 
 namespace {
 
-const jxh::Plugin &plugin() { return jxtest::plugin_under_test(); }
+using jx::test::BlobBuf;
+
+const jxh::Plugin &plugin() { return jx::test::plugin_under_test(); }
 
 TEST(HostOptions, BadValuesAreRefusedWithTheOptionAndWhatItAccepts) {
     struct Case {
@@ -70,18 +73,16 @@ TEST(HostOptions, GoodValuesLandInTheInstanceCopyOnly) {
 }
 
 TEST(HostBlobs, RendersTablesArraysIntegersAndBase64) {
-    blob_buf b{};
-    blob_buf_init(&b, BLOBMSG_TYPE_ARRAY);
-    void *t = blobmsg_open_table(&b, nullptr);
-    blobmsg_add_u64(&b, "timestamp", 1700000000);
-    blobmsg_add_string(&b, "name", "ab\"c");
+    BlobBuf b(BLOBMSG_TYPE_ARRAY);
+    void *t = blobmsg_open_table(b.get(), nullptr);
+    blobmsg_add_u64(b.get(), "timestamp", 1700000000);
+    blobmsg_add_string(b.get(), "name", "ab\"c");
     const uint8_t raw[] = {0xde, 0xad, 0xbe, 0xef, 0x01};
-    blobmsg_add_field(&b, BLOBMSG_TYPE_UNSPEC, "data", raw, sizeof raw);
-    blobmsg_add_u32(&b, "size", static_cast<uint32_t>(-5));
-    blobmsg_close_table(&b, t);
-    EXPECT_EQ(jxh::blob_to_json(b.head).dump(),
+    blobmsg_add_field(b.get(), BLOBMSG_TYPE_UNSPEC, "data", raw, sizeof raw);
+    blobmsg_add_u32(b.get(), "size", static_cast<uint32_t>(-5));
+    blobmsg_close_table(b.get(), t);
+    EXPECT_EQ(jxh::blob_to_json(b.head()).dump(),
               R"([{"timestamp":1700000000,"name":"ab\"c","data":"3q2+7wE=","size":-5}])");
-    blob_buf_free(&b);
 }
 
 // A blob from a plugin may be malformed: one rule, blobmsg's own check,
@@ -127,13 +128,11 @@ TEST(HostBlobs, MalformedAttributesAreLeftOutOfTablesAndNullInArrays) {
     };
     for (const Case &c : cases) {
         for (bool array : {false, true}) {
-            blob_buf b{};
-            blob_buf_init(&b, array ? BLOBMSG_TYPE_ARRAY : BLOBMSG_TYPE_TABLE);
-            blobmsg_add_string(&b, "name", "x");
-            add_bad(&b, c.bad);
-            blobmsg_add_u32(&b, "size", 3);
-            EXPECT_EQ(jxh::blob_to_json(b.head).dump(), array ? c.in_array : c.in_table) << c.bad;
-            blob_buf_free(&b);
+            BlobBuf b(array ? BLOBMSG_TYPE_ARRAY : BLOBMSG_TYPE_TABLE);
+            blobmsg_add_string(b.get(), "name", "x");
+            add_bad(b.get(), c.bad);
+            blobmsg_add_u32(b.get(), "size", 3);
+            EXPECT_EQ(jxh::blob_to_json(b.head()).dump(), array ? c.in_array : c.in_table) << c.bad;
         }
     }
 }
@@ -150,13 +149,11 @@ TEST(HostDates, UtcFormats) {
     EXPECT_EQ(jxh::format_date(1700000000), "14/11/2023 22:13:20");
     EXPECT_EQ(jxh::format_iso_8601(1700000000), "2023-11-14T22:13:20Z");
 
-    blob_buf b{};
-    blob_buf_init(&b, BLOBMSG_TYPE_TABLE);
-    EXPECT_EQ(jx_blobmsg_add_date(&b, 86399, "date"), 0);
-    EXPECT_EQ(jx_blobmsg_add_iso_8601_date(&b, 86399, "date_iso_8601"), 0);
-    EXPECT_EQ(jxh::blob_to_json(b.head).dump(),
+    BlobBuf b(BLOBMSG_TYPE_TABLE);
+    EXPECT_EQ(jx_blobmsg_add_date(b.get(), 86399, "date"), 0);
+    EXPECT_EQ(jx_blobmsg_add_iso_8601_date(b.get(), 86399, "date_iso_8601"), 0);
+    EXPECT_EQ(jxh::blob_to_json(b.head()).dump(),
               R"({"date":"01/01/1970 23:59:59","date_iso_8601":"1970-01-01T23:59:59Z"})");
-    blob_buf_free(&b);
 }
 
 TEST(HostLog, CapturesLevelAndTextAndCountsCollections) {
@@ -178,16 +175,14 @@ namespace {
 // Record names come from the database as bytes: debug output must not end
 // the process on text that is not UTF-8.
 TEST(HostBlobs, DebugOutputSurvivesInvalidUtf8) {
-    blob_buf b{};
-    blob_buf_init(&b, BLOBMSG_TYPE_TABLE);
-    blobmsg_add_string(&b, "name", "bad\xff");
+    BlobBuf b(BLOBMSG_TYPE_TABLE);
+    blobmsg_add_string(b.get(), "name", "bad\xff");
     jxh::debug_set_blobs(true);
     testing::internal::CaptureStderr();
-    jx_debug_blob("routine", 412, b.head);
+    jx_debug_blob("routine", 412, b.head());
     std::string err = testing::internal::GetCapturedStderr();
     jxh::debug_set_blobs(false);
     EXPECT_NE(err.find("debug routine:412 {\"name\":\"bad"), std::string::npos) << err;
-    blob_buf_free(&b);
 }
 
 }  // namespace

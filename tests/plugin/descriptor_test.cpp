@@ -6,12 +6,12 @@
 #include <string>
 
 #include "jx_host.h"
-#include "test_support.h"
+#include "plugin_under_test.h"
 #include "opcua_priv.h"
 
 namespace {
 
-const jxh::Plugin &plugin() { return jxtest::plugin_under_test(); }
+const jxh::Plugin &plugin() { return jx::test::plugin_under_test(); }
 
 TEST(Descriptor, RegistersOnceOnLoad) {
     const jxh::Plugin &p = plugin();

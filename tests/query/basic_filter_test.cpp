@@ -5,7 +5,7 @@
 #include "descriptor.h"
 #include "query_test_util.h"
 
-namespace qt {
+namespace jx::test::query {
 namespace {
 
 // An option block of `count` boolean options, each set as given.
@@ -33,10 +33,10 @@ class Options {
     jx_option_block *get() { return block_.get(); }
 
   private:
-    std::unique_ptr<jx_option_block, CFree> block_;
+    Malloced<jx_option_block> block_;
 };
 
-using BasicFilter = QueryTest;
+using BasicFilter = LoggingTest;
 
 TEST_F(BasicFilter, WritesEachTestFromTheFormats) {
     Options options({true, false});
@@ -65,7 +65,7 @@ TEST_F(BasicFilter, WritesEachTestFromTheFormats) {
         SqliteText text(prepare_query(list.holder(), c.first, c.later, c.option_pos, options.get()));
         EXPECT_EQ(text_or_null(text.get()), c.expected);
     }
-    EXPECT_EQ(logs(), Logs{});
+    EXPECT_EQ(logs(), Log{});
 }
 
 TEST_F(BasicFilter, ReadsTheInvertOptionOfThePluginBlock) {
@@ -104,7 +104,7 @@ TEST_F(BasicFilter, RefusesWhatItCannotRead) {
     // The last valid position and a negative one without a block are fine.
     EXPECT_TRUE(SqliteText(prepare_query(list.holder(), "%s%d", "", 1, options.get())));
     EXPECT_TRUE(SqliteText(prepare_query(list.holder(), "%d", "", -1, nullptr)));
-    EXPECT_EQ(logs(), Logs{});
+    EXPECT_EQ(logs(), Log{});
 }
 
 TEST_F(BasicFilter, BindsEveryChildByItsOwnType) {
@@ -112,7 +112,7 @@ TEST_F(BasicFilter, BindsEveryChildByItsOwnType) {
         const char *what;
         std::vector<Value> values;
         std::vector<std::string> expected;  // ?3 .. ?6
-        Logs log;
+        Log log;
     } cases[] = {
         {"empty list", {}, {"NULL", "NULL", "NULL", "NULL"}, {}},
         {"a refused type keeps its number", {str("a"), boolean(true), i32(5)},
@@ -152,8 +152,8 @@ TEST_F(BasicFilter, ConditionAndBindingsFilterRecords) {
         // Inverted, the OR of NOT LIKE tests passes a record that misses any pattern.
         EXPECT_EQ(jx_count_rows(count.get(), 0), invert ? 4 : 2);
     }
-    EXPECT_EQ(logs(), Logs{});
+    EXPECT_EQ(logs(), Log{});
 }
 
 }  // namespace
-}  // namespace qt
+}  // namespace jx::test::query

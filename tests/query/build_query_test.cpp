@@ -1,18 +1,17 @@
 // Query text assembly and row counting.
-#include <unistd.h>
-
 #include <climits>
 
 #include "query_test_util.h"
+#include "temp_dir.h"
 
-namespace qt {
+namespace jx::test::query {
 namespace {
 
 constexpr const char *kCountFormat = "SELECT COUNT(*) AS len FROM %s WHERE id > ?1 %s%s";
 constexpr const char *kDataFormat =
     "SELECT *, length(data) AS len FROM %s WHERE id >= ?1 %s%s ORDER BY id ASC LIMIT ?2";
 
-using BuildQuery = QueryTest;
+using BuildQuery = LoggingTest;
 
 TEST_F(BuildQuery, FillsTableConnectiveAndFragment) {
     struct Case {
@@ -44,7 +43,7 @@ TEST_F(BuildQuery, FillsTableConnectiveAndFragment) {
         if (c.fragment && !*c.fragment) continue;
         EXPECT_TRUE(db.prepare(sql.get()));
     }
-    EXPECT_EQ(logs(), Logs{});
+    EXPECT_EQ(logs(), Log{});
 }
 
 TEST_F(BuildQuery, LeavesTheFragmentToTheCaller) {
@@ -54,10 +53,10 @@ TEST_F(BuildQuery, LeavesTheFragmentToTheCaller) {
     EXPECT_STREQ(fragment.get(), "( name LIKE ?3)");
 }
 
-class CountRows : public QueryTest {
+class CountRows : public LoggingTest {
   protected:
     void SetUp() override {
-        QueryTest::SetUp();
+        LoggingTest::SetUp();
         fill_records(db, {"a", "b", "a", "c", "a"});
     }
     Db db;
@@ -73,7 +72,7 @@ TEST_F(CountRows, CountsRecordsNewerThanTheId) {
         EXPECT_EQ(jx_count_rows(count.get(), c.id), c.expected) << c.id;
         EXPECT_FALSE(sqlite3_stmt_busy(count.get()));
     }
-    EXPECT_EQ(logs(), Logs{});
+    EXPECT_EQ(logs(), Log{});
 }
 
 TEST_F(CountRows, FilterBindingsOutliveEveryReset) {
@@ -104,34 +103,29 @@ TEST_F(CountRows, NoRowOrFailedStepCountsZeroAndResets) {
             EXPECT_FALSE(sqlite3_stmt_busy(stmt.get()));
         }
     }
-    EXPECT_EQ(logs(), Logs{});
+    EXPECT_EQ(logs(), Log{});
 }
 
 TEST_F(CountRows, BusyDatabaseCountsZeroThenRecovers) {
-    char dir[] = "/tmp/jx-count-XXXXXX";
-    ASSERT_TRUE(mkdtemp(dir));
-    std::string path = std::string(dir) + "/opcua.db";
-    {
-        Db reader("", path.c_str());
-        fill_records(reader, {"a", "b"});
-        Stmt count = reader.prepare("SELECT COUNT(*) AS len FROM opcua_data WHERE id > ?1 ");
-        Db writer("BEGIN EXCLUSIVE; INSERT INTO opcua_data (name) VALUES ('c');", path.c_str());
-        EXPECT_EQ(jx_count_rows(count.get(), 0), 0);
-        EXPECT_FALSE(sqlite3_stmt_busy(count.get()));
-        writer.exec("COMMIT");
-        EXPECT_EQ(jx_count_rows(count.get(), 0), 3);
-    }
-    unlink(path.c_str());
-    rmdir(dir);
-    EXPECT_EQ(logs(), Logs{});
+    TempDir dir;
+    std::string path = dir.path("opcua.db");
+    Db reader("", path);
+    fill_records(reader, {"a", "b"});
+    Stmt count = reader.prepare("SELECT COUNT(*) AS len FROM opcua_data WHERE id > ?1 ");
+    Db writer("BEGIN EXCLUSIVE; INSERT INTO opcua_data (name) VALUES ('c');", path);
+    EXPECT_EQ(jx_count_rows(count.get(), 0), 0);
+    EXPECT_FALSE(sqlite3_stmt_busy(count.get()));
+    writer.exec("COMMIT");
+    EXPECT_EQ(jx_count_rows(count.get(), 0), 3);
+    EXPECT_EQ(logs(), Log{});
 }
 
 TEST_F(CountRows, FailedBindReturnsMinusOneWithoutStepping) {
     Stmt stmt = db.prepare("SELECT COUNT(*) FROM opcua_data");
     EXPECT_EQ(jx_count_rows(stmt.get(), 0), -1);
     EXPECT_EQ(sqlite3_stmt_status(stmt.get(), SQLITE_STMTSTATUS_RUN, 0), 0);
-    EXPECT_EQ(logs(), Logs{kBindError});
+    EXPECT_EQ(logs(), Log{kBindError});
 }
 
 }  // namespace
-}  // namespace qt
+}  // namespace jx::test::query

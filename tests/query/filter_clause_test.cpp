@@ -4,10 +4,10 @@
 
 #include "query_test_util.h"
 
-namespace qt {
+namespace jx::test::query {
 namespace {
 
-using FilterClause = QueryTest;
+using FilterClause = LoggingTest;
 
 TEST_F(FilterClause, WritesOneNumberedTestPerCount) {
     struct Case {
@@ -37,10 +37,10 @@ TEST_F(FilterClause, WritesOneNumberedTestPerCount) {
         SqliteText fragment(jx_prepare_query_ext(c.count, c.op_index, c.invert, "name", c.first));
         EXPECT_EQ(text_or_null(fragment.get()), text_or_null(c.expected));
     }
-    EXPECT_EQ(logs(), Logs{});
+    EXPECT_EQ(logs(), Log{});
 }
 
-class BindQueryExt : public QueryTest {
+class BindQueryExt : public LoggingTest {
   protected:
     Db db;
     Stmt stmt = db.prepare("SELECT ?1, ?2, ?3, ?4, ?5, ?6");
@@ -53,7 +53,7 @@ TEST_F(BindQueryExt, BindsChildrenOfTheWantedTypeInOrder) {
         int32_t first;
         int wanted;
         std::vector<std::string> expected;  // ?1 .. ?6
-        Logs log;
+        Log log;
     } cases[] = {
         {"empty list", {}, 3, BLOBMSG_TYPE_STRING, {"NULL", "NULL", "NULL", "NULL", "NULL", "NULL"}, {}},
         {"other types take no number",
@@ -104,13 +104,13 @@ TEST_F(BindQueryExt, NullListBindsNothing) {
     sqlite3_bind_int(stmt.get(), 3, 42);
     jx_bind_query_ext(nullptr, stmt.get(), 3, BLOBMSG_TYPE_STRING);
     EXPECT_EQ(row(stmt.get()), (std::vector<std::string>{"NULL", "NULL", "42", "NULL", "NULL", "NULL"}));
-    EXPECT_EQ(logs(), Logs{});
+    EXPECT_EQ(logs(), Log{});
 }
 
 TEST_F(BindQueryExt, NumbersPastTheLargestParameterFail) {
     List list({i32(1), i32(2)});
     jx_bind_query_ext(list.attr(), stmt.get(), INT32_MAX, BLOBMSG_TYPE_INT32);
-    EXPECT_EQ(logs(), (Logs{kBindError, kBindError}));
+    EXPECT_EQ(logs(), (Log{kBindError, kBindError}));
     // A number that wrapped round would have bound a low placeholder.
     EXPECT_EQ(row(stmt.get()), (std::vector<std::string>(6, "NULL")));
 }
@@ -124,10 +124,10 @@ TEST_F(BindQueryExt, BoundTextOutlivesTheList) {
 
 // Name filters on records, as the collection routine builds and binds them:
 // operator index and invert both follow the invert option.
-class NameFilter : public QueryTest {
+class NameFilter : public LoggingTest {
   protected:
     void SetUp() override {
-        QueryTest::SetUp();
+        LoggingTest::SetUp();
         fill_records(db, {"Boiler.Temp", "boiler.pressure", "Pump_1", "Pump11", "O'Brien",
                           "say \"hi\"", "50% load", "50 load", "x' OR '1'='1"});
     }
@@ -193,8 +193,8 @@ TEST_F(NameFilter, PatternsMatchAsBoundLikeValues) {
         EXPECT_EQ(select(c.patterns, c.invert, c.count ? c.count : static_cast<uint32_t>(c.patterns.size())),
                   c.expected);
     }
-    EXPECT_EQ(logs(), Logs{});
+    EXPECT_EQ(logs(), Log{});
 }
 
 }  // namespace
-}  // namespace qt
+}  // namespace jx::test::query

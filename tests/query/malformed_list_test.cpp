@@ -4,7 +4,7 @@
 // ASan reports any read past their end.
 #include "query_test_util.h"
 
-namespace qt {
+namespace jx::test::query {
 namespace {
 
 struct Malformed {
@@ -51,13 +51,13 @@ Twins twins(int type) {
     }
 }
 
-class MalformedList : public QueryTest {
+class MalformedList : public LoggingTest {
   protected:
     Db db;
     Stmt stmt = db.prepare("SELECT ?3, ?4, ?5");
 
     // Both binders on one list; each must bind `expected` and log `log`.
-    void bind_both(Exact &list, int wanted, const std::vector<std::string> &expected, const Logs &log) {
+    void bind_both(Exact &list, int wanted, const std::vector<std::string> &expected, const Log &log) {
         sqlite3_clear_bindings(stmt.get());
         jx_bind_query_ext(list.attr(), stmt.get(), 3, wanted);
         EXPECT_EQ(row(stmt.get()), expected) << "jx_bind_query_ext";
@@ -96,7 +96,7 @@ TEST_F(MalformedList, ChildOfAnotherTypeIsSkippedUnread) {
         Exact list(list_bytes({encode(str("a")), m.child, encode(str("b"))}));
         jx_bind_query_ext(list.attr(), stmt.get(), 3, BLOBMSG_TYPE_STRING);
         EXPECT_EQ(row(stmt.get()), (std::vector<std::string>{"'a'", "'b'", "NULL"}));
-        EXPECT_EQ(logs(), Logs{});
+        EXPECT_EQ(logs(), Log{});
         sqlite3_clear_bindings(stmt.get());
     }
 }
@@ -136,4 +136,4 @@ TEST_F(MalformedList, WalkStopsWhereTheLengthsSay) {
 }
 
 }  // namespace
-}  // namespace qt
+}  // namespace jx::test::query

@@ -19,14 +19,12 @@
 
 #include "jx_blobmsg.h"
 
+#include "filter_list.h"
 #include "jx_helpers.h"
 #include "reliability_util.h"
 
+namespace jx::test::reliability {
 namespace {
-
-using collection::Log;
-using rel::Call;
-using rel::Ids;
 
 // Fails the k-th event counted while armed.
 class FailNth {
@@ -65,15 +63,17 @@ void *failing_realloc(void *p, int n) {
 }
 
 }  // namespace
+}  // namespace jx::test::reliability
 
-extern "C" int jx_test_blob_grow_fails(void) { return blob_growths.should_fail() ? 1 : 0; }
+extern "C" int jx_test_blob_grow_fails(void) { return jx::test::reliability::blob_growths.should_fail() ? 1 : 0; }
 
+namespace jx::test::reliability {
 namespace {
 
 class FailingAllocator : public ::testing::Environment {
   public:
     void SetUp() override {
-        rel::prefer_memory_tmpdir();
+        prefer_memory_tmpdir();
         jxh::log_set_stderr_level(jxh::kLogQuiet);
         // Nothing has opened a database yet; start SQLite again with ours.
         ASSERT_EQ(sqlite3_shutdown(), SQLITE_OK);
@@ -133,7 +133,7 @@ constexpr int kFromSetUp = -2;
 // One way to configure a sender, with the records it must deliver.
 struct Config {
     const char *name;  // a test name
-    rel::Options options;
+    Options options;
     const char *stored_row;  // SQL run on the template, or ""
     int segments;
     bool table_mode;
@@ -141,7 +141,7 @@ struct Config {
 };
 
 const Config kConfigs[] = {
-    {"ArrayNewSender", {{"opcua_segments", "2"}}, "", 2, false, rel::range(1, kRecords)},
+    {"ArrayNewSender", {{"opcua_segments", "2"}}, "", 2, false, range(1, kRecords)},
     // A plain filter: a pattern bound wrongly would let records through or
     // hold them back.
     {"TablePlainFilterStored1",
@@ -175,14 +175,14 @@ bool known_message(const jxh::LogLine &line) {
 class Collection {
   public:
     explicit Collection(const Config &config)
-        : config_(config), template_(rel::records_sql(kRecords, kDataSize) + config.stored_row) {
-        records_ = rel::reference_records(template_.fresh_copy());
+        : config_(config), template_(records_sql(kRecords, kDataSize) + config.stored_row) {
+        records_ = reference_records(template_.fresh_copy());
         EXPECT_EQ(records_.size(), static_cast<size_t>(kRecords));
     }
 
     std::string fresh_copy() const { return template_.fresh_copy(); }
-    std::unique_ptr<rel::Sender> sender(const std::string &path) const {
-        return std::make_unique<rel::Sender>(path, config_.options);
+    std::unique_ptr<Sender> sender(const std::string &path) const {
+        return std::make_unique<Sender>(path, config_.options);
     }
 
     // A call made under a fault, when `due` was still to come: either nothing
@@ -191,7 +191,7 @@ class Collection {
     // and the stored progress end at the last record due.
     // pending_before: the pending id before the call, or kFromSetUp for a
     // first call, whose set-up sets it.
-    void check(const std::string &path, rel::Sender &s, const Call &c, int pending_before, const Ids &due) const {
+    void check(const std::string &path, Sender &s, const Call &c, int pending_before, const Ids &due) const {
         for (const jxh::LogLine &line : c.log) EXPECT_TRUE(known_message(line)) << line.level << " " << line.text;
         const opcua_priv &priv = s.priv();
         Ids rest = due;
@@ -207,12 +207,12 @@ class Collection {
             }
         } else {
             ASSERT_EQ(c.blobs.size(), 1u);
-            auto records = rel::records_of(c.blobs[0]);
+            auto records = records_of(c.blobs[0]);
             size_t most = config_.table_mode ? 1u : static_cast<size_t>(config_.segments);
             ASSERT_GE(records.size(), 1u);
             ASSERT_LE(records.size(), std::min(most, due.size()));
             for (size_t i = 0; i < records.size(); i++) {
-                ASSERT_EQ(rel::id_of(records[i]), due[i]) << "record " << i << " of the blob";
+                ASSERT_EQ(id_of(records[i]), due[i]) << "record " << i << " of the blob";
                 EXPECT_EQ(records[i], records_.at(due[i])) << "record " << due[i] << " handed over changed";
             }
             EXPECT_EQ(priv.pending_id, due[records.size() - 1]);
@@ -223,8 +223,8 @@ class Collection {
             s.status(0);
             rest.erase(rest.begin(), rest.begin() + static_cast<ptrdiff_t>(records.size()));
         }
-        EXPECT_EQ(rel::drain(s), rest);
-        EXPECT_EQ(collection::query_text(path, "SELECT last_sent_id FROM sent_id_table WHERE sender_id = 'sender-1'"),
+        EXPECT_EQ(drain(s), rest);
+        EXPECT_EQ(query_text(path, "SELECT last_sent_id FROM sent_id_table WHERE sender_id = 'sender-1'"),
                   std::to_string(due.back()));
     }
 
@@ -232,7 +232,7 @@ class Collection {
 
   private:
     const Config &config_;
-    rel::Template template_;
+    Template template_;
     std::map<int, nlohmann::ordered_json> records_;
 };
 
@@ -346,7 +346,7 @@ bool later_call_under_fault(const Collection &col, FailNth &injector, long k) {
     if (first.blobs.empty()) return false;
     s->status(0);
     Ids due = col.config().due;
-    size_t taken = rel::ids_of(first.blobs[0]).size();
+    size_t taken = ids_of(first.blobs[0]).size();
     due.erase(due.begin(), due.begin() + static_cast<ptrdiff_t>(taken));
 
     int pending_before = s->priv().pending_id;
@@ -396,7 +396,7 @@ TEST(AllocationFailure, StatusCallback) {
             fired = f.end();
         }
         EXPECT_EQ(s->priv().last_sent_id, 2);
-        std::string stored = collection::query_text(path, "SELECT last_sent_id FROM sent_id_table");
+        std::string stored = query_text(path, "SELECT last_sent_id FROM sent_id_table");
         EXPECT_TRUE(stored == "0" || stored == "2") << stored;
         Log expected{{0, "Status got from output plugin 0 sent ID 0\n"}, {0, "Status  0 updating\n"}};
         if (stored == "0") {
@@ -409,23 +409,17 @@ TEST(AllocationFailure, StatusCallback) {
         }
 
         Call next = s->call();
-        EXPECT_EQ(next.blobs.size() == 1 ? rel::ids_of(next.blobs[0]) : Ids{}, (Ids{3, 4}));
+        EXPECT_EQ(next.blobs.size() == 1 ? ids_of(next.blobs[0]) : Ids{}, (Ids{3, 4}));
         s->status(1);
         s.reset();
 
         auto restarted = col.sender(path);
-        EXPECT_EQ(rel::drain(*restarted), rel::range(std::atoi(stored.c_str()) + 1, kRecords));
+        EXPECT_EQ(drain(*restarted), range(std::atoi(stored.c_str()) + 1, kRecords));
         return fired;
     });
 }
 
 // ---- The exported helpers ---------------------------------------------------
-
-std::vector<std::string> logs() {
-    std::vector<std::string> out;
-    for (const jxh::LogLine &l : jxh::log_take()) out.push_back(std::to_string(l.level) + " " + l.text);
-    return out;
-}
 
 // The values that a statement "SELECT ?3, ?4, ..." has bound, as text.
 std::vector<std::string> bound_values(sqlite3_stmt *stmt) {
@@ -438,21 +432,6 @@ std::vector<std::string> bound_values(sqlite3_stmt *stmt) {
     sqlite3_reset(stmt);
     return out;
 }
-
-// A filter list of typed values, as a holder and its root.
-class FilterList {
-  public:
-    FilterList() { blob_buf_init(&buf_, 0); }
-    ~FilterList() { blob_buf_free(&buf_); }
-    FilterList(const FilterList &) = delete;
-    FilterList &operator=(const FilterList &) = delete;
-    void text(const char *s) { blobmsg_add_string(&buf_, nullptr, s); }
-    void int32(uint32_t v) { blobmsg_add_u32(&buf_, nullptr, v); }
-    blob_buf *holder() { return &buf_; }
-
-  private:
-    blob_buf buf_{};
-};
 
 // What a binder left on "SELECT ?3, ?4, ?5" under a fault: each value bound
 // right or, reported once in the log, not at all (NULL).
@@ -467,7 +446,7 @@ void check_binding(sqlite3_stmt *stmt, const std::vector<std::string> &expected)
             EXPECT_EQ(got[i], expected[i]) << "parameter " << i + 3;
         }
     }
-    EXPECT_EQ(logs(), std::vector<std::string>(unbound, "4 Error preparing statement\n"));
+    EXPECT_EQ(logs(), Log(unbound, {JX_LOG_ERROR, "Error preparing statement\n"}));
 }
 
 class Helpers : public ::testing::Test {
@@ -478,35 +457,15 @@ class Helpers : public ::testing::Test {
                     "CREATE TABLE metadata(fingerprint TEXT);"
                     "INSERT INTO metadata VALUES('1a2b3c4d-0000-4000-8000-000000000000');") {}
 
-    // A fresh copy opened here, or null.
-    sqlite3 *open(const std::string &extra_sql = "") {
+    // A fresh copy, opened here with a few SQL lines run on it.
+    Db open(const std::string &extra_sql = "") {
         path_ = template_.fresh_copy();
-        sqlite3 *db = nullptr;
-        EXPECT_EQ(sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-        if (!extra_sql.empty()) {
-            EXPECT_EQ(sqlite3_exec(db, extra_sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-        }
+        Db db(extra_sql, path_);
         jxh::log_clear();
         return db;
     }
-    std::vector<std::string> rows(sqlite3 *db, const char *sql) {
-        std::vector<std::string> out;
-        sqlite3_stmt *stmt = nullptr;
-        EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-        while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
-            const unsigned char *t = sqlite3_column_text(stmt, 0);
-            out.push_back(t ? reinterpret_cast<const char *>(t) : "NULL");
-        }
-        sqlite3_finalize(stmt);
-        return out;
-    }
-    sqlite3_stmt *prepare(sqlite3 *db, const char *sql) {
-        sqlite3_stmt *stmt = nullptr;
-        EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-        return stmt;
-    }
 
-    rel::Template template_;
+    Template template_;
     std::string path_;
 };
 
@@ -518,114 +477,107 @@ TEST_F(Helpers, OpenDb) {
     sweep("jx_open_db", [&](long k) {
         path_ = template_.fresh_copy();
         jxh::log_clear();
-        sqlite3 *db;
+        Connection db;
         bool fired;
         {
             Fault f(sqlite_allocs, k);
-            db = jx_open_db(path_.c_str(), SQLITE_OPEN_READWRITE);
+            db.reset(jx_open_db(path_.c_str(), SQLITE_OPEN_READWRITE));
             fired = f.end();
         }
         if (db) {
-            EXPECT_EQ(logs(), std::vector<std::string>{});
-            EXPECT_EQ(rows(db, "SELECT COUNT(*) FROM opcua_data"), std::vector<std::string>{"3"});
+            EXPECT_EQ(logs(), Log{});
+            EXPECT_EQ(rows(db.get(), "SELECT COUNT(*) FROM opcua_data"), std::vector<std::string>{"3"});
         } else {
-            EXPECT_EQ(logs(), std::vector<std::string>{"4 Failed to open database '" + path_ + "'\n"});
+            EXPECT_EQ(logs(), (Log{{JX_LOG_ERROR, "Failed to open database '" + path_ + "'\n"}}));
         }
-        sqlite3_close(db);
         return fired;
     });
 }
 
 TEST_F(Helpers, SentIdTable) {
     sweep("jx_init_sent_id_table", [&](long k) {
-        sqlite3 *db = open();
+        Db db = open();
         int rc;
         bool fired;
         {
             Fault f(sqlite_allocs, k);
-            rc = jx_init_sent_id_table(db, "sender-1");
+            rc = jx_init_sent_id_table(db.get(), "sender-1");
             fired = f.end();
         }
-        std::vector<std::string> log = logs();
+        Log log = logs();
         if (rc == 0) {
-            EXPECT_EQ(log, std::vector<std::string>{});
+            EXPECT_EQ(log, Log{});
         }
         if (rc != 0) {
             EXPECT_EQ(log.size(), 1u);
         }
         // Whatever stayed from a failed call, a clean one leaves the one row.
-        EXPECT_EQ(jx_init_sent_id_table(db, "sender-1"), 0);
-        EXPECT_EQ(rows(db, "SELECT sender_id || ':' || last_sent_id FROM sent_id_table"),
+        EXPECT_EQ(jx_init_sent_id_table(db.get(), "sender-1"), 0);
+        EXPECT_EQ(db.rows("SELECT sender_id || ':' || last_sent_id FROM sent_id_table"),
                   std::vector<std::string>{"sender-1:0"});
-        sqlite3_close(db);
         return fired;
     });
     sweep("jx_update_sent_id_table", [&](long k) {
-        sqlite3 *db = open(kRow7);
+        Db db = open(kRow7);
         int rc;
         bool fired;
         {
             Fault f(sqlite_allocs, k);
-            rc = jx_update_sent_id_table(db, "sender-1", 42);
+            rc = jx_update_sent_id_table(db.get(), "sender-1", 42);
             fired = f.end();
         }
         EXPECT_EQ(logs().size(), rc == 0 ? 0u : 1u);
-        EXPECT_EQ(rows(db, "SELECT last_sent_id FROM sent_id_table ORDER BY id"),
+        EXPECT_EQ(db.rows("SELECT last_sent_id FROM sent_id_table ORDER BY id"),
                   (std::vector<std::string>{"3", rc == 0 ? "42" : "7"}));
-        sqlite3_close(db);
         return fired;
     });
     sweep("jx_get_sent_id_table", [&](long k) {
-        sqlite3 *db = open(kRow7);
+        Db db = open(kRow7);
         int64_t value = -5;
         int rc;
         bool fired;
         {
             Fault f(sqlite_allocs, k);
-            rc = jx_get_sent_id_table(db, "sender-1", &value);
+            rc = jx_get_sent_id_table(db.get(), "sender-1", &value);
             fired = f.end();
         }
         EXPECT_EQ(logs().size(), rc == 0 ? 0u : 1u);
         EXPECT_EQ(value, rc == 0 ? 7 : -5);
-        sqlite3_close(db);
         return fired;
     });
 }
 
 TEST_F(Helpers, DatabaseIdAndCount) {
     sweep("jx_get_db_id", [&](long k) {
-        sqlite3 *db = open();
+        Db db = open();
         uint64_t id;
         bool fired;
         {
             Fault f(sqlite_allocs, k);
-            id = jx_get_db_id(db);
+            id = jx_get_db_id(db.get());
             fired = f.end();
         }
         EXPECT_TRUE(id == 0 || id == 0x1A2B3C4D) << id;
         if (!fired) {
             EXPECT_EQ(id, 0x1A2B3C4Du);
         }
-        EXPECT_EQ(logs(), std::vector<std::string>{});
-        sqlite3_close(db);
+        EXPECT_EQ(logs(), Log{});
         return fired;
     });
     sweep("jx_count_rows", [&](long k) {
-        sqlite3 *db = open();
-        sqlite3_stmt *stmt = prepare(db, "SELECT COUNT(*) FROM opcua_data WHERE id > ?1");
+        Db db = open();
+        Stmt stmt = db.prepare("SELECT COUNT(*) FROM opcua_data WHERE id > ?1");
         int32_t n;
         bool fired;
         {
             Fault f(sqlite_allocs, k);
-            n = jx_count_rows(stmt, 1);
+            n = jx_count_rows(stmt.get(), 1);
             fired = f.end();
         }
         // A failed step counts as 0.
         EXPECT_TRUE(n == 2 || n == 0) << n;
-        EXPECT_EQ(jx_count_rows(stmt, 1), 2);
-        EXPECT_EQ(logs(), std::vector<std::string>{});
-        sqlite3_finalize(stmt);
-        sqlite3_close(db);
+        EXPECT_EQ(jx_count_rows(stmt.get(), 1), 2);
+        EXPECT_EQ(logs(), Log{});
         return fired;
     });
 }
@@ -645,10 +597,7 @@ TEST(AllocationFailure, QueryTexts) {
         sqlite3_free(text);
         return fired;
     });
-    FilterList list;
-    list.text("a");
-    list.int32(5);
-    list.text("b");
+    List list({str("a"), i32(5), str("b")});
     sweep("prepare_query", [&](long k) {
         char *text;
         bool fired;
@@ -666,10 +615,7 @@ TEST(AllocationFailure, QueryTexts) {
 }
 
 TEST_F(Helpers, Binders) {
-    FilterList list;
-    list.text("x%");
-    list.int32(5);
-    list.text("y'z");
+    List list({str("x%"), i32(5), str("y'z")});
     struct Binder {
         const char *name;
         std::function<void(sqlite3_stmt *)> bind;
@@ -683,23 +629,22 @@ TEST_F(Helpers, Binders) {
     };
     for (const Binder &binder : binders) {
         sweep(binder.name, [&](long k) {
-            sqlite3 *db = open();
-            sqlite3_stmt *stmt = prepare(db, "SELECT ?3, ?4, ?5");
+            Db db = open();
+            Stmt stmt = db.prepare("SELECT ?3, ?4, ?5");
             bool fired;
             {
                 Fault f(sqlite_allocs, k);
-                binder.bind(stmt);
+                binder.bind(stmt.get());
                 fired = f.end();
             }
-            check_binding(stmt, binder.expected);
-            sqlite3_clear_bindings(stmt);
-            binder.bind(stmt);
-            EXPECT_EQ(bound_values(stmt), binder.expected);
-            sqlite3_finalize(stmt);
-            sqlite3_close(db);
-            return fired;
+            check_binding(stmt.get(), binder.expected);
+            sqlite3_clear_bindings(stmt.get());
+            binder.bind(stmt.get());
+            EXPECT_EQ(bound_values(stmt.get()), binder.expected);
+                    return fired;
         });
     }
 }
 
 }  // namespace
+}  // namespace jx::test::reliability

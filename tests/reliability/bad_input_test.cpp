@@ -9,34 +9,22 @@
 
 #include <fstream>
 
+#include "files.h"
 #include "jx_helpers.h"
 #include "reliability_util.h"
 
+namespace jx::test::reliability {
 namespace {
 
-using collection::Log;
 using collection::Names;
-using collection::query_text;
-using rel::Call;
-using rel::Ids;
 
 class BadInput : public ::testing::Test {
   protected:
     void SetUp() override {
-        rel::prefer_memory_tmpdir();
+        prefer_memory_tmpdir();
         jxh::log_set_stderr_level(jxh::kLogQuiet);
     }
 };
-
-std::string read_bytes(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_bytes(const std::string &path, const std::string &bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
 
 // Writes `bytes` over the file at `offset`.
 void overwrite(const std::string &path, long offset, const std::string &bytes) {
@@ -71,15 +59,15 @@ TEST_F(BadInput, DatabaseFiles) {
     auto not_a_database = [](const std::string &) { return Log{{4, setup_failed()}}; };
     // A valid database of many pages, then damaged.
     auto records = [](const std::string &path) {
-        collection::exec_sql(path, std::string(kPageSizeSql) + collection::kSchema + kStored50 +
-                                       rel::records_sql(300, 200));
+        exec_sql(path, std::string(kPageSizeSql) + kOpcuaSchema + kStored50 +
+                                       records_sql(300, 200));
     };
     const Case cases[] = {
-        {"a text file", [](const std::string &p) { write_bytes(p, std::string(5000, 'x')); }, not_a_database},
+        {"a text file", [](const std::string &p) { write_file(p, std::string(5000, 'x')); }, not_a_database},
         {"the first 50 bytes of a database",
          [&](const std::string &p) {
              records(p);
-             write_bytes(p, read_bytes(p).substr(0, 50));
+             write_file(p, read_file<std::string>(p).substr(0, 50));
          },
          not_a_database},
         {"a database whose header is overwritten",
@@ -92,11 +80,11 @@ TEST_F(BadInput, DatabaseFiles) {
         {"a dangling symbolic link", [](const std::string &p) { symlink((p + "-target").c_str(), p.c_str()); },
          open_failed},
         {"a database without opcua_data",
-         [](const std::string &p) { collection::exec_sql(p, "CREATE TABLE other(x);"); },
+         [](const std::string &p) { exec_sql(p, "CREATE TABLE other(x);"); },
          [](const std::string &) { return Log{{4, "Error preparing statement: no such table: opcua_data\n"}}; }, true},
         {"an opcua_data without the data column",
          [](const std::string &p) {
-             collection::exec_sql(p, "CREATE TABLE opcua_data(id INTEGER PRIMARY KEY, time INTEGER, name TEXT);"
+             exec_sql(p, "CREATE TABLE opcua_data(id INTEGER PRIMARY KEY, time INTEGER, name TEXT);"
                                      "INSERT INTO opcua_data VALUES(1, 1, 'r1');");
          },
          [](const std::string &) { return Log{{4, "Error preparing statement: no such column: data\n"}}; }, true},
@@ -104,7 +92,7 @@ TEST_F(BadInput, DatabaseFiles) {
         // the data: nothing is handed over wrong.
         {"an opcua_data of 4 columns",
          [](const std::string &p) {
-             collection::exec_sql(p, "CREATE TABLE opcua_data(id INTEGER PRIMARY KEY, time INTEGER, name TEXT, data BLOB);"
+             exec_sql(p, "CREATE TABLE opcua_data(id INTEGER PRIMARY KEY, time INTEGER, name TEXT, data BLOB);"
                                      "INSERT INTO opcua_data VALUES(1, 1, 'r1', x'0102');");
          },
          [](const std::string &) { return Log{{4, "Table 'opcua_data' has 4 columns; at least 5 are needed\n"}}; },
@@ -113,7 +101,7 @@ TEST_F(BadInput, DatabaseFiles) {
         // as the data.
         {"an opcua_data of another layout",
          [](const std::string &p) {
-             collection::exec_sql(p, "CREATE TABLE opcua_data(id INTEGER PRIMARY KEY, name TEXT, time INTEGER,"
+             exec_sql(p, "CREATE TABLE opcua_data(id INTEGER PRIMARY KEY, name TEXT, time INTEGER,"
                                      " data BLOB, size INTEGER);"
                                      "INSERT INTO opcua_data VALUES(1, 'r1', 1700000000, x'0102', 2);");
          },
@@ -125,13 +113,13 @@ TEST_F(BadInput, DatabaseFiles) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        collection::TempDir dir;
-        std::string path = dir.path() + "/opcua.db";
+        TempDir dir;
+        std::string path = dir.path("opcua.db");
         c.make(path);
         struct stat sb;
         bool regular = stat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode);
-        std::string before = regular ? read_bytes(path) : "";
-        rel::Sender s(path, {{"opcua_segments", "5"}});
+        std::string before = regular ? read_file<std::string>(path) : "";
+        Sender s(path, {{"opcua_segments", "5"}});
         for (int i = 0; i < 2; i++) {
             Call call = s.call();
             EXPECT_EQ(call.result, 1);
@@ -142,7 +130,7 @@ TEST_F(BadInput, DatabaseFiles) {
         s.teardown();
         EXPECT_FALSE(std::filesystem::exists(path + "-target"));
         if (regular && !c.set_up_writes) {
-            EXPECT_EQ(read_bytes(path), before);
+            EXPECT_EQ(read_file<std::string>(path), before);
         }
         if (c.set_up_writes) {
             EXPECT_EQ(query_text(path, "SELECT sender_id || ':' || last_sent_id FROM sent_id_table"), "sender-1:0");
@@ -163,24 +151,25 @@ TEST_F(BadInput, DamagedDatabase) {
     const Case cases[] = {
         // A write to a file shorter than its header says fails: the set-up's.
         {"truncated to half",
-         [](const std::string &p) { truncate(p.c_str(), static_cast<off_t>(read_bytes(p).size() / 2)); },
+         [](const std::string &p) { truncate(p.c_str(), static_cast<off_t>(read_file<std::string>(p).size() / 2)); },
          "Failed to find/create sent_id_table", false},
         {"a page of records overwritten",
          [](const std::string &p) {
-             overwrite(p, static_cast<long>(read_bytes(p).size() / 2 / 1024 * 1024), std::string(1024, '\xff'));
+             long middle_page = static_cast<long>(read_file<std::string>(p).size() / 2 / 1024 * 1024);
+             overwrite(p, middle_page, std::string(1024, '\xff'));
          },
          "database disk image is malformed", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        collection::TempDir dir;
-        std::string path = dir.path() + "/opcua.db";
+        TempDir dir;
+        std::string path = dir.path("opcua.db");
         // sent_id_table first, so that it lies before the damage.
-        collection::exec_sql(path, std::string(kPageSizeSql) + kStored50 + collection::kSchema +
-                                       rel::records_sql(300, 200));
+        exec_sql(path, std::string(kPageSizeSql) + kStored50 + kOpcuaSchema +
+                                       records_sql(300, 200));
         c.damage(path);
-        std::string damaged = read_bytes(path);
-        rel::Sender s(path, {{"opcua_segments", "20"}});
+        std::string damaged = read_file<std::string>(path);
+        Sender s(path, {{"opcua_segments", "20"}});
         Ids delivered;
         int empty_calls = 0;
         for (int i = 0; i < 30 && empty_calls < 2; i++) {
@@ -193,14 +182,14 @@ TEST_F(BadInput, DamagedDatabase) {
                 EXPECT_NE(call.log[0].text.find(c.reported), std::string::npos) << call.log[0].text;
                 continue;
             }
-            for (int id : rel::ids_of(call.blobs[0])) delivered.push_back(id);
+            for (int id : ids_of(call.blobs[0])) delivered.push_back(id);
             s.status(0);
         }
         EXPECT_EQ(empty_calls, 2);
         EXPECT_EQ(!delivered.empty(), c.some_delivered);
-        EXPECT_EQ(delivered, rel::range(51, 50 + static_cast<int>(delivered.size())));
+        EXPECT_EQ(delivered, range(51, 50 + static_cast<int>(delivered.size())));
         if (delivered.empty()) {
-            EXPECT_EQ(read_bytes(path), damaged);
+            EXPECT_EQ(read_file<std::string>(path), damaged);
         } else {
             EXPECT_LT(delivered.back(), 300);
             EXPECT_EQ(query_text(path, "SELECT last_sent_id FROM sent_id_table"), std::to_string(delivered.back()));
@@ -229,13 +218,13 @@ TEST_F(BadInput, RecordIdsOutOfRange) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.id);
-        collection::TempDir dir;
-        std::string path = dir.path() + "/opcua.db";
+        TempDir dir;
+        std::string path = dir.path("opcua.db");
         // A table without an integer primary key takes any value as its id.
-        collection::exec_sql(path, std::string("CREATE TABLE opcua_data(id, time INTEGER, name TEXT, size INTEGER, data BLOB);"
+        exec_sql(path, std::string("CREATE TABLE opcua_data(id, time INTEGER, name TEXT, size INTEGER, data BLOB);"
                                                "INSERT INTO opcua_data VALUES(10, 1, 'r10', 0, NULL), (11, 1, 'r11', 0, NULL),"
                                                " (") + c.id + ", 1, 'bad', 0, NULL);");
-        rel::Sender s(path, {{"opcua_segments", "5"}});
+        Sender s(path, {{"opcua_segments", "5"}});
         Call first = s.call();
         ASSERT_EQ(first.blobs.size(), 1u);
         EXPECT_EQ(collection::names_of(first.blobs[0]), (Names{"r10", "r11"}));
@@ -262,11 +251,11 @@ TEST_F(BadInput, SenderIds) {
     };
     for (const std::string &id : ids) {
         SCOPED_TRACE(id);
-        rel::Template db(rel::records_sql(3, 8) + kStored50 + "UPDATE sent_id_table SET sender_id = 'other';");
+        Template db(records_sql(3, 8) + kStored50 + "UPDATE sent_id_table SET sender_id = 'other';");
         std::string path = db.fresh_copy();
         {
-            rel::Sender s(path, {{"opcua_segments", "2"}}, id);
-            EXPECT_EQ(rel::drain(s), rel::range(1, 3));
+            Sender s(path, {{"opcua_segments", "2"}}, id);
+            EXPECT_EQ(drain(s), range(1, 3));
         }
         // The exported helpers find the row the plugin made.
         sqlite3 *conn = jx_open_db(path.c_str(), SQLITE_OPEN_READWRITE);
@@ -278,8 +267,8 @@ TEST_F(BadInput, SenderIds) {
         EXPECT_EQ(jx_update_sent_id_table(conn, id.c_str(), 2), 0);
         sqlite3_close(conn);
         {
-            rel::Sender again(path, {{"opcua_segments", "2"}}, id);
-            EXPECT_EQ(rel::drain(again), (Ids{3}));
+            Sender again(path, {{"opcua_segments", "2"}}, id);
+            EXPECT_EQ(drain(again), (Ids{3}));
         }
         char *rows = sqlite3_mprintf("SELECT group_concat(last_sent_id, ',') FROM sent_id_table WHERE sender_id = %Q",
                                      id.c_str());
@@ -319,16 +308,16 @@ TEST_F(BadInput, FilterPatterns) {
         {kManyPercents.c_str(), false, {"temp1", "it's", "100%", "a_b", "axb", "'; DROP TABLE opcua_data; --", "TEMP2"}},
         {kTooLong.c_str(), false, {}, {{4, "Failed to count records: LIKE or GLOB pattern too complex\n"}}},
     };
-    rel::Template db("INSERT INTO opcua_data(time, name, size, data) VALUES"
+    Template db("INSERT INTO opcua_data(time, name, size, data) VALUES"
                      "(1, 'temp1', 0, NULL), (2, 'it''s', 0, NULL), (3, '100%', 0, NULL), (4, 'a_b', 0, NULL),"
                      " (5, 'axb', 0, NULL), (6, '''; DROP TABLE opcua_data; --', 0, NULL), (7, 'TEMP2', 0, NULL),"
                      " (8, NULL, 0, NULL);");
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.patterns).substr(0, 40) + (c.invert ? " inverted" : ""));
         std::string path = db.fresh_copy();
-        rel::Options options{{"opcua_segments", "100"}, {"opcua_filter", "name"}, {"opcua_filter_name", c.patterns}};
+        Options options{{"opcua_segments", "100"}, {"opcua_filter", "name"}, {"opcua_filter_name", c.patterns}};
         if (c.invert) options.push_back({"opcua_filter_invert", "1"});
-        rel::Sender s(path, options);
+        Sender s(path, options);
         Call call = s.call();
         EXPECT_EQ(call.log, c.log);
         Names got = call.blobs.empty() ? Names{} : collection::names_of(call.blobs[0]);
@@ -343,21 +332,21 @@ TEST_F(BadInput, FilterPatterns) {
 // record is reset in place, anything after it kept; a shorter file is
 // reported and left as it is, never repaired.
 TEST_F(BadInput, CacheFilesOfAnotherDatabase) {
-    collection::TempDir dir;
+    TempDir dir;
     std::string pattern;
     for (char i = 1; i <= 20; i++) pattern.push_back(i);
     for (size_t size = 0; size <= pattern.size(); size++) {
         SCOPED_TRACE(size);
-        std::string path = dir.path() + "/cache-" + std::to_string(size);
+        std::string path = dir.path("cache-" + std::to_string(size));
         std::string content = pattern.substr(0, size);
-        write_bytes(path, content);
+        write_file(path, content);
         jxh::log_clear();
         EXPECT_EQ(jx_init_id_cache(path.c_str(), 0xABCDEF), size >= 16 ? 0 : 1);
         Log log = jxh::log_take();
         if (size >= 16) {
             EXPECT_EQ(log, (Log{{1, "Database file has been modified. Fixing cache file '" + path + "'\n"}}));
             std::string record("\0\0\0\0\0\xab\xcd\xef\0\0\0\0\0\0\0\0", 16);
-            EXPECT_EQ(read_bytes(path), record + content.substr(16));
+            EXPECT_EQ(read_file<std::string>(path), record + content.substr(16));
             uint64_t db_id = 0;
             int64_t last = -1;
             EXPECT_EQ(jx_read_id_cache(path.c_str(), &db_id, &last), 0);
@@ -366,9 +355,10 @@ TEST_F(BadInput, CacheFilesOfAnotherDatabase) {
         } else {
             EXPECT_EQ(log, (Log{{4, "Failed to read last sent id from file\n"},
                                 {4, "Failed to read last sent id from file '" + path + "'\n"}}));
-            EXPECT_EQ(read_bytes(path), content);
+            EXPECT_EQ(read_file<std::string>(path), content);
         }
     }
 }
 
 }  // namespace
+}  // namespace jx::test::reliability

@@ -12,11 +12,8 @@
 
 #include "reliability_util.h"
 
+namespace jx::test::reliability {
 namespace {
-
-using collection::Log;
-using rel::Call;
-using rel::Ids;
 
 const Log kStatusLog{{0, "Status got from output plugin 0 sent ID 2\n"}, {0, "Status  0 updating\n"}};
 
@@ -118,7 +115,7 @@ void PrintTo(const LockCase &c, std::ostream *os) { *os << c.name; }
 class Locks : public ::testing::TestWithParam<LockCase> {
   protected:
     void SetUp() override {
-        rel::prefer_memory_tmpdir();
+        prefer_memory_tmpdir();
         jxh::log_set_stderr_level(jxh::kLogQuiet);
     }
     // Holds the case's lock while body runs, then releases it.
@@ -139,9 +136,9 @@ INSTANTIATE_TEST_SUITE_P(Locks, Locks, ::testing::ValuesIn(kCases),
 
 TEST_P(Locks, SetUpCollectionAndStatus) {
     const LockCase &c = GetParam();
-    rel::Template db(std::string(c.journal_sql) + rel::records_sql(6, 16));
+    Template db(std::string(c.journal_sql) + records_sql(6, 16));
     std::string path = db.fresh_copy();
-    rel::Sender s(path, {{"opcua_segments", "2"}});
+    Sender s(path, {{"opcua_segments", "2"}});
 
     // The set-up writes the sender's row.
     Call first;
@@ -157,9 +154,9 @@ TEST_P(Locks, SetUpCollectionAndStatus) {
         first = s.call();
         ASSERT_EQ(first.blobs.size(), 1u) << "the set-up must run again once the lock is gone";
     }
-    EXPECT_EQ(rel::ids_of(first.blobs[0]), (Ids{1, 2}));
+    EXPECT_EQ(ids_of(first.blobs[0]), (Ids{1, 2}));
     s.status(0);
-    EXPECT_EQ(collection::query_text(path, "SELECT last_sent_id FROM sent_id_table"), "2");
+    EXPECT_EQ(query_text(path, "SELECT last_sent_id FROM sent_id_table"), "2");
 
     // A read hands over nothing while it cannot get in.
     Call second;
@@ -172,7 +169,7 @@ TEST_P(Locks, SetUpCollectionAndStatus) {
         second = s.call();
     }
     ASSERT_EQ(second.blobs.size(), 1u);
-    EXPECT_EQ(rel::ids_of(second.blobs[0]), (Ids{3, 4}));
+    EXPECT_EQ(ids_of(second.blobs[0]), (Ids{3, 4}));
 
     // The UPDATE of a delivered id: when it fails, the log says why.
     Log status_log;
@@ -184,21 +181,21 @@ TEST_P(Locks, SetUpCollectionAndStatus) {
     }
     EXPECT_EQ(status_log, expected_status);
     EXPECT_EQ(s.priv().last_sent_id, 4);
-    std::string stored = collection::query_text(path, "SELECT last_sent_id FROM sent_id_table");
+    std::string stored = query_text(path, "SELECT last_sent_id FROM sent_id_table");
     EXPECT_EQ(stored, c.status ? "4" : "2");
 
     // A restart goes on from the stored value: what it does not cover comes
     // again, nothing is skipped.
     {
-        rel::Sender restarted(path, {{"opcua_segments", "2"}});
-        EXPECT_EQ(rel::drain(restarted), rel::range(std::atoi(stored.c_str()) + 1, 6));
+        Sender restarted(path, {{"opcua_segments", "2"}});
+        EXPECT_EQ(drain(restarted), range(std::atoi(stored.c_str()) + 1, 6));
     }
     // The sender that stayed goes on after what it delivered.
     Call third = s.call();
     ASSERT_EQ(third.blobs.size(), 1u);
-    EXPECT_EQ(rel::ids_of(third.blobs[0]), (Ids{5, 6}));
+    EXPECT_EQ(ids_of(third.blobs[0]), (Ids{5, 6}));
     s.status(0);
-    EXPECT_EQ(collection::query_text(path, "SELECT last_sent_id FROM sent_id_table"), "6");
+    EXPECT_EQ(query_text(path, "SELECT last_sent_id FROM sent_id_table"), "6");
     EXPECT_EQ(s.call().result, 1);
 }
 
@@ -213,7 +210,7 @@ namespace {
 TEST(LocksBetweenCalls, WriterTakesTheExclusiveLockAfterEveryCall) {
     struct Config {
         const char *what;
-        rel::Options options;
+        Options options;
     };
     const Config configs[] = {
         {"array, more waiting", {{"opcua_segments", "2"}}},
@@ -222,21 +219,22 @@ TEST(LocksBetweenCalls, WriterTakesTheExclusiveLockAfterEveryCall) {
     };
     for (const Config &config : configs) {
         SCOPED_TRACE(config.what);
-        rel::prefer_memory_tmpdir();
+        prefer_memory_tmpdir();
         jxh::log_set_stderr_level(jxh::kLogQuiet);
-        rel::Template db(rel::records_sql(6, 16));
+        Template db(records_sql(6, 16));
         std::string path = db.fresh_copy();
-        sqlite3 *writer = nullptr;
-        ASSERT_EQ(sqlite3_open_v2(path.c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-        sqlite3_busy_timeout(writer, 0);
-        auto writer_gets_in = [&] { return sqlite3_exec(writer, "BEGIN EXCLUSIVE; COMMIT;", nullptr, nullptr, nullptr); };
+        Db writer("", path);
+        sqlite3_busy_timeout(writer.get(), 0);
+        auto writer_gets_in = [&] {
+            return sqlite3_exec(writer.get(), "BEGIN EXCLUSIVE; COMMIT;", nullptr, nullptr, nullptr);
+        };
 
-        rel::Sender s(path, config.options);
+        Sender s(path, config.options);
         // The second round meets a table made again below the progress.
         for (const char *before : {"", "DROP TABLE opcua_data; CREATE TABLE opcua_data(id INTEGER PRIMARY KEY,"
                                        " time INTEGER, name TEXT, size INTEGER, data BLOB);"
                                        "INSERT INTO opcua_data VALUES(1, 1, 'r1', 0, NULL), (2, 1, 'r2', 0, NULL);"}) {
-            ASSERT_EQ(sqlite3_exec(writer, before, nullptr, nullptr, nullptr), SQLITE_OK);
+            writer.exec(before);
             int calls = 0;
             for (; calls < 20; calls++) {
                 Call c = s.call();
@@ -247,8 +245,8 @@ TEST(LocksBetweenCalls, WriterTakesTheExclusiveLockAfterEveryCall) {
             }
             EXPECT_GE(calls, 1);
         }
-        sqlite3_close(writer);
     }
 }
 
 }  // namespace
+}  // namespace jx::test::reliability

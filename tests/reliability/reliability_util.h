@@ -12,13 +12,9 @@
 #include <vector>
 
 #include "collection_fixture.h"
+#include "temp_dir.h"
 
-namespace jxh {
-// Log lines in test failures as "<level> text".
-inline void PrintTo(const LogLine &line, std::ostream *os) { *os << "<" << line.level << "> " << line.text; }
-}  // namespace jxh
-
-namespace rel {
+namespace jx::test::reliability {
 
 using collection::Call;
 using collection::Sender;
@@ -76,20 +72,20 @@ inline Ids drain(Sender &s, int max_calls = 200) {
 class Template {
   public:
     // sql runs after the table as the OPC UA client service makes it.
-    explicit Template(const std::string &sql) : path_(dir_.path() + "/template.db") {
-        collection::exec_sql(path_, std::string(collection::kSchema) + sql);
+    explicit Template(const std::string &sql) : path_(dir_.path("template.db")) {
+        exec_sql(path_, std::string(kOpcuaSchema) + sql);
     }
     // A fresh copy at dir/run.db, without the journal files of an earlier one.
     std::string fresh_copy() const {
-        std::string run = dir_.path() + "/run.db";
+        std::string run = dir_.path("run.db");
         for (const char *suffix : {"-journal", "-wal", "-shm"}) std::filesystem::remove(run + suffix);
         std::filesystem::copy_file(path_, run, std::filesystem::copy_options::overwrite_existing);
         return run;
     }
-    const std::string &dir() const { return dir_.path(); }
+    const std::string &dir() const { return dir_.dir(); }
 
   private:
-    collection::TempDir dir_;
+    TempDir dir_;
     std::string path_;
 };
 
@@ -118,6 +114,6 @@ inline std::map<int, nlohmann::ordered_json> reference_records(const std::string
     return out;
 }
 
-}  // namespace rel
+}  // namespace jx::test::reliability
 
 #endif

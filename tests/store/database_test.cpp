@@ -1,13 +1,18 @@
 // jx_open_db: flags passed through, read-only databases refused unless asked
 // for, a busy timeout on every connection handed out.
-#include "store_test_util.h"
+#include <sys/stat.h>
 
+#include "database.h"
+#include "files.h"
+#include "jx_helpers.h"
+#include "log_lines.h"
+#include "temp_dir.h"
+#include "unprivileged_child.h"
+
+namespace jx::test::store {
 namespace {
 
-using st::logs;
-using Logs = st::Logs;
-
-class OpenDb : public st::StoreTest {};
+class OpenDb : public LoggingTest {};
 
 // The busy timeout of a connection, in milliseconds.
 int64_t busy_timeout(sqlite3 *db) {
@@ -21,7 +26,7 @@ int64_t busy_timeout(sqlite3 *db) {
 }
 
 TEST_F(OpenDb, FailedOpenLogsThePathAndLeavesNothingOpen) {
-    st::TempDir tmp;
+    TempDir tmp;
     struct Case {
         std::string path;
         int flags;
@@ -39,16 +44,16 @@ TEST_F(OpenDb, FailedOpenLogsThePathAndLeavesNothingOpen) {
         sqlite3_int64 before = sqlite3_memory_used();
         EXPECT_EQ(jx_open_db(c.path.c_str(), c.flags), nullptr) << c.path;
         EXPECT_EQ(sqlite3_memory_used(), before) << c.path << ": a connection was left open";
-        EXPECT_EQ(logs(), Logs{"4 Failed to open database '" + c.path + "'\n"});
+        EXPECT_EQ(logs(), (Log{{JX_LOG_ERROR, "Failed to open database '" + c.path + "'\n"}}));
     }
-    EXPECT_FALSE(st::exists(tmp.path("missing.db")));
+    EXPECT_FALSE(exists(tmp.path("missing.db")));
 }
 
 // On a file that may be written: exactly SQLITE_OPEN_READONLY is the one way
 // to get a read-only connection; every connection gets the busy timeout.
 TEST_F(OpenDb, FlagsOnAWritableFile) {
-    st::TempDir tmp;
-    st::make_db_file(tmp.path("data.db"), "CREATE TABLE t(x); INSERT INTO t VALUES (7);");
+    TempDir tmp;
+    exec_sql(tmp.path("data.db"), "CREATE TABLE t(x); INSERT INTO t VALUES (7);");
     struct Case {
         const char *name;
         int flags;
@@ -71,17 +76,17 @@ TEST_F(OpenDb, FlagsOnAWritableFile) {
             EXPECT_EQ(sqlite3_exec(db, "CREATE TABLE w(x)", nullptr, nullptr, nullptr) == SQLITE_OK, !c.read_only);
         }
         sqlite3_close(db);
-        EXPECT_EQ(logs(), c.opens ? Logs{} : Logs{"4 Database '" + path + "' is read-only\n"});
+        EXPECT_EQ(logs(), (c.opens ? Log{} : Log{{JX_LOG_ERROR, "Database '" + path + "' is read-only\n"}}));
     }
-    EXPECT_TRUE(st::exists(tmp.path("new.db")));
+    EXPECT_TRUE(exists(tmp.path("new.db")));
 }
 
 TEST_F(OpenDb, FileTheProcessMayOnlyReadIsRefusedUnlessReadOnlyIsAskedFor) {
-    st::TempDir tmp;
-    st::make_db_file(tmp.path("ro.db"), "CREATE TABLE t(x); INSERT INTO t VALUES (1);");
+    TempDir tmp;
+    exec_sql(tmp.path("ro.db"), "CREATE TABLE t(x); INSERT INTO t VALUES (1);");
     ASSERT_EQ(chmod(tmp.path("ro.db").c_str(), 0444), 0);
 
-    std::string failure = st::in_unprivileged_child(tmp.dir(), [] {
+    std::string failure = in_unprivileged_child(tmp.dir(), [] {
         std::string out;
         struct Case {
             int flags;
@@ -96,11 +101,11 @@ TEST_F(OpenDb, FileTheProcessMayOnlyReadIsRefusedUnlessReadOnlyIsAskedFor) {
         for (const Case &c : cases) {
             const std::string tag = "flags " + std::to_string(c.flags) + ": ";
             sqlite3 *db = jx_open_db("ro.db", c.flags);
-            out += st::differ((tag + "opened").c_str(), db != nullptr, c.opens);
-            if (db) out += st::differ((tag + "busy timeout").c_str(), busy_timeout(db), int64_t{1000});
+            out += differ((tag + "opened").c_str(), db != nullptr, c.opens);
+            if (db) out += differ((tag + "busy timeout").c_str(), busy_timeout(db), int64_t{1000});
             sqlite3_close(db);
-            out += st::differ((tag + "log").c_str(), logs(),
-                              c.opens ? Logs{} : Logs{"4 Database 'ro.db' is read-only\n"});
+            out += differ((tag + "log").c_str(), logs(),
+                          c.opens ? Log{} : Log{{JX_LOG_ERROR, "Database 'ro.db' is read-only\n"}});
         }
         return out;
     });
@@ -108,3 +113,4 @@ TEST_F(OpenDb, FileTheProcessMayOnlyReadIsRefusedUnlessReadOnlyIsAskedFor) {
 }
 
 }  // namespace
+}  // namespace jx::test::store

@@ -2,8 +2,7 @@
 // re-initialisation, freeing and failure paths.
 #include "ubox_test_util.h"
 
-using namespace ubox_test;
-
+namespace jx::test::ubox {
 namespace {
 
 // Offset where the next attribute goes: the end of the innermost container.
@@ -26,7 +25,7 @@ void fill_to(blob_buf *b, size_t end) {
 
 TEST(BlobBuf, FreshInitAllocates256WithBareRoot) {
     for (int id : {0, 1, 2, 0x7f + 3}) {
-        Buf b;
+        BlobBuf b;
         ASSERT_EQ(blob_buf_init(b.get(), id), 0);
         EXPECT_EQ(b->buflen, 256);
         EXPECT_EQ(static_cast<void *>(b->head), b->buf);
@@ -38,7 +37,7 @@ TEST(BlobBuf, FreshInitAllocates256WithBareRoot) {
 }
 
 TEST(BlobBuf, GrowsOnlyPastTheEnd) {
-    Buf b;
+    BlobBuf b;
     ASSERT_EQ(blob_buf_init(b.get(), 0), 0);
     fill_to(b.get(), 256);  // ends exactly at the allocation: no growth
     EXPECT_EQ(b->buflen, 256);
@@ -53,7 +52,7 @@ TEST(BlobBuf, GrowsOnlyPastTheEnd) {
 // per few hundred bytes.
 TEST(BlobBuf, GrowthIsGeometric) {
     SKIP_WITH_SYSTEM_LIBUBOX("grows by the shortfall rounded up to 256 bytes, never doubling");
-    Buf b;
+    BlobBuf b;
     ASSERT_EQ(blob_buf_init(b.get(), 0), 0);
     fill_to(b.get(), 512);
     fill_to(b.get(), 768);
@@ -78,7 +77,7 @@ TEST(BlobBuf, GrowthIsGeometric) {
 }
 
 TEST(BlobBuf, CapRefusesGrowthPast0xffffff) {
-    Buf b;
+    BlobBuf b;
     ASSERT_EQ(blob_buf_init(b.get(), 0), 0);
     EXPECT_FALSE(blob_buf_grow(b.get(), 0xffffff - 256 + 1));
     EXPECT_EQ(b->buflen, 256);
@@ -91,7 +90,7 @@ TEST(BlobBuf, CapRefusesGrowthPast0xffffff) {
 TEST(BlobBuf, LargestExtentFitsTheRootLength) {
     SKIP_WITH_SYSTEM_LIBUBOX("grows storage to 16 MiB and lets the root's length wrap to 0 "
                              "(the plugin's own grower stops short of it)");
-    Buf b;
+    BlobBuf b;
     ASSERT_EQ(blob_buf_init(b.get(), 0), 0);
     fill_to(b.get(), 0x800008);
     ASSERT_LT(b->buflen, 0x800400);
@@ -139,7 +138,7 @@ void build_nested(blob_buf *b, std::vector<void *> *storage_seen) {
 }
 
 TEST(BlobBuf, NestingTwoDeepSurvivesMovingStorage) {
-    Buf moved;
+    BlobBuf moved;
     moved->grow = moving_grow;
     ASSERT_EQ(blob_buf_init(moved.get(), BLOBMSG_TYPE_ARRAY), 0);
     std::vector<void *> seen;
@@ -148,7 +147,7 @@ TEST(BlobBuf, NestingTwoDeepSurvivesMovingStorage) {
     EXPECT_NE(seen.front(), seen.back()) << "storage never moved";
     EXPECT_EQ(static_cast<void *>(moved->head), moved->buf);
 
-    Buf still;  // the same content built in storage that never moves
+    BlobBuf still;  // the same content built in storage that never moves
     ASSERT_EQ(blob_buf_init(still.get(), BLOBMSG_TYPE_ARRAY), 0);
     ASSERT_TRUE(blob_buf_grow(still.get(), 8192));
     std::vector<void *> unused;
@@ -170,7 +169,7 @@ TEST(BlobBuf, NestingTwoDeepSurvivesMovingStorage) {
 }
 
 TEST(BlobBuf, ReinitKeepsStorageAndRewritesOnlyTheRoot) {
-    Buf b;
+    BlobBuf b;
     ASSERT_EQ(blob_buf_init(b.get(), BLOBMSG_TYPE_TABLE), 0);
     std::string big(600, 'x');
     ASSERT_EQ(blobmsg_add_string(b.get(), "big", big.c_str()), 0);
@@ -198,7 +197,7 @@ TEST(BlobBuf, ReinitKeepsStorageAndRewritesOnlyTheRoot) {
 }
 
 TEST(BlobBuf, FreeClearsAllButTheGrower) {
-    Buf b;
+    BlobBuf b;
     ASSERT_EQ(blob_buf_init(b.get(), 0), 0);
     auto grow = b->grow;
     blob_buf_free(b.get());
@@ -211,7 +210,7 @@ TEST(BlobBuf, FreeClearsAllButTheGrower) {
 }
 
 TEST(BlobBuf, InitReportsGrowthFailure) {
-    Buf b;
+    BlobBuf b;
     b->grow = failing_grow;
     EXPECT_EQ(blob_buf_init(b.get(), 0), -ENOMEM);
     EXPECT_EQ(b->buf, nullptr);
@@ -233,7 +232,7 @@ TEST(BlobBuf, FailedGrowthLeavesBufferUnchanged) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        Buf b;
+        BlobBuf b;
         ASSERT_EQ(blob_buf_init(b.get(), BLOBMSG_TYPE_TABLE), 0);
         void *t = blobmsg_open_table(b.get(), "t");
         ASSERT_NE(t, nullptr);
@@ -253,7 +252,7 @@ TEST(BlobBuf, FailedGrowthLeavesBufferUnchanged) {
 
 TEST(BlobBuf, FailedNestStartKeepsTheHead) {
     SKIP_WITH_SYSTEM_LIBUBOX("a failed blob_nest_start sets head to NULL");
-    Buf b;
+    BlobBuf b;
     ASSERT_EQ(blob_buf_init(b.get(), BLOBMSG_TYPE_TABLE), 0);
     fill_to(b.get(), 256);
     const Bytes before = storage(b.get());
@@ -270,7 +269,7 @@ TEST(BlobBuf, FailedNestStartKeepsTheHead) {
 // Closing with the cookie of a failed open must not touch anything.
 TEST(BlobBuf, NestEndIgnoresMissingOrForeignCookie) {
     SKIP_WITH_SYSTEM_LIBUBOX("blob_nest_end trusts its cookie: a NULL one writes outside the buffer");
-    Buf b;
+    BlobBuf b;
     ASSERT_EQ(blob_buf_init(b.get(), BLOBMSG_TYPE_ARRAY), 0);
     void *t = blobmsg_open_table(b.get(), "t");
     ASSERT_NE(t, nullptr);
@@ -287,10 +286,11 @@ TEST(BlobBuf, NestEndIgnoresMissingOrForeignCookie) {
 }
 
 TEST(BlobBuf, CookiesAreOffsetsOfTheParent) {
-    Buf b;
+    BlobBuf b;
     ASSERT_EQ(blob_buf_init(b.get(), BLOBMSG_TYPE_ARRAY), 0);
     EXPECT_EQ(blob_nest_start(b.get(), 1), reinterpret_cast<void *>(uintptr_t{0x1234567}));
     EXPECT_EQ(blobmsg_open_table(b.get(), nullptr), reinterpret_cast<void *>(uintptr_t{0x123456b}));
 }
 
 }  // namespace
+}  // namespace jx::test::ubox

@@ -5,8 +5,7 @@
 
 #include "ubox_test_util.h"
 
-using namespace ubox_test;
-
+namespace jx::test::ubox {
 namespace {
 
 std::vector<size_t> offsets_walked(const blob_attr *root) {
@@ -71,7 +70,7 @@ TEST(BlobWalk, VariantsAndNull) {
 // blobmsg_for_each_attr skips the container's name header; the raw walk would
 // take that header for a child.
 TEST(BlobWalk, BlobmsgWalkSkipsTheName) {
-    Buf b;
+    BlobBuf b;
     ASSERT_EQ(blob_buf_init(b.get(), 0), 0);
     void *t = blobmsg_open_table(b.get(), "t");
     blobmsg_add_u32(b.get(), "a", 1);
@@ -128,7 +127,7 @@ void read_all(const ExactCopy &in) {
 }
 
 Bytes sample(int which) {
-    Buf b;
+    BlobBuf b;
     blob_buf_init(b.get(), which == 0 ? BLOBMSG_TYPE_ARRAY : BLOBMSG_TYPE_TABLE);
     if (which == 0) {
         for (int i = 0; i < 2; ++i) {
@@ -182,3 +181,4 @@ TEST(BlobWalk, MalformedInputIsNeverReadPastItsEnd) {
 }
 
 }  // namespace
+}  // namespace jx::test::ubox

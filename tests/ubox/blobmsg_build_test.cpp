@@ -4,8 +4,7 @@
 
 #include "ubox_test_util.h"
 
-using namespace ubox_test;
-
+namespace jx::test::ubox {
 namespace {
 
 // Both structs cross the boundary to the host as they are.
@@ -24,7 +23,7 @@ TEST(BlobmsgBuild, WorkedExampleBytesForBothRoots) {
         "85 00 00 10  00 04 73 69  7a 65 00 00  00 00 00 05";
     for (int id : {1, 0}) {
         SCOPED_TRACE(id);
-        Buf b;
+        BlobBuf b;
         ASSERT_EQ(blob_buf_init(b.get(), id), 0);
         void *c = blobmsg_open_table(b.get(), nullptr);
         EXPECT_EQ(c, reinterpret_cast<void *>(uintptr_t{0x01234567}));
@@ -108,7 +107,7 @@ TEST(BlobmsgBuild, ValueEncodings) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        Buf b;
+        BlobBuf b;
         ASSERT_EQ(blob_buf_init(b.get(), 0), 0);
         std::memset(static_cast<char *>(b->buf) + 4, 0xee, 252);  // padding must be written, not found
         ASSERT_TRUE(c.add(b.get()));
@@ -119,7 +118,7 @@ TEST(BlobmsgBuild, ValueEncodings) {
 
 TEST(BlobmsgBuild, NamesLongerThan16BitsAreRefused) {
     SKIP_WITH_SYSTEM_LIBUBOX("a name longer than 65535 bytes has its length cut to 16 bits");
-    Buf b;
+    BlobBuf b;
     ASSERT_EQ(blob_buf_init(b.get(), BLOBMSG_TYPE_TABLE), 0);
     std::string name(65536, 'n');
     EXPECT_EQ(blobmsg_add_u8(b.get(), name.c_str(), 1), -1);
@@ -134,7 +133,7 @@ TEST(BlobmsgBuild, NamesLongerThan16BitsAreRefused) {
 }
 
 TEST(BlobmsgRead, GettersAndCasts) {
-    Buf b;
+    BlobBuf b;
     ASSERT_EQ(blobmsg_buf_init(b.get()), 0);
     EXPECT_EQ(blob_id(b->head), static_cast<unsigned>(BLOBMSG_TYPE_TABLE));
     EXPECT_FALSE(blob_is_extended(b->head));
@@ -246,3 +245,4 @@ TEST(UboxUtils, ByteOrderMacrosGiveWireBytes) {
 }
 
 }  // namespace
+}  // namespace jx::test::ubox

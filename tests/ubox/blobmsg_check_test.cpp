@@ -7,8 +7,7 @@
 
 #include "ubox_test_util.h"
 
-using namespace ubox_test;
-
+namespace jx::test::ubox {
 namespace {
 
 TEST(BlobmsgCheck, SingleAttribute) {
@@ -61,7 +60,7 @@ TEST(BlobmsgCheck, SingleAttribute) {
 
 // A container built with the writers, copied to an exact allocation.
 Bytes built(const std::function<void(blob_buf *)> &fill) {
-    Buf b;
+    BlobBuf b;
     blob_buf_init(b.get(), 0);
     fill(b.get());
     return payload_of(b->head);  // the first child is the container under test
@@ -136,14 +135,14 @@ TEST(BlobmsgCheck, Containers) {
 
 // The plain root of a buffer counts as an unnamed container of its id.
 TEST(BlobmsgCheck, PlainRoot) {
-    Buf b;
+    BlobBuf b;
     ASSERT_EQ(blob_buf_init(b.get(), BLOBMSG_TYPE_ARRAY), 0);
     blobmsg_add_string(b.get(), nullptr, "a");
     blobmsg_add_string(b.get(), nullptr, "b");
     EXPECT_EQ(blobmsg_check_array(b->head, BLOBMSG_TYPE_STRING), 2);
     EXPECT_FALSE(blobmsg_check_attr(b->head, true));
 
-    Buf t;
+    BlobBuf t;
     ASSERT_EQ(blobmsg_buf_init(t.get()), 0);
     blobmsg_add_string(t.get(), nullptr, "a");
     EXPECT_EQ(blobmsg_check_array(t->head, BLOBMSG_TYPE_UNSPEC), -1) << "tables need names";
@@ -170,9 +169,10 @@ TEST(BlobCheck, NegativeTypesAreInvalid) {
     SKIP_WITH_SYSTEM_LIBUBOX("negative types index its tables out of bounds");
     EXPECT_FALSE(blob_check_type("", 0, -1));
     EXPECT_FALSE(blob_check_type("abcd", 4, INT32_MIN));
-    Buf b;
+    BlobBuf b;
     ASSERT_EQ(blob_buf_init(b.get(), BLOBMSG_TYPE_ARRAY), 0);
     EXPECT_EQ(blobmsg_check_array(b->head, -1), -1);
 }
 
 }  // namespace
+}  // namespace jx::test::ubox

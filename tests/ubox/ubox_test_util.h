@@ -1,20 +1,19 @@
-// Helpers shared by the blob layer tests: hex byte strings, exact-size
-// copies for bounds checking, and a self-freeing blob_buf.
+// Helpers shared by the blob layer tests: hex byte strings and the bytes
+// of attributes, on the shared exact-size copies and self-freeing blob_buf.
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "jx_blobmsg.h"
 
-namespace ubox_test {
+#include "blob_buf.h"
+#include "bytes.h"
+#include "exact_copy.h"
 
-using Bytes = std::vector<uint8_t>;
+namespace jx::test::ubox {
 
 // For a test of where our layer deliberately differs from libubox: against
 // the system's libubox it is skipped, with the difference as the reason.
@@ -56,34 +55,4 @@ inline Bytes payload_of(const blob_attr *a) {
     return Bytes(raw(a) + sizeof(blob_attr), raw(a) + blob_pad_len(a));
 }
 
-// The bytes in a heap block of exactly their size, so that ASan reports any
-// read past the end.
-class ExactCopy {
-public:
-    explicit ExactCopy(const Bytes &b) : size_(b.size()), p_(static_cast<uint8_t *>(std::malloc(b.size()))) {
-        if (size_) std::memcpy(p_, b.data(), size_);
-    }
-    ~ExactCopy() { std::free(p_); }
-    ExactCopy(const ExactCopy &) = delete;
-    ExactCopy &operator=(const ExactCopy &) = delete;
-    blob_attr *attr() const { return reinterpret_cast<blob_attr *>(p_); }
-    uint8_t *data() const { return p_; }
-    size_t size() const { return size_; }
-
-private:
-    size_t size_;
-    uint8_t *p_;
-};
-
-// A zeroed blob_buf whose storage is freed when it goes out of scope.
-struct Buf {
-    blob_buf b{};
-    Buf() = default;
-    Buf(const Buf &) = delete;
-    Buf &operator=(const Buf &) = delete;
-    ~Buf() { blob_buf_free(&b); }
-    blob_buf *operator->() { return &b; }
-    blob_buf *get() { return &b; }
-};
-
-}  // namespace ubox_test
+}  // namespace jx::test::ubox

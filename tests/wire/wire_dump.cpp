@@ -18,6 +18,8 @@
 
 #include "jx_blobmsg.h"
 #include "jx_host.h"
+#include "opcua_schema.h"
+#include "scope_guards.h"
 
 namespace {
 
@@ -69,13 +71,15 @@ using RecordMaker = std::function<void(int i, int64_t *time, std::string *name, 
 
 bool make_db(const std::string &path, int count, const RecordMaker &make) {
     std::remove(path.c_str());
-    sqlite3 *db = nullptr;
-    bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
-              exec(db, "CREATE TABLE opcua_data(id INTEGER PRIMARY KEY AUTOINCREMENT, time INTEGER, name TEXT,"
-                       " size INTEGER, data BLOB); BEGIN;");
-    sqlite3_stmt *ins = nullptr;
-    ok = ok && sqlite3_prepare_v2(db, "INSERT INTO opcua_data(time, name, size, data) VALUES(?, ?, ?, ?)", -1, &ins,
-                                  nullptr) == SQLITE_OK;
+    sqlite3 *opened = nullptr;
+    bool ok = sqlite3_open(path.c_str(), &opened) == SQLITE_OK;
+    jx::test::Connection db(opened);
+    ok = ok && exec(db.get(), std::string(jx::test::kOpcuaSchema) + "BEGIN;");
+    sqlite3_stmt *prepared = nullptr;
+    ok = ok && sqlite3_prepare_v2(db.get(), "INSERT INTO opcua_data(time, name, size, data) VALUES(?, ?, ?, ?)", -1,
+                                  &prepared, nullptr) == SQLITE_OK;
+    jx::test::Stmt insert(prepared);
+    sqlite3_stmt *ins = insert.get();
     for (int i = 0; ok && i < count; i++) {
         int64_t time = 0;
         std::string name;
@@ -97,10 +101,7 @@ bool make_db(const std::string &path, int count, const RecordMaker &make) {
         }
         ok = sqlite3_step(ins) == SQLITE_DONE && sqlite3_reset(ins) == SQLITE_OK;
     }
-    sqlite3_finalize(ins);
-    ok = ok && exec(db, "COMMIT;");
-    sqlite3_close(db);
-    return ok;
+    return ok && exec(db.get(), "COMMIT;");
 }
 
 // Every kind of column value the records can carry.

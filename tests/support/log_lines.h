@@ -1,0 +1,33 @@
+// The lines the plugin and its helpers log, as the host stand-in keeps them.
+#ifndef JX_TESTS_SUPPORT_LOG_LINES_H
+#define JX_TESTS_SUPPORT_LOG_LINES_H
+
+#include <ostream>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "jx_host.h"
+
+namespace jxh {
+// In test failures as "<level> text".
+inline void PrintTo(const LogLine &line, std::ostream *os) { *os << "<" << line.level << "> " << line.text; }
+}  // namespace jxh
+
+namespace jx::test {
+
+using LogLine = jxh::LogLine;
+using Log = std::vector<LogLine>;
+
+// The lines logged since the last call, oldest first.
+inline Log logs() { return jxh::log_take(); }
+
+// A test that starts with nothing logged.
+class LoggingTest : public ::testing::Test {
+  protected:
+    void SetUp() override { jxh::log_clear(); }
+};
+
+}  // namespace jx::test
+
+#endif

@@ -1,0 +1,67 @@
+// A body run in a forked child without root's right to write any file, for
+// what file modes refuse.
+#ifndef JX_TESTS_SUPPORT_UNPRIVILEGED_CHILD_H
+#define JX_TESTS_SUPPORT_UNPRIVILEGED_CHILD_H
+
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace jx::test {
+
+// Runs body in a child whose working folder is dir and which, when the
+// tests run as root, first drops to uid/gid 65534. What the child needs
+// from the build tree must be loaded before: it may not reach it (a
+// checkout in /root). body returns "" on success or what went wrong; so
+// does this.
+inline std::string in_unprivileged_child(const std::string &dir, const std::function<std::string()> &body) {
+    int fds[2];
+    if (pipe(fds) != 0) return std::string("pipe: ") + std::strerror(errno);
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) return std::string("fork: ") + std::strerror(errno);
+    if (pid == 0) {
+        close(fds[0]);
+        std::string result;
+        if (chdir(dir.c_str()) != 0) {
+            result = "chdir failed";
+        } else if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+            result = "cannot drop root's rights";
+        } else {
+            result = body();
+        }
+        ssize_t written = write(fds[1], result.data(), result.size());
+        _exit(written == static_cast<ssize_t>(result.size()) ? 0 : 3);
+    }
+    close(fds[1]);
+    std::string result;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) result.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return "waitpid failed";
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return result + " (child ended with status " + std::to_string(status) + ")";
+    return result;
+}
+
+// For a child's body: "" when the values are equal, else both of them.
+template <typename T>
+std::string differ(const char *what, const T &actual, const T &expected) {
+    if (actual == expected) return "";
+    return std::string(what) + ": " + ::testing::PrintToString(actual) + ", expected " +
+           ::testing::PrintToString(expected) + "\n";
+}
+
+}  // namespace jx::test
+
+#endif
