@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "blob_buf.h"
 #include "blob_growth.h"
 #include "collection_fixture.h"
 #include "jx_blobmsg.h"
@@ -129,16 +130,15 @@ class Sender {
 // with: 12-byte values up to the edge. Real libubox on its own accepts the
 // 1,398,101st, which ends at exactly 16 MiB, and its root then reads 0.
 TEST(BlobLimit, GrowerStopsShortOf16MiB) {
-    blob_buf buf{};
-    ASSERT_EQ(opcua_blob_buf_init(&buf, BLOBMSG_TYPE_TABLE), 0);
+    jx::test::BlobBuf buf;
+    ASSERT_EQ(opcua_blob_buf_init(buf.get(), BLOBMSG_TYPE_TABLE), 0);
     const uint8_t byte = 7;
     size_t added = 0;
-    while (added < 1398101 && blobmsg_add_field(&buf, BLOBMSG_TYPE_UNSPEC, "", &byte, 1) == 0) added++;
+    while (added < 1398101 && blobmsg_add_field(buf.get(), BLOBMSG_TYPE_UNSPEC, "", &byte, 1) == 0) added++;
     EXPECT_EQ(added, 1398100u);
-    EXPECT_EQ(blob_raw_len(buf.head), 4 + added * 12);
-    EXPECT_LE(static_cast<size_t>(buf.buflen), kLargestExtent);
-    EXPECT_EQ(static_cast<void *>(buf.head), buf.buf);
-    blob_buf_free(&buf);
+    EXPECT_EQ(blob_raw_len(buf->head), 4 + added * 12);
+    EXPECT_LE(static_cast<size_t>(buf->buflen), kLargestExtent);
+    EXPECT_EQ(static_cast<void *>(buf->head), buf->buf);
 }
 
 // The root length of a blob holding one record with 4 bytes of data.
@@ -160,7 +160,7 @@ TEST(BlobLimit, SingleRecordAtTheEdge) {
     Sender s(db.path(), false);
 
     Sender::Call first = s.call();
-    EXPECT_NE(first.result, 1);
+    EXPECT_NE(first.result, JX_ROUTINE_NOTHING);
     EXPECT_EQ(first.extents, std::vector<size_t>{kLargestExtent});
     EXPECT_EQ(first.records, (std::vector<Record>{{"r001", fit}}));
     EXPECT_EQ(s.priv().pending_id, 1);
@@ -168,10 +168,10 @@ TEST(BlobLimit, SingleRecordAtTheEdge) {
 
     for (int i = 0; i < 2; i++) {
         Sender::Call c = s.call();
-        EXPECT_EQ(c.result, 1);
+        EXPECT_EQ(c.result, JX_ROUTINE_NOTHING);
         EXPECT_TRUE(c.extents.empty()) << c.extents.at(0);
-        EXPECT_EQ(c.log, (Log{{4, "Record 2 cannot be added to a blob (out of memory or too large); "
-                                  "it is retried on the next call\n"}}));
+        EXPECT_EQ(c.log, (Log{{JX_LOG_ERROR, "Record 2 cannot be added to a blob (out of memory or too large); "
+                                             "it is retried on the next call\n"}}));
         EXPECT_EQ(s.priv().pending_id, 1);
         EXPECT_EQ(s.priv().last_sent_id, 1);
     }
@@ -208,20 +208,20 @@ TEST(BlobLimit, FullBatchAtTheEdge) {
         for (size_t i = 0; i < sizes.size(); i++) all.push_back({name_of(static_cast<int>(i) + 1), data});
         std::vector<Record> seen;
         Sender::Call first = s.call();
-        EXPECT_EQ(first.result, 2);
+        EXPECT_EQ(first.result, JX_ROUTINE_MORE);
         EXPECT_EQ(first.extents, std::vector<size_t>{4 + c.in_first * room});
         EXPECT_EQ(first.records.size(), c.in_first);
         EXPECT_EQ(s.priv().pending_id, static_cast<int32_t>(first.records.size()));
         seen = first.records;
         s.confirm();
         Sender::Call second = s.call();
-        EXPECT_EQ(second.result, 0);
+        EXPECT_EQ(second.result, JX_ROUTINE_DONE);
         EXPECT_EQ(second.extents.size(), 1u);
         seen.insert(seen.end(), second.records.begin(), second.records.end());
         s.confirm();
         EXPECT_EQ(seen, all);
         EXPECT_EQ(s.priv().last_sent_id, static_cast<int32_t>(all.size()));
-        EXPECT_EQ(s.call().result, 1);
+        EXPECT_EQ(s.call().result, JX_ROUTINE_NOTHING);
     }
 }
 
