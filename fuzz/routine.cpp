@@ -221,7 +221,11 @@ Case build(Reader &in) {
     c.schema = &kSchemas[(mode >> 5) & 3];
     bool preset = mode & 128;
     c.failures = static_cast<uint16_t>(in.bytes(2));
-    if (c.filter) c.patterns = {"a%", in.text(in.byte() % 8)};
+    if (c.filter) {
+        // Option values are C strings: the host refuses one with a NUL.
+        std::string pattern = in.text(in.byte() % 8);
+        c.patterns = {"a%", pattern.substr(0, pattern.find('\0'))};
+    }
 
     Db &w = writer();
     w.exec("DROP TABLE IF EXISTS opcua_data; DROP TABLE IF EXISTS sent_id_table");
