@@ -5,11 +5,12 @@
 // delivery results the input picks, then a second sender reads the stored
 // progress back.
 //
-// Beyond not crashing: a result of 1 hands over nothing, 0 and 2 one blob,
-// an array blob holds at most opcua_segments records. Where the rows are what
-// the writing service makes (integer ids within 32 bits, its schema), the
-// records delivered with status 0 are exactly the rows due, in id order, and
-// the second sender finds nothing left.
+// Beyond not crashing: JX_ROUTINE_NOTHING hands over nothing, JX_ROUTINE_DONE
+// and JX_ROUTINE_MORE one blob, an array blob holds at most opcua_segments
+// records. Where the rows are what the writing service makes (integer ids
+// within 32 bits, its schema), the records delivered with status 0 are
+// exactly the rows due, in id order, and the second sender finds nothing
+// left.
 //
 // Input: byte 0 options, byte 1 delivery failures, then cells (see Reader).
 #include <dirent.h>
@@ -424,7 +425,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // JX_FUZZ_LOG=1 shows the plugin's log, for replaying one input.
     static bool quiet = [] {
         jxh::log_set_capture(false);
-        jxh::log_set_stderr_level(getenv("JX_FUZZ_LOG") ? 0 : jxh::kLogQuiet);
+        jxh::log_set_stderr_level(getenv("JX_FUZZ_LOG") ? JX_LOG_PROGRESS : jxh::kLogQuiet);
         return true;
     }();
     (void)quiet;
@@ -442,10 +443,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         for (; call < calls; call++) {
             inst->delivered.clear();
             int result = inst->routine();
-            if (result != 0 && result != 1 && result != 2) fault("result other than 0, 1, 2");
-            if ((result == 1) != inst->delivered.empty() || inst->delivered.size() > 1)
+            if (result != JX_ROUTINE_DONE && result != JX_ROUTINE_NOTHING && result != JX_ROUTINE_MORE)
+                fault("result other than JX_ROUTINE_DONE, JX_ROUTINE_NOTHING, JX_ROUTINE_MORE");
+            if ((result == JX_ROUTINE_NOTHING) != inst->delivered.empty() || inst->delivered.size() > 1)
                 fault("a result that does not match what was handed over");
-            if (result == 1) break;
+            if (result == JX_ROUTINE_NOTHING) break;
             std::vector<Record> records = records_of(c, inst->delivered[0]);
             bool failed = call < 16 && (c.failures >> call & 1);
             inst->status(failed ? 1 : 0);
@@ -463,7 +465,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         fault("the stored progress is not the last row due");
     auto again = sender(c);
     again->delivered.clear();
-    if (again->routine() != 1 || !again->delivered.empty()) fault("a restarted sender found records already delivered");
+    if (again->routine() != JX_ROUTINE_NOTHING || !again->delivered.empty())
+        fault("a restarted sender found records already delivered");
     again->teardown();
     return 0;
 }

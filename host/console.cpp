@@ -28,7 +28,7 @@ bool parse_log_level(const std::string &text, int *level) {
         const char *name;
         int level;
     } names[] = {
-        {"progress", kLevelProgress}, {"notice", kLevelNotice}, {"error", kLevelError}, {"fatal", kLevelFatal}};
+        {"progress", JX_LOG_PROGRESS}, {"notice", JX_LOG_NOTICE}, {"error", JX_LOG_ERROR}, {"fatal", JX_LOG_FATAL}};
     for (const auto &n : names) {
         if (text == n.name) {
             *level = n.level;
@@ -44,12 +44,12 @@ bool parse_log_level(const std::string &text, int *level) {
 
 int syslog_priority(int level) {
     switch (level) {
-        case kLevelProgress: return kSyslogDebug;
-        case kLevelNotice: return kSyslogNotice;
+        case JX_LOG_PROGRESS: return kSyslogDebug;
+        case JX_LOG_NOTICE: return kSyslogNotice;
         case 2: return kSyslogInfo;
         case 3: return kSyslogWarning;
-        case kLevelError: return kSyslogErr;
-        default: return level > kLevelError ? kSyslogCrit : kSyslogDebug;
+        case JX_LOG_ERROR: return kSyslogErr;
+        default: return level > JX_LOG_ERROR ? kSyslogCrit : kSyslogDebug;
     }
 }
 
@@ -85,8 +85,8 @@ Console::Pumped Console::pump_log(const std::string &tag) {
     Pumped p;
     for (LogLine &line : log_take()) {
         if (line.level > p.max_level) p.max_level = line.level;
-        if (line.level > kLevelProgress && line.level < kLevelError) p.notice = true;
-        if (line.level >= kLevelError && p.first_error.empty()) {
+        if (line.level > JX_LOG_PROGRESS && line.level < JX_LOG_ERROR) p.notice = true;
+        if (line.level >= JX_LOG_ERROR && p.first_error.empty()) {
             p.first_error = line.text;
             while (!p.first_error.empty() && p.first_error.back() == '\n') p.first_error.pop_back();
         }

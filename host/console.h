@@ -11,12 +11,9 @@
 #include <chrono>
 #include <string>
 
-namespace jxh {
+#include "jx_plugin.h"
 
-constexpr int kLevelProgress = 0;
-constexpr int kLevelNotice = 1;
-constexpr int kLevelError = 4;
-constexpr int kLevelFatal = 5;
+namespace jxh {
 
 // "progress", "notice", "error", "fatal" or a number 0..5 as a level; false
 // for anything else.

@@ -170,7 +170,7 @@ void Instance::rebuild_list(size_t index) {
 }
 
 int Instance::format() { return plugin_.desc->format ? plugin_.desc->format(&inst_) : 0; }
-int Instance::routine() { return plugin_.desc->routine ? plugin_.desc->routine(&inst_) : 1; }
+int Instance::routine() { return plugin_.desc->routine ? plugin_.desc->routine(&inst_) : JX_ROUTINE_NOTHING; }
 void Instance::status(int s) {
     if (plugin_.desc->status) plugin_.desc->status(&inst_, s);
 }

@@ -61,7 +61,7 @@ void print_describe(const nlohmann::ordered_json &d) {
 }
 
 int describe_command(const std::string &plugin_path, bool as_json) {
-    jxh::log_set_stderr_level(0);
+    jxh::log_set_stderr_level(JX_LOG_PROGRESS);
     std::string error;
     const jxh::Plugin *plugin = jxh::load_plugin_for_command(plugin_path, &error);
     if (!plugin) {

@@ -137,7 +137,7 @@ nlohmann::ordered_json describe(const jx_plugin &p) {
                 j["max"] = o.max;
             }
             break;
-        case JX_OPTION_BOOLEAN: j["default"] = o.value.boolean; break;
+        case JX_OPTION_BOOLEAN: j["default"] = jx_boolean_option_set(&o); break;
         case JX_OPTION_TEXT: j["default"] = o.value.text ? o.value.text : ""; break;
         case JX_OPTION_LIST:
             j["element_type"] = blobmsg_type_name(o.element_type);

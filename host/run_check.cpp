@@ -122,9 +122,9 @@ void try_plugin_setup(const Plugin &plugin, const SenderConfig &config, const Se
     dry.format();
     int result = dry.routine();
     dry.teardown();
-    const bool failed = result == 1 && dry.delivered.empty();
+    const bool failed = result == JX_ROUTINE_NOTHING && dry.delivered.empty();
     for (const LogLine &line : log_take()) {
-        if (line.level < kLevelError) continue;
+        if (line.level < JX_LOG_ERROR) continue;
         std::string text = line.text;
         while (!text.empty() && text.back() == '\n') text.pop_back();
         text = shown(replace_all(text, scratch.path(), sender.db_path), 200);

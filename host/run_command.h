@@ -23,7 +23,7 @@ struct RunArgs {
     RunSettings loop;
     FaultSettings faults;
     OutputSettings out;
-    int log_level = kLevelNotice;
+    int log_level = JX_LOG_NOTICE;
     bool no_progress = false;
     bool debug_blobs = false;
     bool check = false;

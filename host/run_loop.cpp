@@ -140,7 +140,7 @@ class Loop {
 
         if (s.line_ends.empty()) {
             // Nothing handed over: either nothing is left, or the call failed.
-            if (result == 1 && log.max_level >= kLevelError) {
+            if (result == JX_ROUTINE_NOTHING && log.max_level >= JX_LOG_ERROR) {
                 s.counts.failed_collections++;
                 report_failed_collection(s, log.first_error);
                 if (!settings_.follow) return false;
@@ -170,7 +170,7 @@ class Loop {
                 s.counts.records += s.call_records;
                 s.counts.deliveries += s.line_ends.size();
                 s.failures_in_row = 0;
-                bool again = result == 2 || !settings_.follow;
+                bool again = result == JX_ROUTINE_MORE || !settings_.follow;
                 s.due = again ? Clock::now() : Clock::now() + std::chrono::milliseconds(settings_.interval_ms);
                 if (settings_.max_records && s.counts.records >= settings_.max_records) s.done = true;
             } else {
@@ -190,7 +190,7 @@ class Loop {
 
     // Whether the save after a delivery failed: see run_loop.h.
     static void count_save(Sender &s, const Console::Pumped &log) {
-        if (log.max_level >= kLevelError)
+        if (log.max_level >= JX_LOG_ERROR)
             s.saves_failing = true;
         else if (s.saves_failing && log.notice)
             s.saves_failing = false;
@@ -217,12 +217,12 @@ class Loop {
             std::string why;
             Delivery d = s.run->output->deliver(s.text.data() + start, end - start, &why);
             if (d == Delivery::stopped) {
-                console_.log(kLevelNotice,
+                console_.log(JX_LOG_NOTICE,
                              s.who + "delivery abandoned: " + why + "; it does not count, its records come again");
                 return d;
             }
             if (d != Delivery::delivered) {
-                console_.log(kLevelError, s.who + "delivery failed: " + why);
+                console_.log(JX_LOG_ERROR, s.who + "delivery failed: " + why);
                 return d;
             }
             start = end;

@@ -23,8 +23,6 @@
 #include <jx_helpers.h>
 #include <jx_plugin.h>
 
-enum { LEVEL_ERROR = 4 };
-
 /* ---- Options ------------------------------------------------------------- */
 
 enum {
@@ -134,7 +132,7 @@ static int setup(struct jx_instance *inst, struct events_priv *priv) {
          jx_get_sent_id_table(priv->db, inst->sender_id, &priv->last_sent_id) == 0;
     /* The store keeps 64-bit ids; jx_count_rows counts from a 32-bit one. */
     if (ok && (priv->last_sent_id < 0 || priv->last_sent_id > INT32_MAX)) {
-        _log(LEVEL_ERROR, "events: sender '%s': stored id %lld is not an id from 0 to 2147483647\n",
+        _log(JX_LOG_ERROR, "events: sender '%s': stored id %lld is not an id from 0 to 2147483647\n",
              inst->sender_id, (long long)priv->last_sent_id);
         ok = 0;
     }
@@ -142,13 +140,13 @@ static int setup(struct jx_instance *inst, struct events_priv *priv) {
 
     if (ok && sources->count != 0) {
         if (count_patterns(sources->value.list) != sources->count) {
-            _log(LEVEL_ERROR, "events: events_source holds a value that is not a text\n");
+            _log(JX_LOG_ERROR, "events: events_source holds a value that is not a text\n");
             ok = 0;
         } else {
             /* One LIKE test per pattern, joined with OR (operator index 0). */
             fragment = jx_prepare_query_ext(sources->count, 0, 0, kSourceColumn, FIRST_PATTERN);
             if (!fragment) {
-                _log(LEVEL_ERROR, "events: out of memory\n");
+                _log(JX_LOG_ERROR, "events: out of memory\n");
                 ok = 0;
             }
         }
@@ -157,7 +155,7 @@ static int setup(struct jx_instance *inst, struct events_priv *priv) {
         data_sql = jx_build_query(kEventsTable, kDataFormat, fragment);
         count_sql = jx_build_query(kEventsTable, kCountFormat, fragment);
         if (!data_sql || !count_sql) {
-            _log(LEVEL_ERROR, "events: out of memory\n");
+            _log(JX_LOG_ERROR, "events: out of memory\n");
             ok = 0;
         }
     }
@@ -168,7 +166,7 @@ static int setup(struct jx_instance *inst, struct events_priv *priv) {
                sqlite3_prepare_v2(priv->db, count_sql, -1, &priv->count_stmt, NULL) != SQLITE_OK ||
                sqlite3_bind_int(priv->data_stmt, 2, batch) != SQLITE_OK ||
                sqlite3_bind_int(priv->count_stmt, 2, batch + 1) != SQLITE_OK)) {
-        _log(LEVEL_ERROR, "events: cannot query table '%s': %s\n", kEventsTable, sqlite3_errmsg(priv->db));
+        _log(JX_LOG_ERROR, "events: cannot query table '%s': %s\n", kEventsTable, sqlite3_errmsg(priv->db));
         ok = 0;
     }
     free(data_sql);
@@ -214,8 +212,9 @@ static int add_event(struct blob_buf *buf, sqlite3_stmt *stmt) {
 /* ---- Callbacks ----------------------------------------------------------- */
 
 /* Hands over up to events_batch events newer than the last delivered one.
- * 0: handed over, nothing more waits; 2: handed over, more wait; 1: nothing
- * handed over (nothing new, or a failure, which is logged). */
+ * JX_ROUTINE_DONE: handed over, nothing more waits; JX_ROUTINE_MORE: handed
+ * over, more wait; JX_ROUTINE_NOTHING: nothing handed over (nothing new, or
+ * a failure, which is logged). */
 static int events_routine(struct jx_instance *inst) {
     struct events_priv *priv = inst->priv;
     struct blob_buf buf;
@@ -224,40 +223,39 @@ static int events_routine(struct jx_instance *inst) {
     int step;
     int64_t last_id = priv->last_sent_id;
 
-    if (!priv->db && setup(inst, priv) != 0) return 1;
+    if (!priv->db && setup(inst, priv) != 0) return JX_ROUTINE_NOTHING;
     waiting = jx_count_rows(priv->count_stmt, (int32_t)priv->last_sent_id);
     if (waiting <= 0) {
         /* A failed count reads 0 too: say why nothing comes. */
         if (waiting < 0 || sqlite3_errcode(priv->db) != SQLITE_OK)
-            _log(LEVEL_ERROR, "events: cannot count events: %s\n", sqlite3_errmsg(priv->db));
-        return 1;
+            _log(JX_LOG_ERROR, "events: cannot count events: %s\n", sqlite3_errmsg(priv->db));
+        return JX_ROUTINE_NOTHING;
     }
 
     memset(&buf, 0, sizeof buf);
     if (blob_buf_init(&buf, BLOBMSG_TYPE_ARRAY) != 0 ||
         sqlite3_bind_int64(priv->data_stmt, 1, priv->last_sent_id) != SQLITE_OK) {
-        _log(LEVEL_ERROR, "events: cannot start a batch\n");
+        _log(JX_LOG_ERROR, "events: cannot start a batch\n");
         blob_buf_free(&buf);
-        return 1;
+        return JX_ROUTINE_NOTHING;
     }
     while ((step = sqlite3_step(priv->data_stmt)) == SQLITE_ROW) {
         int64_t id = sqlite3_column_int64(priv->data_stmt, COL_ID);
-        /* The next count starts from this id, a 32-bit argument. */
         size_t size = (size_t)sqlite3_column_bytes(priv->data_stmt, COL_SOURCE) +
                       (size_t)sqlite3_column_bytes(priv->data_stmt, COL_MESSAGE) + EVENT_OVERHEAD;
         /* The next count starts from this id, a 32-bit argument. */
         if (id > INT32_MAX) {
-            if (rows == 0) _log(LEVEL_ERROR, "events: event id %lld is past 2147483647\n", (long long)id);
+            if (rows == 0) _log(JX_LOG_ERROR, "events: event id %lld is past 2147483647\n", (long long)id);
             break;
         }
         /* The event waits for the next batch; alone, it can never go. */
         if (blob_raw_len(buf.head) + size > BATCH_BYTES_MAX) {
-            if (rows == 0) _log(LEVEL_ERROR, "events: event %lld is too large for a blob\n", (long long)id);
+            if (rows == 0) _log(JX_LOG_ERROR, "events: event %lld is too large for a blob\n", (long long)id);
             break;
         }
         if (add_event(&buf, priv->data_stmt) != 0) {
             /* Nothing goes out half-built; the whole batch comes again. */
-            _log(LEVEL_ERROR, "events: out of memory for a batch\n");
+            _log(JX_LOG_ERROR, "events: out of memory for a batch\n");
             rows = 0;
             break;
         }
@@ -265,17 +263,17 @@ static int events_routine(struct jx_instance *inst) {
         last_id = id;
     }
     if (step != SQLITE_ROW && step != SQLITE_DONE)
-        _log(LEVEL_ERROR, "events: cannot read events: %s\n", sqlite3_errmsg(priv->db));
+        _log(JX_LOG_ERROR, "events: cannot read events: %s\n", sqlite3_errmsg(priv->db));
     sqlite3_reset(priv->data_stmt);
     if (rows == 0) {
         blob_buf_free(&buf);
-        return 1;
+        return JX_ROUTINE_NOTHING;
     }
     /* The host takes what it needs before it returns. */
     jx_plugin_set_data(inst, buf.head);
     blob_buf_free(&buf);
     priv->pending_id = last_id;
-    return waiting > rows ? 2 : 0;
+    return waiting > rows ? JX_ROUTINE_MORE : JX_ROUTINE_DONE;
 }
 
 static int events_format(struct jx_instance *inst) {

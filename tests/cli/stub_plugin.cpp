@@ -62,11 +62,11 @@ int64_t option(const jx_instance *inst, int which) { return inst->options->optio
 int stub_routine(jx_instance *inst) {
     auto *p = static_cast<stub_priv *>(inst->priv);
     if (++p->calls <= option(inst, FAILED_CALLS)) {
-        _log(4, "stub: call %lld fails\n", static_cast<long long>(p->calls));
-        return 1;
+        _log(JX_LOG_ERROR, "stub: call %lld fails\n", static_cast<long long>(p->calls));
+        return JX_ROUTINE_NOTHING;
     }
     int64_t records = option(inst, RECORDS);
-    if (p->next >= records) return 1;
+    if (p->next >= records) return JX_ROUTINE_NOTHING;
     blob_buf buf{};
     blob_buf_init(&buf, BLOBMSG_TYPE_ARRAY);
     int64_t n = p->next;
@@ -75,11 +75,12 @@ int stub_routine(jx_instance *inst) {
         blobmsg_add_u32(&buf, "n", static_cast<uint32_t>(n + 1));
         blobmsg_close_table(&buf, table);
     }
-    if (inst->options->options[WARNING].value.boolean) _log(4, "stub: a warning with a delivery\n");
+    if (jx_boolean_option_set(&inst->options->options[WARNING]))
+        _log(JX_LOG_ERROR, "stub: a warning with a delivery\n");
     jx_plugin_set_data(inst, buf.head);
     blob_buf_free(&buf);
     p->pending = n;
-    return n < records ? 2 : 0;
+    return n < records ? JX_ROUTINE_MORE : JX_ROUTINE_DONE;
 }
 
 void stub_status(jx_instance *inst, int status) {
@@ -89,9 +90,9 @@ void stub_status(jx_instance *inst, int status) {
     int64_t failing = option(inst, FAILED_SAVES);
     ++p->saves;
     if (p->saves <= failing && p->saves % 3 == 1)
-        _log(4, "stub: saving progress %lld fails\n", static_cast<long long>(p->next));
+        _log(JX_LOG_ERROR, "stub: saving progress %lld fails\n", static_cast<long long>(p->next));
     else if (p->saves == failing + 1 && failing > 0)
-        _log(1, "stub: saving works again after %lld failures\n", static_cast<long long>(failing));
+        _log(JX_LOG_NOTICE, "stub: saving works again after %lld failures\n", static_cast<long long>(failing));
 }
 
 int stub_format(jx_instance *) { return 0; }

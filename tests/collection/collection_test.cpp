@@ -17,19 +17,20 @@ TEST(Collection, TypicalExchangeInArrayMode) {
     Sender s(db.path(), {{"opcua_segments", "2"}});
 
     Call first = s.call();
-    EXPECT_EQ(first.result, 2);
-    EXPECT_EQ(first.log, (Log{{0, "Repeat\n"}}));
+    EXPECT_EQ(first.result, JX_ROUTINE_MORE);
+    EXPECT_EQ(first.log, (Log{{JX_LOG_PROGRESS, "Repeat\n"}}));
     ASSERT_EQ(first.blobs.size(), 1u);
     EXPECT_EQ(names_of(first.blobs[0]), (Names{"r1", "r2"}));
     EXPECT_EQ(s.priv().pending_id, 2);
     EXPECT_EQ(s.priv().last_sent_id, 0);
 
-    EXPECT_EQ(s.status(0), (Log{{0, "Status got from output plugin 0 sent ID 0\n"}, {0, "Status  0 updating\n"}}));
+    EXPECT_EQ(s.status(0), (Log{{JX_LOG_PROGRESS, "Status got from output plugin 0 sent ID 0\n"},
+                                {JX_LOG_PROGRESS, "Status  0 updating\n"}}));
     EXPECT_EQ(s.priv().last_sent_id, 2);
     EXPECT_EQ(db.last_sent_id("sender-1"), "2");
 
     Call second = s.call();
-    EXPECT_EQ(second.result, 0);
+    EXPECT_EQ(second.result, JX_ROUTINE_DONE);
     EXPECT_EQ(second.log, kNoLog);
     ASSERT_EQ(second.blobs.size(), 1u);
     EXPECT_EQ(names_of(second.blobs[0]), (Names{"r3"}));
@@ -37,7 +38,7 @@ TEST(Collection, TypicalExchangeInArrayMode) {
     EXPECT_EQ(db.last_sent_id("sender-1"), "3");
 
     Call third = s.call();
-    EXPECT_EQ(third.result, 1);
+    EXPECT_EQ(third.result, JX_ROUTINE_NOTHING);
     EXPECT_TRUE(third.blobs.empty());
 }
 
@@ -45,7 +46,7 @@ TEST(Collection, NothingNewHandsOverNothing) {
     Database db;
     Sender s(db.path(), {{"opcua_segments", "5"}});
     Call c = s.call();
-    EXPECT_EQ(c.result, 1);
+    EXPECT_EQ(c.result, JX_ROUTINE_NOTHING);
     EXPECT_TRUE(c.blobs.empty());
     EXPECT_EQ(c.log, kNoLog);
     // The sender's row exists from the first call on.
@@ -57,7 +58,7 @@ TEST(Collection, ExactlySegmentsRecordsIsNoRepeat) {
     db.add(4);
     Sender s(db.path(), {{"opcua_segments", "4"}});
     Call c = s.call();
-    EXPECT_EQ(c.result, 0);
+    EXPECT_EQ(c.result, JX_ROUTINE_DONE);
     EXPECT_EQ(c.log, kNoLog);
     ASSERT_EQ(c.blobs.size(), 1u);
     EXPECT_EQ(names_of(c.blobs[0]), (Names{"r1", "r2", "r3", "r4"}));
@@ -70,8 +71,8 @@ TEST(Collection, TableModeHandsOverOneRecordPerCall) {
         Log first_log;
     };
     const Case cases[] = {
-        {"5", 0, {}},
-        {"1", 2, {{0, "Repeat\n"}}},
+        {"5", JX_ROUTINE_DONE, {}},
+        {"1", JX_ROUTINE_MORE, {{JX_LOG_PROGRESS, "Repeat\n"}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.segments);
@@ -91,7 +92,7 @@ TEST(Collection, TableModeHandsOverOneRecordPerCall) {
             EXPECT_EQ(next.blobs[0]["name"], name);
             s.status(0);
         }
-        EXPECT_EQ(s.call().result, 1);
+        EXPECT_EQ(s.call().result, JX_ROUTINE_NOTHING);
         EXPECT_EQ(db.last_sent_id("sender-1"), "3");
     }
 }
@@ -100,7 +101,7 @@ TEST(Collection, TableModeHandsOverOneRecordPerCall) {
 TEST(Collection, RecordBytes) {
     Database db("INSERT INTO opcua_data(time, name, size, data) VALUES(1700000000, 'ab', 3, x'78797a');");
     Sender s(db.path());
-    ASSERT_EQ(s.call().result, 0);
+    ASSERT_EQ(s.call().result, JX_ROUTINE_DONE);
     ASSERT_EQ(s.delivered().size(), 1u);
 
     std::vector<uint8_t> expected;
@@ -150,7 +151,7 @@ TEST(Collection, NullAndShortColumns) {
         Database db(std::string("INSERT INTO opcua_data(time, name, size, data) VALUES(") + c.values + ");");
         Sender s(db.path(), {{"opcua_object", "true"}});
         Call call = s.call();
-        ASSERT_EQ(call.result, 0) << c.values;
+        ASSERT_EQ(call.result, JX_ROUTINE_DONE) << c.values;
         ASSERT_EQ(call.blobs.size(), 1u);
         EXPECT_EQ(call.blobs[0].dump(), c.json) << c.values;
     }
@@ -162,7 +163,7 @@ TEST(Collection, FailedDeliveryIsReadAgain) {
     Sender s(db.path(), {{"opcua_segments", "10"}});
     Call first = s.call();
     ASSERT_EQ(first.blobs.size(), 1u);
-    EXPECT_EQ(s.status(1), (Log{{0, "Status got from output plugin 1 sent ID 0\n"}}));
+    EXPECT_EQ(s.status(1), (Log{{JX_LOG_PROGRESS, "Status got from output plugin 1 sent ID 0\n"}}));
     EXPECT_EQ(s.priv().last_sent_id, 0);
     EXPECT_EQ(db.last_sent_id("sender-1"), "0");
 
@@ -182,7 +183,8 @@ TEST(Collection, DeliveredIdCommitsInMemoryAndInTheTable) {
     ASSERT_EQ(c.blobs.size(), 1u);
     EXPECT_EQ(names_of(c.blobs[0]), (Names{"r11", "r12", "r13", "r14", "r15", "r16", "r17"}));
     EXPECT_EQ(s.priv().pending_id, 17);
-    EXPECT_EQ(s.status(0), (Log{{0, "Status got from output plugin 0 sent ID 10\n"}, {0, "Status  0 updating\n"}}));
+    EXPECT_EQ(s.status(0), (Log{{JX_LOG_PROGRESS, "Status got from output plugin 0 sent ID 10\n"},
+                                {JX_LOG_PROGRESS, "Status  0 updating\n"}}));
     EXPECT_EQ(s.priv().last_sent_id, 17);
     EXPECT_EQ(db.last_sent_id("sender-1"), "17");
 }
@@ -196,11 +198,11 @@ TEST(Collection, StoredLastSentIdOutOfRangeFailsTheSetUp) {
         db.add(1);
         Sender s(db.path());
         Call c = s.call();
-        EXPECT_EQ(c.result, 1) << stored;
-        EXPECT_EQ(c.log, (Log{{4, "Failed to retrieve last sent id\n"}})) << stored;
+        EXPECT_EQ(c.result, JX_ROUTINE_NOTHING) << stored;
+        EXPECT_EQ(c.log, (Log{{JX_LOG_ERROR, "Failed to retrieve last sent id\n"}})) << stored;
         EXPECT_EQ(s.priv().db, nullptr);
         // The next call tries the whole set-up again.
-        EXPECT_EQ(s.call().log, (Log{{4, "Failed to retrieve last sent id\n"}}));
+        EXPECT_EQ(s.call().log, (Log{{JX_LOG_ERROR, "Failed to retrieve last sent id\n"}}));
     }
 }
 
@@ -212,7 +214,7 @@ TEST(Collection, ColumnNamesInAnyCase) {
                    "INSERT INTO opcua_data VALUES(1, 0, 'n', 1, x'01');");
     Sender s(path, {{"opcua_object", "1"}});
     Call c = s.call();
-    EXPECT_EQ(c.result, 0);
+    EXPECT_EQ(c.result, JX_ROUTINE_DONE);
     ASSERT_EQ(c.blobs.size(), 1u);
     EXPECT_EQ(c.blobs[0].dump(),
               R"({"timestamp":0,"date":"01/01/1970 00:00:00","bdate":"AAAAAA==","date_iso_8601":"1970-01-01T00:00:00Z","name":"n","data":"AQ==","size":1})");
@@ -252,9 +254,9 @@ TEST(Collection, MissingDatabaseIsLoggedTwice) {
     std::string path = dir.path("missing.db");
     Sender s(path);
     Call c = s.call();
-    EXPECT_EQ(c.result, 1);
+    EXPECT_EQ(c.result, JX_ROUTINE_NOTHING);
     std::string line = "Failed to open database '" + path + "'\n";
-    EXPECT_EQ(c.log, (Log{{4, line}, {4, line}}));
+    EXPECT_EQ(c.log, (Log{{JX_LOG_ERROR, line}, {JX_LOG_ERROR, line}}));
     EXPECT_NE(access(path.c_str(), F_OK), 0) << "the plugin must not create the database";
 }
 
@@ -326,13 +328,13 @@ TEST(Collection, RecordsThatDoNotFitWaitForTheNextCall) {
                 "(3, 'big3', 6000000, zeroblob(6000000)), (4, 'small', 1, x'01');");
     Sender s(db.path(), {{"opcua_segments", "512"}});
     Call first = s.call();
-    EXPECT_EQ(first.result, 2);
+    EXPECT_EQ(first.result, JX_ROUTINE_MORE);
     ASSERT_EQ(first.blobs.size(), 1u);
     EXPECT_EQ(names_of(first.blobs[0]), (Names{"big1", "big2"}));
     EXPECT_EQ(s.priv().pending_id, 2);
     s.status(0);
     Call second = s.call();
-    EXPECT_EQ(second.result, 0);
+    EXPECT_EQ(second.result, JX_ROUTINE_DONE);
     EXPECT_EQ(names_of(second.blobs.at(0)), (Names{"big3", "small"}));
 }
 
@@ -341,14 +343,15 @@ TEST(Collection, RecordsThatDoNotFitWaitForTheNextCall) {
 // waiting than fit, "Repeat" comes first.
 TEST(Collection, RecordLargerThanAnyBufferIsReportedAndBlocks) {
     const Log::value_type record_line{
-        4, "Record 1 cannot be added to a blob (out of memory or too large); it is retried on the next call\n"};
+        JX_LOG_ERROR,
+        "Record 1 cannot be added to a blob (out of memory or too large); it is retried on the next call\n"};
     struct Case {
         const char *segments;
         Log log;
     };
     const Case cases[] = {
         {"512", {record_line}},
-        {"1", {{0, "Repeat\n"}, record_line}},
+        {"1", {{JX_LOG_PROGRESS, "Repeat\n"}, record_line}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.segments);
@@ -357,7 +360,7 @@ TEST(Collection, RecordLargerThanAnyBufferIsReportedAndBlocks) {
         Sender s(db.path(), {{"opcua_segments", c.segments}});
         for (int i = 0; i < 2; i++) {
             Call call = s.call();
-            EXPECT_EQ(call.result, 1);
+            EXPECT_EQ(call.result, JX_ROUTINE_NOTHING);
             EXPECT_TRUE(call.blobs.empty());
             EXPECT_EQ(call.log, c.log);
             EXPECT_EQ(s.priv().pending_id, 0);
@@ -381,7 +384,7 @@ TEST(Collection, TeardownClosesTheDatabase) {
     Database db;
     db.add(1);
     Sender s(db.path());
-    ASSERT_EQ(s.call().result, 0);
+    ASSERT_EQ(s.call().result, JX_ROUTINE_DONE);
     EXPECT_EQ(fds_on(db.path()), 1);
     EXPECT_EQ(s.teardown(), 0);
     EXPECT_EQ(fds_on(db.path()), 0);
@@ -399,12 +402,12 @@ TEST(Collection, ReplacedDatabaseIsOpenedAgain) {
     exec_sql(db.path(), std::string(kOpcuaSchema) +
                             "INSERT INTO opcua_data(time, name, size, data) VALUES(1, 'new1', 0, NULL), (2, 'new2', 0, NULL);");
     Call c = s.call();
-    EXPECT_EQ(c.log, (Log{{4, "Database '" + db.path() + "' has been replaced; opening it again\n"}}));
+    EXPECT_EQ(c.log, (Log{{JX_LOG_ERROR, "Database '" + db.path() + "' has been replaced; opening it again\n"}}));
     ASSERT_EQ(c.blobs.size(), 1u);
     EXPECT_EQ(names_of(c.blobs[0]), (Names{"new1", "new2"}));
     s.status(0);
     EXPECT_EQ(db.last_sent_id("sender-1"), "2");
-    EXPECT_EQ(s.call().result, 1);
+    EXPECT_EQ(s.call().result, JX_ROUTINE_NOTHING);
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ TEST(FilteredScan, PollsCostWhatTheNewRowsCost) {
             Call c = s.call();
             costs[i].push_back(vm_steps(s.priv().db));
             EXPECT_EQ(c.blobs.empty() ? Names{} : names_of(c.blobs[0]), p.expected);
-            EXPECT_EQ(c.result, p.expected.empty() ? 1 : 0);
+            EXPECT_EQ(c.result, p.expected.empty() ? JX_ROUTINE_NOTHING : JX_ROUTINE_DONE);
             if (!c.blobs.empty()) s.status(0);
         }
     }
@@ -89,17 +89,17 @@ TEST(FilteredScan, DeliversWhatItAlwaysDid) {
         Sender *s = sender.get();
 
         Call c = s->call();
-        EXPECT_EQ(c.result, 2);
-        EXPECT_EQ(c.log, (Log{{0, "Repeat\n"}}));
+        EXPECT_EQ(c.result, JX_ROUTINE_MORE);
+        EXPECT_EQ(c.log, (Log{{JX_LOG_PROGRESS, "Repeat\n"}}));
         EXPECT_EQ(names_of(c.blobs.at(0)), (Names{"temp1", "temp2"}));
         s->status(0);
         EXPECT_EQ(db.last_sent_id("sender-1"), "3");
         c = s->call();
-        EXPECT_EQ(c.result, 0);
+        EXPECT_EQ(c.result, JX_ROUTINE_DONE);
         EXPECT_EQ(names_of(c.blobs.at(0)), (Names{"temp3"}));
         s->status(0);
         EXPECT_EQ(db.last_sent_id("sender-1"), "5");
-        EXPECT_EQ(s->call().result, 1);
+        EXPECT_EQ(s->call().result, JX_ROUTINE_NOTHING);
 
         // Rows 8 to 10; the delivery of temp4 fails once.
         add_named(db.path(), {"x", "temp4", "x"});
@@ -112,17 +112,17 @@ TEST(FilteredScan, DeliversWhatItAlwaysDid) {
         s->status(0);
         EXPECT_EQ(db.last_sent_id("sender-1"), "9");
         add_named(db.path(), {"x"});
-        EXPECT_EQ(s->call().result, 1);
+        EXPECT_EQ(s->call().result, JX_ROUTINE_NOTHING);
 
         // A restart reads from the stored id once more.
         sender = std::make_unique<Sender>(db.path(), options);
         s = sender.get();
         c = s->call();
-        EXPECT_EQ(c.result, 1);
+        EXPECT_EQ(c.result, JX_ROUTINE_NOTHING);
         EXPECT_EQ(c.log, Log{});
         add_named(db.path(), {"temp5", "temp6", "temp7"});
         c = s->call();
-        EXPECT_EQ(c.result, 2);
+        EXPECT_EQ(c.result, JX_ROUTINE_MORE);
         EXPECT_EQ(names_of(c.blobs.at(0)), (Names{"temp5", "temp6"}));
         s->status(0);
         EXPECT_EQ(db.last_sent_id("sender-1"), "13");
@@ -166,7 +166,7 @@ TEST(FilteredScan, RowsCommittedDuringAReadAreNotPassedOver) {
     EXPECT_EQ(names_of(c.blobs[0]), (Names{"temp3"}));
     s.status(0);
     EXPECT_EQ(db.last_sent_id("sender-1"), "7");
-    EXPECT_EQ(s.call().result, 1);
+    EXPECT_EQ(s.call().result, JX_ROUTINE_NOTHING);
 }
 
 }  // namespace

@@ -10,7 +10,8 @@ namespace {
 constexpr char kRefuseSaves[] =
     "CREATE TRIGGER refuse BEFORE UPDATE ON sent_id_table BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;";
 
-const Log kStatusLines{{0, "Status got from output plugin 0 sent ID 1\n"}, {0, "Status  0 updating\n"}};
+const Log kStatusLines{{JX_LOG_PROGRESS, "Status got from output plugin 0 sent ID 1\n"},
+                       {JX_LOG_PROGRESS, "Status  0 updating\n"}};
 
 // The lines of a status callback beyond its two progress lines.
 Log extra_lines(const Log &log) {
@@ -39,22 +40,22 @@ TEST(ProgressSave, FailuresAreLoggedWhenTheyStartAtABoundedRateAndWhenTheyEnd) {
     const uint32_t failures = 2 * kFailedSavesPerLine + 50;
     for (uint32_t i = 1; i <= failures; i++) {
         Log expected;
-        if (i == 1) expected = {{4, first}};
+        if (i == 1) expected = {{JX_LOG_ERROR, first}};
         if (i % kFailedSavesPerLine == 0)
-            expected = {{4, "Failed to store last sent id 1: database or disk is full (" + std::to_string(i) +
-                                " failures in a row)\n"}};
+            expected = {{JX_LOG_ERROR, "Failed to store last sent id 1: database or disk is full (" +
+                                           std::to_string(i) + " failures in a row)\n"}};
         ASSERT_EQ(extra_lines(s.status(0)), expected) << "failure " << i;
         EXPECT_EQ(s.priv().last_sent_id, 1);
     }
 
     exec_sql(db.path(), "DROP TRIGGER refuse;");
     EXPECT_EQ(extra_lines(s.status(0)),
-              (Log{{1, "Stored last sent id 1 again after " + std::to_string(failures) + " failures\n"}}));
+              (Log{{JX_LOG_NOTICE, "Stored last sent id 1 again after " + std::to_string(failures) + " failures\n"}}));
     EXPECT_EQ(extra_lines(s.status(0)), Log{});
 
     // A new run of failures is told from its start.
     exec_sql(db.path(), kRefuseSaves);
-    EXPECT_EQ(extra_lines(s.status(0)), (Log{{4, first}}));
+    EXPECT_EQ(extra_lines(s.status(0)), (Log{{JX_LOG_ERROR, first}}));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ constexpr char kNewRows[] =
     "INSERT INTO opcua_data(time, name, size, data) VALUES(1, 'new1', 0, NULL), (2, 'new2', 0, NULL),"
     " (3, 'new3', 0, NULL);";
 
-const Log kResetLog{{4,
+const Log kResetLog{{JX_LOG_ERROR,
                      "Table 'opcua_data' has been reset: its newest id 3 is below the last delivered id 5; "
                      "it is delivered from its start\n"}};
 
@@ -67,13 +67,13 @@ TEST(TableReset, NewTableIsDeliveredFromItsStart) {
         auto sender = std::make_unique<Sender>(path, options);
         ASSERT_EQ(names_of(sender->call().blobs.at(0)), (Names{"r1", "r2", "r3", "r4", "r5"}));
         sender->status(0);
-        EXPECT_EQ(sender->call().result, 1);
+        EXPECT_EQ(sender->call().result, JX_ROUTINE_NOTHING);
 
         c.change(path);
         if (c.restart) sender = std::make_unique<Sender>(path, options);
         Call call = sender->call();
         EXPECT_EQ(call.log, kResetLog);
-        EXPECT_EQ(call.result, 0);
+        EXPECT_EQ(call.result, JX_ROUTINE_DONE);
         ASSERT_EQ(call.blobs.size(), 1u);
         EXPECT_EQ(names_of(call.blobs[0]), (Names{"new1", "new2", "new3"}));
         // Until the host confirms, a restart would start from the start too.
@@ -81,7 +81,7 @@ TEST(TableReset, NewTableIsDeliveredFromItsStart) {
         sender->status(0);
         EXPECT_EQ(query_text(path, "SELECT last_sent_id FROM sent_id_table"), "3");
         Call after = sender->call();
-        EXPECT_EQ(after.result, 1);
+        EXPECT_EQ(after.result, JX_ROUTINE_NOTHING);
         EXPECT_EQ(after.log, Log{});
     }
 }
@@ -93,7 +93,7 @@ TEST(TableReset, IdsSkippedByAFilteredSenderComeAgain) {
         "INSERT INTO opcua_data(time, name, size, data) VALUES(1, 'x', 0, NULL), (2, 'x', 0, NULL),"
         " (3, 'x', 0, NULL), (4, 'x', 0, NULL), (5, 'x', 0, NULL);");
     Sender s(db.path(), {{"opcua_filter", "name"}, {"opcua_filter_name", "new%"}, {"opcua_segments", "10"}});
-    EXPECT_EQ(s.call().result, 1);
+    EXPECT_EQ(s.call().result, JX_ROUTINE_NOTHING);
     exec_sql(db.path(), std::string("DROP TABLE opcua_data;") + kOpcuaSchema + kNewRows);
     Call c = s.call();
     EXPECT_EQ(c.log, Log{});
@@ -118,7 +118,7 @@ TEST(TableReset, LostRowsAreNoReset) {
         s.status(0);
         exec_sql(db.path(), change);
         Call c = s.call();
-        EXPECT_EQ(c.result, 1);
+        EXPECT_EQ(c.result, JX_ROUTINE_NOTHING);
         EXPECT_EQ(c.log, Log{});
         db.add(2);
         c = s.call();

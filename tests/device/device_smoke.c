@@ -460,8 +460,10 @@ static void run_calls(struct sender *s, const struct settings *set, const struct
         size_t count = id_count(c->ids);
         int result = routine(s);
         CHECK(result == c->result, "call %zu returned %d, not %d", i, result, c->result);
-        CHECK(logged(0, "Repeat\n") == (c->result == 2), "call %zu: \"Repeat\" logged or missing", i);
-        CHECK(host.counted == (c->result == 0), "call %zu: _log_with_count called %d times", i, host.counted);
+        CHECK(logged(JX_LOG_PROGRESS, "Repeat\n") == (c->result == JX_ROUTINE_MORE),
+              "call %zu: \"Repeat\" logged or missing", i);
+        CHECK(host.counted == (c->result == JX_ROUTINE_DONE), "call %zu: _log_with_count called %d times", i,
+              host.counted);
         if (count) {
             check_delivery(set->object, c->ids, count);
             status(s, c->delivered);
@@ -474,7 +476,8 @@ static void run_calls(struct sender *s, const struct settings *set, const struct
     }
 }
 
-/* Batches of two: result 2 while more are waiting, then 0, then nothing;
+/* Batches of two: JX_ROUTINE_MORE while more are waiting, then
+ * JX_ROUTINE_DONE, then nothing;
  * a failed delivery is handed over again and moves nothing; a second run of
  * the same sender delivers nothing, another sender gets everything. */
 static void case_exchange(void) {
@@ -482,24 +485,24 @@ static void case_exchange(void) {
     make_db(db_path, RECORDS);
     const struct settings set = {.db = db_path, .segments = 2};
     static const struct call first_run[] = {
-        {2, {3, 4}, 1, 0},
-        {2, {3, 4}, 0, 4},
-        {2, {7, 8}, 0, 8},
-        {0, {9}, 2, 8},
-        {0, {9}, 0, 9},
-        {1, {0}, 0, 9},
+        {JX_ROUTINE_MORE, {3, 4}, 1, 0},
+        {JX_ROUTINE_MORE, {3, 4}, 0, 4},
+        {JX_ROUTINE_MORE, {7, 8}, 0, 8},
+        {JX_ROUTINE_DONE, {9}, 2, 8},
+        {JX_ROUTINE_DONE, {9}, 0, 9},
+        {JX_ROUTINE_NOTHING, {0}, 0, 9},
     };
     struct sender s;
     sender_open(&s, "uplink", &set);
     run_calls(&s, &set, first_run, sizeof first_run / sizeof first_run[0]);
     sender_close(&s);
 
-    static const struct call second_run[] = {{1, {0}, 0, 9}};
+    static const struct call second_run[] = {{JX_ROUTINE_NOTHING, {0}, 0, 9}};
     sender_open(&s, "uplink", &set);
     run_calls(&s, &set, second_run, 1);
     sender_close(&s);
 
-    static const struct call other_sender[] = {{0, {3, 4, 7, 8, 9}, 0, 9}};
+    static const struct call other_sender[] = {{JX_ROUTINE_DONE, {3, 4, 7, 8, 9}, 0, 9}};
     const struct settings all = {.db = db_path, .segments = 512};
     sender_open(&s, "archive", &all);
     run_calls(&s, &all, other_sender, 1);
@@ -529,7 +532,7 @@ static void case_name_filter(void) {
         make_db(db_path, RECORDS);
         const struct settings set = {.db = db_path, .segments = 10, .names = cases[i].names,
                                      .invert = cases[i].invert};
-        struct call calls[2] = {{0, {0}, 0, cases[i].last}, {1, {0}, 0, cases[i].last}};
+        struct call calls[2] = {{JX_ROUTINE_DONE, {0}, 0, cases[i].last}, {JX_ROUTINE_NOTHING, {0}, 0, cases[i].last}};
         memcpy(calls[0].ids, cases[i].ids, sizeof calls[0].ids);
         struct sender s;
         sender_open(&s, "filtered", &set);
@@ -544,7 +547,10 @@ static void case_object_mode(void) {
     current_case = "object mode";
     make_db(db_path, 3);
     static const struct call limit5[] = {
-        {0, {3}, 0, 3}, {0, {4}, 0, 4}, {0, {7}, 0, 7}, {1, {0}, 0, 7},
+        {JX_ROUTINE_DONE, {3}, 0, 3},
+        {JX_ROUTINE_DONE, {4}, 0, 4},
+        {JX_ROUTINE_DONE, {7}, 0, 7},
+        {JX_ROUTINE_NOTHING, {0}, 0, 7},
     };
     const struct settings five = {.db = db_path, .segments = 5, .object = true};
     struct sender s;
@@ -552,7 +558,11 @@ static void case_object_mode(void) {
     run_calls(&s, &five, limit5, sizeof limit5 / sizeof limit5[0]);
     sender_close(&s);
 
-    static const struct call limit1[] = {{2, {3}, 0, 3}, {2, {4}, 0, 4}, {0, {7}, 0, 7}};
+    static const struct call limit1[] = {
+        {JX_ROUTINE_MORE, {3}, 0, 3},
+        {JX_ROUTINE_MORE, {4}, 0, 4},
+        {JX_ROUTINE_DONE, {7}, 0, 7},
+    };
     const struct settings one = {.db = db_path, .segments = 1, .object = true};
     sender_open(&s, "object1", &one);
     run_calls(&s, &one, limit1, sizeof limit1 / sizeof limit1[0]);
@@ -570,10 +580,10 @@ static void case_missing_database(void) {
     struct sender s;
     sender_open(&s, "uplink", &set);
     for (int call = 0; call < 2; call++) {
-        CHECK(routine(&s) == 1, "call %d did not return 1", call);
+        CHECK(routine(&s) == JX_ROUTINE_NOTHING, "call %d did not return JX_ROUTINE_NOTHING", call);
         CHECK(host.deliveries == 0, "call %d handed over a blob", call);
         snprintf(message, sizeof message, "Failed to open database '%s'\n", path);
-        CHECK(logged(4, message), "call %d: no \"Failed to open database\" at level 4", call);
+        CHECK(logged(JX_LOG_ERROR, message), "call %d: no \"Failed to open database\" error", call);
         CHECK(access(path, F_OK) != 0 && errno == ENOENT, "call %d made the file", call);
     }
     sender_close(&s);
@@ -643,9 +653,9 @@ static void case_id_cache(void) {
         CHECK(jx_read_id_cache_fn(path, &db_id, &last) == 0 && db_id == steps[i].db_id && last == steps[i].last,
               "step %zu: read back %" PRIu64 " and %" PRId64, i, db_id, last);
         snprintf(message, sizeof message, "Cache file '%s' does not exist. Creating.\n", path);
-        CHECK(logged(1, message) == (steps[i].notice == 1), "step %zu: creation notice", i);
+        CHECK(logged(JX_LOG_NOTICE, message) == (steps[i].notice == 1), "step %zu: creation notice", i);
         snprintf(message, sizeof message, "Database file has been modified. Fixing cache file '%s'\n", path);
-        CHECK(logged(1, message) == (steps[i].notice == 2), "step %zu: reset notice", i);
+        CHECK(logged(JX_LOG_NOTICE, message) == (steps[i].notice == 2), "step %zu: reset notice", i);
     }
 
     /* A file too short to hold the record is not read, and the caller's
@@ -665,7 +675,7 @@ static void case_db_id(void) {
     static const struct {
         const char *setup;
         uint64_t id;
-        const char *message; /* level 4, or null for none */
+        const char *message; /* an error, or null for none */
     } cases[] = {
         {"CREATE TABLE metadata(fingerprint TEXT);"
          "INSERT INTO metadata VALUES ('1a2B3c4D-0000-4000-8000-000000000000')",
@@ -692,7 +702,7 @@ static void case_db_id(void) {
         host_reset();
         uint64_t id = jx_get_db_id_fn(db);
         CHECK(id == cases[i].id, "case %zu: id %" PRIu64 ", not %" PRIu64, i, id, cases[i].id);
-        if (cases[i].message) CHECK(logged(4, cases[i].message), "case %zu: no \"%s\"", i, cases[i].message);
+        if (cases[i].message) CHECK(logged(JX_LOG_ERROR, cases[i].message), "case %zu: no \"%s\"", i, cases[i].message);
         else CHECK(host.log_count == 0, "case %zu logged \"%s\"", i, host.log[0].text);
         sqlite3_close(db);
     }

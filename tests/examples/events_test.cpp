@@ -72,11 +72,11 @@ TEST_F(Events, HandsOverBatchesAndMovesOnlyOnDelivery) {
         const char *stored;
     };
     const Step steps[] = {
-        {2, {1, 2}, 1, "a|0"},  // not delivered: the same events again
-        {2, {1, 2}, 0, "a|2"},
-        {2, {3, 4}, 0, "a|4"},
-        {0, {5}, 0, "a|5"},
-        {1, {}, -1, "a|5"},     // nothing new
+        {JX_ROUTINE_MORE, {1, 2}, 1, "a|0"},  // not delivered: the same events again
+        {JX_ROUTINE_MORE, {1, 2}, 0, "a|2"},
+        {JX_ROUTINE_MORE, {3, 4}, 0, "a|4"},
+        {JX_ROUTINE_DONE, {5}, 0, "a|5"},
+        {JX_ROUTINE_NOTHING, {}, -1, "a|5"},  // nothing new
     };
     for (const Step &s : steps) {
         auto [result, ids] = call(*a);
@@ -91,7 +91,7 @@ TEST_F(Events, HandsOverBatchesAndMovesOnlyOnDelivery) {
     // The record itself, as the host renders it.
     auto b = sender("b", {}, 1);
     b->delivered.clear();
-    EXPECT_EQ(b->routine(), 2);
+    EXPECT_EQ(b->routine(), JX_ROUTINE_MORE);
     ASSERT_EQ(b->delivered.size(), 1u);
     EXPECT_EQ(jxh::blob_to_json(reinterpret_cast<const blob_attr *>(b->delivered[0].data())).dump(),
               R"([{"id":1,"time":1700000000,"date_iso_8601":"2023-11-14T22:13:20Z","source":"net0",)"
@@ -116,7 +116,7 @@ TEST_F(Events, SourcePatternsAreLikeTestsJoinedWithOr) {
         auto inst = sender("s" + std::to_string(n++), c.sources, 100);
         auto [result, ids] = call(*inst);
         EXPECT_EQ(ids, c.ids) << c.sources[0];
-        EXPECT_EQ(result, c.ids.empty() ? 1 : 0);
+        EXPECT_EQ(result, c.ids.empty() ? JX_ROUTINE_NOTHING : JX_ROUTINE_DONE);
         inst->teardown();
     }
     EXPECT_EQ(logs(), Log{});
@@ -126,15 +126,15 @@ TEST_F(Events, SourcePatternsAreLikeTestsJoinedWithOr) {
 TEST_F(Events, IdsPastTheCountsRangeStopDeliveryWithAnError) {
     db_->exec("INSERT INTO events(id, source) VALUES (2147483647, 'a'), (2147483648, 'b');");
     auto a = sender("a");
-    EXPECT_EQ(call(*a), (std::pair<int, Ids>{2, {2147483647}}));
+    EXPECT_EQ(call(*a), (std::pair<int, Ids>{JX_ROUTINE_MORE, {2147483647}}));
     a->status(0);
-    EXPECT_EQ(call(*a), (std::pair<int, Ids>{1, {}}));
+    EXPECT_EQ(call(*a), (std::pair<int, Ids>{JX_ROUTINE_NOTHING, {}}));
     EXPECT_EQ(logs(), (Log{{JX_LOG_ERROR, "events: event id 2147483648 is past 2147483647\n"}}));
     a->teardown();
 
     db_->exec("UPDATE sent_id_table SET last_sent_id = 2147483648;");
     auto again = sender("a");
-    EXPECT_EQ(call(*again), (std::pair<int, Ids>{1, {}}));
+    EXPECT_EQ(call(*again), (std::pair<int, Ids>{JX_ROUTINE_NOTHING, {}}));
     EXPECT_EQ(logs(),
               (Log{{JX_LOG_ERROR, "events: sender 'a': stored id 2147483648 is not an id from 0 to 2147483647\n"}}));
     again->teardown();
@@ -146,10 +146,10 @@ TEST_F(Events, AnEventTooLargeForABlobStopsDeliveryWithAnError) {
     db_->exec("INSERT INTO events(source, message) VALUES ('a', 'small'), ('b', hex(zeroblob(9 << 19))),"
               " ('c', 'after');");
     auto a = sender("a", {}, 3);
-    EXPECT_EQ(call(*a), (std::pair<int, Ids>{2, {1}}));
+    EXPECT_EQ(call(*a), (std::pair<int, Ids>{JX_ROUTINE_MORE, {1}}));
     a->status(0);
     for (int i = 0; i < 2; i++) {
-        EXPECT_EQ(call(*a), (std::pair<int, Ids>{1, {}}));
+        EXPECT_EQ(call(*a), (std::pair<int, Ids>{JX_ROUTINE_NOTHING, {}}));
         EXPECT_EQ(logs(), (Log{{JX_LOG_ERROR, "events: event 2 is too large for a blob\n"}}));
     }
     EXPECT_EQ(progress(), std::vector<std::string>{"a|1"});
@@ -160,7 +160,7 @@ TEST_F(Events, AMissingTableIsAnErrorEveryCall) {
     db_->exec("DROP TABLE events;");
     auto a = sender("a");
     for (int i = 0; i < 2; i++) {
-        EXPECT_EQ(call(*a), (std::pair<int, Ids>{1, {}}));
+        EXPECT_EQ(call(*a), (std::pair<int, Ids>{JX_ROUTINE_NOTHING, {}}));
         EXPECT_EQ(logs(), (Log{{JX_LOG_ERROR, "events: cannot query table 'events': no such table: events\n"}}));
     }
     a->teardown();

@@ -52,7 +52,7 @@ TEST(HostOptions, GoodValuesLandInTheInstanceCopyOnly) {
     const jx_option *o = inst.raw()->options->options;
     EXPECT_EQ(o[4].value.integer, 512);
     EXPECT_EQ(o[1].value.integer, 1);
-    EXPECT_TRUE(o[5].value.boolean);
+    EXPECT_TRUE(jx_boolean_option_set(&o[5]));
     EXPECT_STREQ(o[0].value.text, "/tmp/x.db");
     EXPECT_STREQ(inst.raw()->sender_id, "sender");
 
@@ -158,13 +158,13 @@ TEST(HostDates, UtcFormats) {
 
 TEST(HostLog, CapturesLevelAndTextAndCountsCollections) {
     jxh::log_clear();
-    _log(4, "Failed to open database '%s'\n", "/x");
+    _log(JX_LOG_ERROR, "Failed to open database '%s'\n", "/x");
     jx_counter counter{};
-    EXPECT_EQ(_log_with_count(&counter, 0, -1, "\n"), 1);
-    EXPECT_EQ(_log_with_count(&counter, 0, -1, "\n"), 2);
+    EXPECT_EQ(_log_with_count(&counter, JX_LOG_PROGRESS, -1, "\n"), 1);
+    EXPECT_EQ(_log_with_count(&counter, JX_LOG_PROGRESS, -1, "\n"), 2);
     std::vector<jxh::LogLine> lines = jxh::log_take();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], (jxh::LogLine{4, "Failed to open database '/x'\n"}));
+    EXPECT_EQ(lines[0], (jxh::LogLine{JX_LOG_ERROR, "Failed to open database '/x'\n"}));
     EXPECT_TRUE(jxh::log_take().empty());
 }
 

@@ -196,7 +196,7 @@ class Collection {
         const opcua_priv &priv = s.priv();
         Ids rest = due;
         if (c.blobs.empty()) {
-            EXPECT_EQ(c.result, 1);
+            EXPECT_EQ(c.result, JX_ROUTINE_NOTHING);
             if (pending_before != kFromSetUp) {
                 EXPECT_EQ(priv.pending_id, pending_before);
             }
@@ -219,7 +219,7 @@ class Collection {
             // More waiting, whether the count said so or the blob was cut short.
             bool more = due.size() > static_cast<size_t>(config_.segments) ||
                         (!config_.table_mode && records.size() < std::min(most, due.size()));
-            EXPECT_EQ(c.result, more ? 2 : 0);
+            EXPECT_EQ(c.result, more ? JX_ROUTINE_MORE : JX_ROUTINE_DONE);
             s.status(0);
             rest.erase(rest.begin(), rest.begin() + static_cast<ptrdiff_t>(records.size()));
         }
@@ -248,7 +248,7 @@ bool first_call_under_fault(const Collection &col, long k) {
         fired = f.end();
     }
     if (!fired) {
-        EXPECT_NE(c.result, 1) << "a clean first call must deliver";
+        EXPECT_NE(c.result, JX_ROUTINE_NOTHING) << "a clean first call must deliver";
     }
     col.check(path, *s, c, kFromSetUp, col.config().due);
     return fired;
@@ -273,7 +273,7 @@ ChildEnd in_child(const std::function<int()> &body) {
         close(fds[0]);
         close(fds[1]);
         // The fatal message reaches the parent through the pipe.
-        jxh::log_set_stderr_level(5);
+        jxh::log_set_stderr_level(JX_LOG_FATAL);
         int code = body();
         std::fflush(nullptr);
         _exit(code);
@@ -398,10 +398,12 @@ TEST(AllocationFailure, StatusCallback) {
         EXPECT_EQ(s->priv().last_sent_id, 2);
         std::string stored = query_text(path, "SELECT last_sent_id FROM sent_id_table");
         EXPECT_TRUE(stored == "0" || stored == "2") << stored;
-        Log expected{{0, "Status got from output plugin 0 sent ID 0\n"}, {0, "Status  0 updating\n"}};
+        Log expected{{JX_LOG_PROGRESS, "Status got from output plugin 0 sent ID 0\n"},
+                     {JX_LOG_PROGRESS, "Status  0 updating\n"}};
         if (stored == "0") {
-            expected.push_back({4, "Failed to store last sent id 2: out of memory; a restart sends again the records "
-                                   "after the last stored id\n"});
+            expected.push_back({JX_LOG_ERROR,
+                                "Failed to store last sent id 2: out of memory; a restart sends again the records "
+                                "after the last stored id\n"});
         }
         EXPECT_EQ(log, expected);
         if (!fired) {

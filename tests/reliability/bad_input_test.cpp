@@ -54,9 +54,9 @@ TEST_F(BadInput, DatabaseFiles) {
     };
     auto open_failed = [](const std::string &path) {
         std::string line = "Failed to open database '" + path + "'\n";
-        return Log{{4, line}, {4, line}};
+        return Log{{JX_LOG_ERROR, line}, {JX_LOG_ERROR, line}};
     };
-    auto not_a_database = [](const std::string &) { return Log{{4, setup_failed()}}; };
+    auto not_a_database = [](const std::string &) { return Log{{JX_LOG_ERROR, setup_failed()}}; };
     // A valid database of many pages, then damaged.
     auto records = [](const std::string &path) {
         exec_sql(path, std::string(kPageSizeSql) + kOpcuaSchema + kStored50 +
@@ -81,13 +81,17 @@ TEST_F(BadInput, DatabaseFiles) {
          open_failed},
         {"a database without opcua_data",
          [](const std::string &p) { exec_sql(p, "CREATE TABLE other(x);"); },
-         [](const std::string &) { return Log{{4, "Error preparing statement: no such table: opcua_data\n"}}; }, true},
+         [](const std::string &) {
+             return Log{{JX_LOG_ERROR, "Error preparing statement: no such table: opcua_data\n"}};
+         },
+         true},
         {"an opcua_data without the data column",
          [](const std::string &p) {
              exec_sql(p, "CREATE TABLE opcua_data(id INTEGER PRIMARY KEY, time INTEGER, name TEXT);"
                                      "INSERT INTO opcua_data VALUES(1, 1, 'r1');");
          },
-         [](const std::string &) { return Log{{4, "Error preparing statement: no such column: data\n"}}; }, true},
+         [](const std::string &) { return Log{{JX_LOG_ERROR, "Error preparing statement: no such column: data\n"}}; },
+         true},
         // With 4 columns the length that the query adds would be read as
         // the data: nothing is handed over wrong.
         {"an opcua_data of 4 columns",
@@ -95,7 +99,9 @@ TEST_F(BadInput, DatabaseFiles) {
              exec_sql(p, "CREATE TABLE opcua_data(id INTEGER PRIMARY KEY, time INTEGER, name TEXT, data BLOB);"
                                      "INSERT INTO opcua_data VALUES(1, 1, 'r1', x'0102');");
          },
-         [](const std::string &) { return Log{{4, "Table 'opcua_data' has 4 columns; at least 5 are needed\n"}}; },
+         [](const std::string &) {
+             return Log{{JX_LOG_ERROR, "Table 'opcua_data' has 4 columns; at least 5 are needed\n"}};
+         },
          true},
         // Read by position, its time would go out as the name and its size
         // as the data.
@@ -106,8 +112,8 @@ TEST_F(BadInput, DatabaseFiles) {
                                      "INSERT INTO opcua_data VALUES(1, 'r1', 1700000000, x'0102', 2);");
          },
          [](const std::string &) {
-             return Log{{4, "Table 'opcua_data' has no column name at position 2; columns 0, 2 and 4 must be id, "
-                            "name and data\n"}};
+             return Log{{JX_LOG_ERROR, "Table 'opcua_data' has no column name at position 2; columns 0, 2 and 4 "
+                                       "must be id, name and data\n"}};
          },
          true},
     };
@@ -122,7 +128,7 @@ TEST_F(BadInput, DatabaseFiles) {
         Sender s(path, {{"opcua_segments", "5"}});
         for (int i = 0; i < 2; i++) {
             Call call = s.call();
-            EXPECT_EQ(call.result, 1);
+            EXPECT_EQ(call.result, JX_ROUTINE_NOTHING);
             EXPECT_TRUE(call.blobs.empty());
             EXPECT_EQ(call.log, c.log(path));
             EXPECT_EQ(s.priv().db, nullptr);
@@ -176,9 +182,9 @@ TEST_F(BadInput, DamagedDatabase) {
             Call call = s.call();
             if (call.blobs.empty()) {
                 empty_calls++;
-                EXPECT_EQ(call.result, 1);
+                EXPECT_EQ(call.result, JX_ROUTINE_NOTHING);
                 ASSERT_EQ(call.log.size(), 1u);
-                EXPECT_EQ(call.log[0].level, 4);
+                EXPECT_EQ(call.log[0].level, JX_LOG_ERROR);
                 EXPECT_NE(call.log[0].text.find(c.reported), std::string::npos) << call.log[0].text;
                 continue;
             }
@@ -229,11 +235,11 @@ TEST_F(BadInput, RecordIdsOutOfRange) {
         ASSERT_EQ(first.blobs.size(), 1u);
         EXPECT_EQ(collection::names_of(first.blobs[0]), (Names{"r10", "r11"}));
         s.status(0);
-        const Log stop{{4, std::string("The record after id 11 cannot be delivered: its id (") + c.shown +
-                               ") is not an integer from 1 to 2147483646\n"}};
+        const Log stop{{JX_LOG_ERROR, std::string("The record after id 11 cannot be delivered: its id (") + c.shown +
+                                          ") is not an integer from 1 to 2147483646\n"}};
         for (int i = 0; i < 2; i++) {
             Call next = s.call();
-            EXPECT_EQ(next.result, 1);
+            EXPECT_EQ(next.result, JX_ROUTINE_NOTHING);
             EXPECT_TRUE(next.blobs.empty());
             EXPECT_EQ(next.log, stop);
             EXPECT_EQ(s.priv().pending_id, 11);
@@ -306,7 +312,7 @@ TEST_F(BadInput, FilterPatterns) {
         {"", false, {}},
         {"100%", false, {"100%"}},
         {kManyPercents.c_str(), false, {"temp1", "it's", "100%", "a_b", "axb", "'; DROP TABLE opcua_data; --", "TEMP2"}},
-        {kTooLong.c_str(), false, {}, {{4, "Failed to count records: LIKE or GLOB pattern too complex\n"}}},
+        {kTooLong.c_str(), false, {}, {{JX_LOG_ERROR, "Failed to count records: LIKE or GLOB pattern too complex\n"}}},
     };
     Template db("INSERT INTO opcua_data(time, name, size, data) VALUES"
                      "(1, 'temp1', 0, NULL), (2, 'it''s', 0, NULL), (3, '100%', 0, NULL), (4, 'a_b', 0, NULL),"
@@ -322,7 +328,7 @@ TEST_F(BadInput, FilterPatterns) {
         EXPECT_EQ(call.log, c.log);
         Names got = call.blobs.empty() ? Names{} : collection::names_of(call.blobs[0]);
         EXPECT_EQ(got, c.expected);
-        EXPECT_EQ(call.result, c.expected.empty() ? 1 : 0);
+        EXPECT_EQ(call.result, c.expected.empty() ? JX_ROUTINE_NOTHING : JX_ROUTINE_DONE);
         EXPECT_EQ(query_text(path, "SELECT COUNT(*) FROM opcua_data"), "8");
         EXPECT_EQ(query_text(path, "SELECT COUNT(*) FROM sent_id_table"), "1");
     }
@@ -344,7 +350,8 @@ TEST_F(BadInput, CacheFilesOfAnotherDatabase) {
         EXPECT_EQ(jx_init_id_cache(path.c_str(), 0xABCDEF), size >= 16 ? 0 : 1);
         Log log = jxh::log_take();
         if (size >= 16) {
-            EXPECT_EQ(log, (Log{{1, "Database file has been modified. Fixing cache file '" + path + "'\n"}}));
+            EXPECT_EQ(log,
+                      (Log{{JX_LOG_NOTICE, "Database file has been modified. Fixing cache file '" + path + "'\n"}}));
             std::string record("\0\0\0\0\0\xab\xcd\xef\0\0\0\0\0\0\0\0", 16);
             EXPECT_EQ(read_file<std::string>(path), record + content.substr(16));
             uint64_t db_id = 0;
@@ -353,8 +360,8 @@ TEST_F(BadInput, CacheFilesOfAnotherDatabase) {
             EXPECT_EQ(db_id, 0xABCDEFu);
             EXPECT_EQ(last, 0);
         } else {
-            EXPECT_EQ(log, (Log{{4, "Failed to read last sent id from file\n"},
-                                {4, "Failed to read last sent id from file '" + path + "'\n"}}));
+            EXPECT_EQ(log, (Log{{JX_LOG_ERROR, "Failed to read last sent id from file\n"},
+                                {JX_LOG_ERROR, "Failed to read last sent id from file '" + path + "'\n"}}));
             EXPECT_EQ(read_file<std::string>(path), content);
         }
     }

@@ -15,7 +15,8 @@
 namespace jx::test::reliability {
 namespace {
 
-const Log kStatusLog{{0, "Status got from output plugin 0 sent ID 2\n"}, {0, "Status  0 updating\n"}};
+const Log kStatusLog{{JX_LOG_PROGRESS, "Status got from output plugin 0 sent ID 2\n"},
+                     {JX_LOG_PROGRESS, "Status  0 updating\n"}};
 
 // A lock on the database, held by its own connection on its own thread.
 class LockHolder {
@@ -146,10 +147,10 @@ TEST_P(Locks, SetUpCollectionAndStatus) {
     if (c.set_up) {
         ASSERT_EQ(first.blobs.size(), 1u);
     } else {
-        EXPECT_EQ(first.result, 1);
+        EXPECT_EQ(first.result, JX_ROUTINE_NOTHING);
         EXPECT_TRUE(first.blobs.empty());
-        EXPECT_EQ(first.log, (Log{{4, "Failed to find/create sent_id_table table in the database and/or find/create "
-                                      "sender row in the table\n"}}));
+        EXPECT_EQ(first.log, (Log{{JX_LOG_ERROR, "Failed to find/create sent_id_table table in the database and/or "
+                                                 "find/create sender row in the table\n"}}));
         EXPECT_EQ(s.priv().db, nullptr);
         first = s.call();
         ASSERT_EQ(first.blobs.size(), 1u) << "the set-up must run again once the lock is gone";
@@ -162,9 +163,9 @@ TEST_P(Locks, SetUpCollectionAndStatus) {
     Call second;
     while_locked(path, [&] { second = s.call(); });
     if (!c.read) {
-        EXPECT_EQ(second.result, 1);
+        EXPECT_EQ(second.result, JX_ROUTINE_NOTHING);
         EXPECT_TRUE(second.blobs.empty());
-        EXPECT_EQ(second.log, (Log{{4, "Failed to count records: database is locked\n"}}));
+        EXPECT_EQ(second.log, (Log{{JX_LOG_ERROR, "Failed to count records: database is locked\n"}}));
         EXPECT_EQ(s.priv().pending_id, 2);
         second = s.call();
     }
@@ -176,8 +177,9 @@ TEST_P(Locks, SetUpCollectionAndStatus) {
     while_locked(path, [&] { status_log = s.status(0); });
     Log expected_status = kStatusLog;
     if (!c.status) {
-        expected_status.push_back({4, "Failed to store last sent id 4: database is locked; a restart sends again the "
-                                      "records after the last stored id\n"});
+        expected_status.push_back({JX_LOG_ERROR,
+                                   "Failed to store last sent id 4: database is locked; a restart sends again the "
+                                   "records after the last stored id\n"});
     }
     EXPECT_EQ(status_log, expected_status);
     EXPECT_EQ(s.priv().last_sent_id, 4);
@@ -196,7 +198,7 @@ TEST_P(Locks, SetUpCollectionAndStatus) {
     EXPECT_EQ(ids_of(third.blobs[0]), (Ids{5, 6}));
     s.status(0);
     EXPECT_EQ(query_text(path, "SELECT last_sent_id FROM sent_id_table"), "6");
-    EXPECT_EQ(s.call().result, 1);
+    EXPECT_EQ(s.call().result, JX_ROUTINE_NOTHING);
 }
 
 }  // namespace

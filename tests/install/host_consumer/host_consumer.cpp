@@ -23,8 +23,8 @@ int main(int argc, char **argv) {
             return 1;
         }
         sender.format();
-        int result = 2;
-        while (result == 2) {
+        int result = JX_ROUTINE_MORE;
+        while (result == JX_ROUTINE_MORE) {
             sender.delivered.clear();
             result = sender.routine();
             std::printf("routine %d\n", result);
