@@ -1,5 +1,6 @@
 #include "console.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -9,6 +10,9 @@ namespace jxh {
 namespace {
 
 Console *g_console = nullptr;
+
+// A line of this level or more ends a drain, whatever is shown.
+constexpr int kLevelError = 4;
 
 // A plugin may end the process with exit(1) right after its last message.
 void pump_at_exit() {
@@ -20,6 +24,8 @@ void pump_at_exit() {
 Console::Console(int log_level, bool progress) : log_level_(log_level), progress_(progress) {
     log_set_stderr_level(kLogQuiet);
     log_set_capture(true);
+    // Lines that are neither shown nor errors are never formatted.
+    log_set_capture_level(std::min(log_level, kLevelError));
     static bool registered = false;
     if (!registered) registered = std::atexit(pump_at_exit) == 0;
     g_console = this;
@@ -27,6 +33,7 @@ Console::Console(int log_level, bool progress) : log_level_(log_level), progress
 
 Console::~Console() {
     pump_log();
+    log_set_capture_level(0);
     clear_progress();
     if (g_console == this) g_console = nullptr;
 }
@@ -35,7 +42,7 @@ Console::Pumped Console::pump_log() {
     Pumped p;
     for (LogLine &line : log_take()) {
         if (line.level > p.max_level) p.max_level = line.level;
-        if (line.level >= 4 && p.first_error.empty()) {
+        if (line.level >= kLevelError && p.first_error.empty()) {
             p.first_error = line.text;
             while (!p.first_error.empty() && p.first_error.back() == '\n') p.first_error.pop_back();
         }

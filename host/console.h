@@ -11,15 +11,16 @@ namespace jxh {
 
 class Console {
   public:
-    // Lines below log_level are dropped. progress: draw the progress line
-    // (only sensible when stderr is a terminal).
+    // Lines below log_level are dropped (and, below the error level too,
+    // not even formatted). progress: draw the progress line (only sensible
+    // when stderr is a terminal).
     Console(int log_level, bool progress);
     ~Console();
     Console(const Console &) = delete;
     Console &operator=(const Console &) = delete;
 
     struct Pumped {
-        int max_level = -1;       // highest level among the lines, -1 if none
+        int max_level = -1;       // highest level among the lines kept, -1 if none
         std::string first_error;  // first line of level 4 or more, no line end
     };
     // Prints and drops the log lines captured since the last call. The host
