@@ -4,6 +4,9 @@
 #   scripts/setup.sh            native build, tests, tools
 #   scripts/setup.sh mipsel     also the cross toolchain, qemu and the sysroot
 #   scripts/setup.sh fuzz       also clang's runtime for libFuzzer
+#   scripts/setup.sh bench      also valgrind, libubox built from source for the
+#                               benchmark's real-library figures, and the qemu
+#                               plugin header for counting mipsel instructions
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,7 +16,7 @@ for extra in "$@"; do
   case "$extra" in
     mipsel) want+=(g++-mipsel-linux-gnu qemu-user) ;;
     fuzz) want+=(clang libclang-rt-14-dev) ;;
-    bench) want+=(libbenchmark-dev linux-perf) ;;
+    bench) want+=(libbenchmark-dev linux-perf valgrind libjson-c-dev xz-utils qemu-user) ;;
     *) echo "setup.sh: unknown part '$extra' (mipsel, fuzz, bench)" >&2; exit 2 ;;
   esac
 done
@@ -31,8 +34,8 @@ if ((${#missing[@]})); then
   fi
   echo "setup.sh: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq "${missing[@]}" >/dev/null
+  apt-get -o DPkg::Lock::Timeout=600 update -qq
+  apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${missing[@]}" >/dev/null
 fi
 
 for extra in "$@"; do
@@ -64,4 +67,63 @@ for extra in "$@"; do
   for d in nlohmann CLI; do
     [[ -e "$sysroot/usr/include/$d" ]] || ln -s "/usr/include/$d" "$sysroot/usr/include/$d"
   done
+done
+
+# The benchmark's real libubox: built from a source tree (JX_LIBUBOX_SRC, by
+# default the snapshot beside the checkout) with the library's own flags
+# (-Os, as the SDK builds it), installed into the build tree. Without a
+# source tree the benchmark leaves out that library's figures.
+bench_libubox() {
+  local src=${JX_LIBUBOX_SRC:-../shared/third_party/libubox}
+  local prefix=build/bench-libubox
+  [[ -e "$prefix/lib/libubox.so" ]] && return 0
+  if [[ ! -f "$src/CMakeLists.txt" ]]; then
+    echo "setup.sh: no libubox source at $src (set JX_LIBUBOX_SRC): make bench measures only our blob layer" >&2
+    return 0
+  fi
+  echo "setup.sh: building libubox from $src"
+  cmake -S "$src" -B build/bench-libubox-build -G Ninja -DBUILD_LUA=OFF -DBUILD_EXAMPLES=OFF \
+    -DCMAKE_INSTALL_PREFIX="$PWD/$prefix" >/dev/null
+  cmake --build build/bench-libubox-build -j "${JOBS:-6}" >/dev/null
+  cmake --install build/bench-libubox-build >/dev/null
+}
+
+# qemu's plugin header, for the instruction-count plugin that the benchmark
+# runs its mipsel build under: it comes only with qemu's source package, of
+# the version of the installed qemu-user. Fetching a source package needs
+# deb-src entries; they mirror the machine's own deb entries.
+bench_qemu_plugin_api() {
+  local api=build/qemu-plugin-api/qemu-plugin.h
+  [[ -e "$api" ]] && return 0
+  if ! apt-cache showsrc qemu 2>/dev/null | grep -q '^Package: qemu$'; then
+    if [[ $(id -u) -ne 0 ]]; then
+      echo "setup.sh: run as root once to add deb-src entries (for qemu's plugin header)" >&2
+      exit 1
+    fi
+    local list=/etc/apt/sources.list.d/jx-bench-deb-src.sources
+    for f in /etc/apt/sources.list.d/*.sources; do
+      [[ "$f" == "$list" ]] && continue
+      awk '/^Types:/ { print ($0 ~ /[ \t]deb([ \t]|$)/) ? "Types: deb-src" : $0; next } { print }' "$f"
+      echo
+    done >"$list"
+    if [[ -f /etc/apt/sources.list ]]; then
+      sed -n 's/^deb[ \t]/deb-src /p' /etc/apt/sources.list >/etc/apt/sources.list.d/jx-bench-deb-src.list
+    fi
+    apt-get -o DPkg::Lock::Timeout=600 update -qq
+  fi
+  local version src
+  version=$(dpkg-query -W -f='${source:Version}' qemu-user)
+  src=$(mktemp -d)
+  (cd "$src" && { apt-get source --download-only -qq "qemu=$version" 2>/dev/null ||
+                  apt-get source --download-only -qq qemu; })
+  tar -xJf "$src"/qemu_*.orig.tar.xz -C "$src" --wildcards '*/include/qemu/qemu-plugin.h'
+  mkdir -p "$(dirname "$api")"
+  cp "$src"/*/include/qemu/qemu-plugin.h "$api"
+  rm -rf "$src"
+}
+
+for extra in "$@"; do
+  [[ "$extra" == bench ]] || continue
+  bench_libubox
+  bench_qemu_plugin_api
 done
