@@ -1,7 +1,7 @@
 # The commands a newcomer needs. Each one does its own set-up.
 #   make demo    build everything, make a demo database, run jx-host on it
 #   make test    the whole suite: native, ASan+UBSan, mipsel under qemu, short fuzzer runs
-#   make bench   Release build, then the benchmark table (also build/bench/bench.csv)
+#   make bench   Release builds, then the benchmark table with its goals (also build/bench/bench.csv)
 #   make soak    the long crash and restart soak: jx-host killed at random, restarted
 #   make fuzz    each fuzzer for FUZZ_SECONDS on all cores
 JOBS ?= $(shell nproc)
@@ -53,11 +53,29 @@ demo: build
 	@echo "--- second run: nothing new ---"
 	$(DEMO_RUN)
 
+# Four builds: the benchmark with our blob layer, which runs the table; the
+# same against the real libubox that the set-up builds from source (left out,
+# with a note, where that build fails); the mipsel cross build at -O2, counted
+# under qemu; and the mipsel plugin at MinSizeRel, as the device recipe
+# builds it.
+BENCH_BUILDS = --system-ubox-build build/bench-system-ubox --mipsel-build build/bench-mipsel \
+               --mipsel-minsize-build build/bench-mipsel-minsize
+
 bench:
-	scripts/setup.sh bench
+	scripts/setup.sh mipsel bench
 	cmake --preset bench >/dev/null
 	cmake --build --preset bench -j $(JOBS) --target jx-bench
-	build/bench/bench/jx-bench
+	@if [ -e build/bench-libubox/lib/libubox.so ]; then \
+	  { cmake --preset bench-system-ubox >/dev/null && \
+	    cmake --build --preset bench-system-ubox -j $(JOBS) --target jx-bench; } || \
+	  { rm -f build/bench-system-ubox/bench/jx-bench; \
+	    echo "make bench: the build against the real libubox failed: its figures are left out"; }; \
+	fi
+	cmake --preset bench-mipsel >/dev/null
+	cmake --build --preset bench-mipsel -j $(JOBS) --target jx-bench
+	cmake --preset bench-mipsel-minsize >/dev/null
+	cmake --build --preset bench-mipsel-minsize -j $(JOBS) --target jx_input_opcua
+	build/bench/bench/jx-bench $(BENCH_BUILDS)
 
 # jx-host following opcua-sim's writes into a file, killed with SIGKILL at
 # random moments and restarted, SOAK_ROUNDS times or for SOAK_SECONDS, then a
