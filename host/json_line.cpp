@@ -1,4 +1,5 @@
-// Compact JSON text from blobmsg attributes, following blob_to_json's rules.
+// The one rendering of blobs as JSON: compact text from blobmsg attributes.
+// blob_to_json, jx_debug_blob and jx-host's output all read blobs through it.
 #include "json_line.h"
 
 #include <charconv>
@@ -92,7 +93,8 @@ size_t append_children(std::string &out, blob_attr *container, bool as_array) {
     size_t rem = blobmsg_data_len(container);
     blob_attr *pos;
     __blob_for_each_attr(pos, static_cast<blob_attr *>(blobmsg_data(container)), rem) {
-        // A table member needs its name header; an array element does not.
+        // A table member needs its name header, never taken from its
+        // payload; an array element does not.
         bool valid = blobmsg_check_attr(pos, !as_array);
         if (!valid && !as_array) continue;
         if (count++) out += ',';
@@ -135,6 +137,34 @@ void append_value(std::string &out, blob_attr *a) {
 }
 
 }  // namespace
+
+std::string base64(const uint8_t *data, size_t len) {
+    std::string out;
+    base64_append(out, data, len);
+    return out;
+}
+
+void base64_append(std::string &out, const uint8_t *data, size_t len) {
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    size_t at = out.size();
+    out.resize(at + (len + 2) / 3 * 4);
+    char *p = &out[at];
+    size_t i = 0;
+    for (; i + 2 < len; i += 3) {
+        uint32_t v = uint32_t(data[i]) << 16 | uint32_t(data[i + 1]) << 8 | data[i + 2];
+        *p++ = alphabet[v >> 18];
+        *p++ = alphabet[(v >> 12) & 63];
+        *p++ = alphabet[(v >> 6) & 63];
+        *p++ = alphabet[v & 63];
+    }
+    if (i < len) {
+        uint32_t v = uint32_t(data[i]) << 16 | (i + 1 < len ? uint32_t(data[i + 1]) << 8 : 0);
+        *p++ = alphabet[v >> 18];
+        *p++ = alphabet[(v >> 12) & 63];
+        *p++ = i + 1 < len ? alphabet[(v >> 6) & 63] : '=';
+        *p++ = '=';
+    }
+}
 
 size_t append_json(std::string &out, const blob_attr *root) {
     auto *r = const_cast<blob_attr *>(root);

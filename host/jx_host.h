@@ -1,8 +1,9 @@
 // The host stand-in: the least of the data-forwarding daemon that a plugin
 // needs, as a library that test programs, benchmarks and the jx-host tool
-// link. Executables that link it must export their symbols (CMake
+// link. Executables that link its objects must export their symbols (CMake
 // ENABLE_EXPORTS), so that a loaded plugin resolves _log and the other host
-// functions from the process.
+// functions from the process; linked as libjx_host.so (installed for plugin
+// authors' tests) it needs nothing of the kind.
 //
 // Everything here runs on the caller's thread; the plugin's callbacks are
 // driven synchronously.
@@ -120,7 +121,9 @@ class Instance {
 // A blob as JSON: tables as objects (attribute order kept), arrays as arrays,
 // strings and integers as themselves, booleans as true/false, raw bytes
 // (unspecified type) as base64 text. The root is rendered by its own type: an
-// array root as an array of its children, any other as an object.
+// array root as an array of its children, any other as an object. Parsed
+// from the text of jx-host's own renderer (json_line.h), with its rule for
+// malformed attributes.
 nlohmann::ordered_json blob_to_json(const blob_attr *root);
 
 std::string base64(const uint8_t *data, size_t len);

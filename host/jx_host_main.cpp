@@ -24,15 +24,19 @@ constexpr int kExitDone = 0;
 constexpr int kExitRuntime = 1;
 constexpr int kExitUsage = 2;
 
-// The plugin built next to this tool: the tool lives in host/ of the build
-// tree, the plugin at its top.
+// The plugin built next to this tool (the tool lives in host/ of the build
+// tree, the plugin at its top), else the installed one (JX_INSTALLED_PLUGIN:
+// absolute, or relative to the tool's folder).
 std::string default_plugin_path(const char *argv0) {
     char self[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     std::string path = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string(argv0);
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-    return dir + "/../jx_input_opcua.so";
+    std::string built = dir + "/../jx_input_opcua.so";
+    if (access(built.c_str(), F_OK) == 0) return built;
+    const char *installed = JX_INSTALLED_PLUGIN;
+    return installed[0] == '/' ? installed : dir + "/" + installed;
 }
 
 void print_describe(const nlohmann::ordered_json &d) {

@@ -11,13 +11,30 @@ namespace {
 
 struct Registry {
     int count = 0;
-    std::vector<jx_plugin *> unclaimed;  // registered, not yet tied to a load
+    std::vector<jx_plugin *> registered;  // every descriptor, in the order registered
     std::map<std::string, std::unique_ptr<Plugin>> loaded;
 };
 
 Registry &registry() {
     static Registry r;
     return r;
+}
+
+// The descriptor that the library behind handle registered. Loading one
+// plugin can register several: a plugin that links jx_input_opcua.so for
+// its helpers loads it first, and its constructor registers the OPC UA
+// plugin. A descriptor belongs to the library that holds it.
+jx_plugin *descriptor_of(void *handle) {
+    const std::vector<jx_plugin *> &all = registry().registered;
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+        Dl_info info{};
+        if (!dladdr(*it, &info) || !info.dli_fname) continue;
+        void *owner = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+        if (!owner) continue;
+        dlclose(owner);
+        if (owner == handle) return *it;
+    }
+    return nullptr;
 }
 
 const char *type_name(uint32_t type) {
@@ -46,7 +63,6 @@ const Plugin *load_plugin(const std::string &path, std::string *error) {
     auto found = r.loaded.find(path);
     if (found != r.loaded.end()) return found->second.get();
 
-    int before = r.count;
     void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         if (error) *error = std::string("cannot load plugin: ") + dlerror();
@@ -54,15 +70,8 @@ const Plugin *load_plugin(const std::string &path, std::string *error) {
     }
     // A plugin already in the process (linked into a test program)
     // registered before main; its dlopen runs no constructor.
-    if (r.count == before && r.unclaimed.empty()) {
-        for (auto &entry : r.loaded) {
-            if (entry.second->handle == handle) return entry.second.get();
-        }
-        if (error) *error = "plugin " + path + " did not register itself";
-        dlclose(handle);
-        return nullptr;
-    }
-    if (r.unclaimed.empty()) {
+    jx_plugin *desc = descriptor_of(handle);
+    if (!desc) {
         if (error) *error = "plugin " + path + " did not register itself";
         dlclose(handle);
         return nullptr;
@@ -70,8 +79,7 @@ const Plugin *load_plugin(const std::string &path, std::string *error) {
     auto plugin = std::make_unique<Plugin>();
     plugin->path = path;
     plugin->handle = handle;
-    plugin->desc = r.unclaimed.back();
-    r.unclaimed.clear();
+    plugin->desc = desc;
     return (r.loaded[path] = std::move(plugin)).get();
 }
 
@@ -158,6 +166,6 @@ nlohmann::ordered_json describe(const jx_plugin &p) {
 extern "C" int jx_register_plugin(struct jx_plugin *plugin) {
     jxh::Registry &r = jxh::registry();
     r.count++;
-    r.unclaimed.push_back(plugin);
+    r.registered.push_back(plugin);
     return 0;
 }

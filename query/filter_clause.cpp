@@ -38,16 +38,3 @@ void jx_bind_query_ext(struct blob_attr *list, sqlite3_stmt *stmt, int32_t first
 }
 
 }  // extern "C"
-
-bool jxq::bind_filter_list(blob_attr *list, sqlite3_stmt *stmt, int32_t first, int wanted_type) {
-    // Wider than the caller's number, so that counting past INT32_MAX is
-    // defined; such parameters simply fail to bind.
-    int64_t param = first;
-    bool all = true;
-    jxq::for_each_filter_child(list, [&](blob_attr *child, size_t avail) {
-        if (wanted_type < 0 || blob_id(child) != static_cast<unsigned>(wanted_type)) return;
-        if (!jxq::bind_filter_value(stmt, param, child, avail, blob_id(child))) all = false;
-        ++param;
-    });
-    return all;
-}

@@ -1,4 +1,4 @@
-// The typed bind of one filter value, after its check.
+// The typed bind of one filter value, after its check, and of a whole list.
 #include "filter_value.h"
 
 #include <limits.h>
@@ -63,6 +63,19 @@ bool bind_filter_value(sqlite3_stmt *stmt, int64_t param, blob_attr *child, size
                                          : SQLITE_RANGE;
     if (rc != SQLITE_OK) _log(kLevelError, "Error preparing statement\n");
     return rc == SQLITE_OK;
+}
+
+bool bind_filter_list(blob_attr *list, sqlite3_stmt *stmt, int32_t first, int wanted_type) {
+    // Wider than the caller's number, so that counting past INT32_MAX is
+    // defined; such parameters simply fail to bind.
+    int64_t param = first;
+    bool all = true;
+    for_each_filter_child(list, [&](blob_attr *child, size_t avail) {
+        if (wanted_type < 0 || blob_id(child) != static_cast<unsigned>(wanted_type)) return;
+        if (!bind_filter_value(stmt, param, child, avail, blob_id(child))) all = false;
+        ++param;
+    });
+    return all;
 }
 
 }  // namespace jxq

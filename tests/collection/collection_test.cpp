@@ -242,7 +242,10 @@ TEST(Collection, MissingDatabaseIsLoggedTwice) {
 }
 
 // Root ignores file modes: the check runs in a child that gives up root.
+// The plugin is loaded before that, as the host loads it before any call:
+// the child may not be able to reach the build tree (a checkout in /root).
 TEST(Collection, ReadOnlyDatabaseIsRefused) {
+    plugin();
     Database db;
     db.add(1);
     chmod(db.path().c_str(), 0444);

@@ -1,4 +1,4 @@
-// The host's date texts are formatted by hand; they must read exactly as
+// The host's date texts keep each day's date part; they must read exactly as
 // gmtime_r and strftime would write them, for every time.
 #include <gtest/gtest.h>
 

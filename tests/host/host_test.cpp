@@ -86,6 +86,60 @@ TEST(HostBlobs, RendersTablesArraysIntegersAndBase64) {
     blob_buf_free(&b);
 }
 
+// A blob from a plugin may be malformed: one rule, blobmsg's own check,
+// decides what is shown. A table member's name comes only from its name
+// header, never from its payload ("ABCD" would read as the name "CD").
+TEST(HostBlobs, MalformedAttributesAreLeftOutOfTablesAndNullInArrays) {
+    enum Bad { kNoNameHeader, kEmptyName, kCutName, kStringWithoutNul, kUnknownType };
+    // Adds one malformed attribute, by hand where the builders refuse to.
+    auto add_bad = [](blob_buf *b, Bad bad) {
+        blob_attr *a = nullptr;
+        switch (bad) {
+        case kNoNameHeader: blob_put(b, BLOBMSG_TYPE_INT32, "ABCD", 4); return;
+        case kEmptyName: blobmsg_add_u32(b, nullptr, 7); return;
+        case kCutName: {
+            const uint8_t header[] = {0x00, 0x10, 'a', 'b', 0, 0, 0, 0};  // a name of 16 bytes in 6
+            a = blob_put(b, BLOBMSG_TYPE_INT16, header, sizeof header);
+            break;
+        }
+        case kStringWithoutNul: {
+            const uint8_t named[] = {0x00, 0x01, 's', 0, 'x', 'y', 'z', 'w'};  // name "s", text unended
+            a = blob_put(b, BLOBMSG_TYPE_STRING, named, sizeof named);
+            break;
+        }
+        case kUnknownType: {
+            const uint8_t named[] = {0x00, 0x01, 'u', 0, 1, 2, 3, 4};
+            a = blob_put(b, BLOBMSG_TYPE_LAST + 1, named, sizeof named);
+            break;
+        }
+        }
+        a->id_len |= cpu_to_be32(BLOB_ATTR_EXTENDED);
+    };
+    struct Case {
+        Bad bad;
+        const char *in_table, *in_array;
+    };
+    const Case cases[] = {
+        // Unnamed is right in an array: the value stands.
+        {kNoNameHeader, R"({"name":"x","size":3})", R"(["x",1094861636,3])"},
+        {kEmptyName, R"({"name":"x","size":3})", R"(["x",7,3])"},
+        {kCutName, R"({"name":"x","size":3})", R"(["x",null,3])"},
+        {kStringWithoutNul, R"({"name":"x","size":3})", R"(["x",null,3])"},
+        {kUnknownType, R"({"name":"x","size":3})", R"(["x",null,3])"},
+    };
+    for (const Case &c : cases) {
+        for (bool array : {false, true}) {
+            blob_buf b{};
+            blob_buf_init(&b, array ? BLOBMSG_TYPE_ARRAY : BLOBMSG_TYPE_TABLE);
+            blobmsg_add_string(&b, "name", "x");
+            add_bad(&b, c.bad);
+            blobmsg_add_u32(&b, "size", 3);
+            EXPECT_EQ(jxh::blob_to_json(b.head).dump(), array ? c.in_array : c.in_table) << c.bad;
+            blob_buf_free(&b);
+        }
+    }
+}
+
 TEST(HostBlobs, Base64) {
     const uint8_t bytes[] = {'f', 'o', 'o', 'b', 'a', 'r'};
     const char *expected[] = {"", "Zg==", "Zm8=", "Zm9v", "Zm9vYg==", "Zm9vYmE=", "Zm9vYmFy"};

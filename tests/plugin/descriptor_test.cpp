@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "jx_host.h"
@@ -70,58 +71,65 @@ TEST(Descriptor, OptionBlock) {
     ASSERT_EQ(b.count, 6u);
     EXPECT_EQ(b.zero, 0u);
 
-    const jx_option *o = b.options;
-    EXPECT_STREQ(o[0].name, "opcua_db");
-    EXPECT_EQ(o[0].type, uint32_t{JX_OPTION_TEXT});
-    EXPECT_EQ(o[0].number, 8u);
-    EXPECT_STREQ(o[0].value.text, "/var/run/opcua_client/opcua.db");
-    EXPECT_STREQ(o[0].description, "Database path");
-
-    EXPECT_STREQ(o[1].name, "opcua_filter");
-    EXPECT_EQ(o[1].type, uint32_t{JX_OPTION_SELECT});
-    EXPECT_EQ(o[1].value.integer, 0);
-    ASSERT_NE(o[1].choices, nullptr);
-    EXPECT_STREQ(o[1].choices[0].value, "all");
-    EXPECT_STREQ(o[1].choices[0].label, "All");
-    EXPECT_EQ(o[1].choices[0].number, 0u);
-    EXPECT_STREQ(o[1].choices[1].value, "name");
-    EXPECT_STREQ(o[1].choices[1].label, "Name");
-    EXPECT_EQ(o[1].choices[1].number, 1u);
-    EXPECT_EQ(o[1].choices[2].value, nullptr);
-    EXPECT_EQ(o[1].choices[2].label, nullptr);
-    EXPECT_EQ(o[1].choices[2].number, 0u);
-    EXPECT_STREQ(o[1].description, "Filter type");
-
-    EXPECT_STREQ(o[2].name, "opcua_filter_name");
-    EXPECT_EQ(o[2].type, uint32_t{JX_OPTION_LIST});
-    EXPECT_EQ(o[2].element_type, 3u);
-    EXPECT_EQ(o[2].value.list, nullptr);
-    EXPECT_EQ(o[2].count, 0u);
-    EXPECT_STREQ(o[2].description, "Filter data by defined OPC UA value group name");
-
-    EXPECT_STREQ(o[3].name, "opcua_filter_invert");
-    EXPECT_EQ(o[3].type, uint32_t{JX_OPTION_BOOLEAN});
-    EXPECT_EQ(o[3].value.integer, 0);
-    EXPECT_STREQ(o[3].description, "Inverts filter condition");
-
-    EXPECT_STREQ(o[4].name, "opcua_segments");
-    EXPECT_EQ(o[4].type, uint32_t{JX_OPTION_INTEGER});
-    EXPECT_EQ(o[4].min, 1);
-    EXPECT_EQ(o[4].max, 512);
-    EXPECT_EQ(o[4].value.integer, 1);
-    EXPECT_STREQ(o[4].description, "Number of data segmens");
-
-    EXPECT_STREQ(o[5].name, "opcua_object");
-    EXPECT_EQ(o[5].type, uint32_t{JX_OPTION_BOOLEAN});
-    EXPECT_EQ(o[5].value.integer, 0);
-    EXPECT_STREQ(o[5].description, "Format segment as object and not as array element");
-
-    for (int i = 0; i < 6; i++) {
-        EXPECT_EQ(o[i].reserved1, 0u) << o[i].name;
-        EXPECT_EQ(o[i].reserved2, 0u) << o[i].name;
-        EXPECT_EQ(o[i].zero, 0u) << o[i].name;
-        if (i != 4) EXPECT_EQ(o[i].min | o[i].max, 0) << o[i].name;
+    // Every field of each record; the default is compared as the member the
+    // type names (text for texts, the 64-bit value for the rest, so that a
+    // boolean's other bytes are zero too).
+    struct Row {
+        const char *name;
+        uint32_t type, element_type, number;
+        int64_t min, max, integer;
+        const char *text, *description;
+        bool has_choices;
+    };
+    const Row expected[] = {
+        {"opcua_db", JX_OPTION_TEXT, 0, 8, 0, 0, 0, "/var/run/opcua_client/opcua.db", "Database path", false},
+        {"opcua_filter", JX_OPTION_SELECT, 0, 0, 0, 0, 0, nullptr, "Filter type", true},
+        {"opcua_filter_name", JX_OPTION_LIST, 3, 0, 0, 0, 0, nullptr,
+         "Filter data by defined OPC UA value group name", false},
+        {"opcua_filter_invert", JX_OPTION_BOOLEAN, 0, 0, 0, 0, 0, nullptr, "Inverts filter condition", false},
+        {"opcua_segments", JX_OPTION_INTEGER, 0, 0, 1, 512, 1, nullptr, "Number of data segmens", false},
+        {"opcua_object", JX_OPTION_BOOLEAN, 0, 0, 0, 0, 0, nullptr,
+         "Format segment as object and not as array element", false},
+    };
+    for (size_t i = 0; i < std::size(expected); i++) {
+        const Row &row = expected[i];
+        const jx_option &o = b.options[i];
+        SCOPED_TRACE(row.name);
+        EXPECT_STREQ(o.name, row.name);
+        EXPECT_EQ(o.type, row.type);
+        EXPECT_EQ(o.element_type, row.element_type);
+        EXPECT_EQ(o.number, row.number);
+        EXPECT_EQ(o.min, row.min);
+        EXPECT_EQ(o.max, row.max);
+        if (row.text) {
+            EXPECT_STREQ(o.value.text, row.text);
+        } else {
+            EXPECT_EQ(o.value.integer, row.integer);
+        }
+        EXPECT_EQ(o.count, 0u);
+        EXPECT_EQ(o.choices != nullptr, row.has_choices);
+        EXPECT_STREQ(o.description, row.description);
+        EXPECT_EQ(o.reserved1, 0u);
+        EXPECT_EQ(o.reserved2, 0u);
+        EXPECT_EQ(o.zero, 0u);
     }
+
+    struct Choice {
+        const char *value, *label;
+        uint32_t number;
+    };
+    const Choice choices[] = {{"all", "All", 0}, {"name", "Name", 1}};
+    const jx_choice *c = b.options[1].choices;
+    ASSERT_NE(c, nullptr);
+    for (const Choice &want : choices) {
+        EXPECT_STREQ(c->value, want.value);
+        EXPECT_STREQ(c->label, want.label);
+        EXPECT_EQ(c->number, want.number);
+        c++;
+    }
+    EXPECT_EQ(c->value, nullptr) << "the choices end with an all-zero record";
+    EXPECT_EQ(c->label, nullptr);
+    EXPECT_EQ(c->number, 0u);
 }
 
 }  // namespace

@@ -111,6 +111,8 @@ TEST_F(BindQueryExt, NumbersPastTheLargestParameterFail) {
     List list({i32(1), i32(2)});
     jx_bind_query_ext(list.attr(), stmt.get(), INT32_MAX, BLOBMSG_TYPE_INT32);
     EXPECT_EQ(logs(), (Logs{kBindError, kBindError}));
+    // A number that wrapped round would have bound a low placeholder.
+    EXPECT_EQ(row(stmt.get()), (std::vector<std::string>(6, "NULL")));
 }
 
 TEST_F(BindQueryExt, BoundTextOutlivesTheList) {

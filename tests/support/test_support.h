@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -15,7 +17,11 @@ namespace jxtest {
 inline const jxh::Plugin &plugin_under_test() {
     std::string error;
     const jxh::Plugin *p = jxh::load_plugin(JX_PLUGIN_PATH, &error);
-    if (!p) ADD_FAILURE() << error;
+    if (!p) {
+        // Nothing of the program can run without it.
+        std::fprintf(stderr, "cannot load the plugin under test: %s\n", error.c_str());
+        std::abort();
+    }
     return *p;
 }
 
