@@ -674,7 +674,7 @@ void find_layers(Run &run) {
     if (run.builds.system_ubox.empty())
         run.no_real_layer = "no real-libubox build given (--system-ubox-build)";
     else if (!fs::exists(real))
-        run.no_real_layer = "no real-libubox build at " + run.builds.system_ubox + " (make bench builds it)";
+        run.no_real_layer = "no real-libubox build at " + run.builds.system_ubox + " (see make bench's output)";
     else
         run.layers.push_back({kRealLayer, fs::absolute(real).string()});
 }
