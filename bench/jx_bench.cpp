@@ -124,50 +124,57 @@ void flush() { std::fflush(stdout); }
 
 // ---- throughput -------------------------------------------------------------
 
-double plugin_rate(const Run &run, int segments, int64_t records) {
-    std::string id = "rate-" + std::to_string(segments);
-    start_sender(run.db, id, 0);
-    Sender s(plugin_at(JX_PLUGIN_PATH), run.db, id, segments);
-    auto start = Clock::now();
-    collect_records(s, records);
-    double seconds = seconds_since(start);
-    if (s.bytes == 0) die("the plugin handed over empty blobs");
-    return static_cast<double>(s.confirmed) / seconds;
-}
-
-double bare_rate(const Run &run, int segments, int64_t records) {
-    Db db = open_db(run.db);
-    auto start = Clock::now();
-    int64_t read = bare_loop(db.get(), segments, records);
-    return static_cast<double>(read) / seconds_since(start);
+// Each layer's timed rates by segments: ours in this process, the others
+// from their own jx-bench.
+std::vector<std::map<int, Rates>> layer_rates(const Run &run) {
+    const Scale &scale = run.scale;
+    std::vector<std::map<int, Rates>> out(run.layers.size());
+    for (size_t i = 0; i < scale.segments.size(); i++) {
+        int seg = scale.segments[i];
+        out[0][seg] = measure_rates(JX_PLUGIN_PATH, run.db, seg, std::min(scale.drained[i], scale.records), scale.reps);
+    }
+    for (size_t l = 1; l < run.layers.size(); l++) {
+        std::vector<std::string> argv{run.layers[l].bench, "--workload"};
+        for (const std::string &a : workload_args(run, "rates")) argv.push_back(a);
+        run_or_die(argv, run.dir + "/rates.out", run.dir + "/rates.err");
+        std::string text = read_file(run.dir + "/rates.out");
+        for (size_t at = 0; at < text.size();) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            int seg = 0;
+            Rates r;
+            if (std::sscanf(text.c_str() + at, "rates %d %lf %lf %lf", &seg, &r.plugin, &r.bare, &r.ratio) == 4)
+                out[l][seg] = r;
+            at = end + 1;
+        }
+        if (out[l].size() != scale.segments.size()) die("the rates of " + run.layers[l].name + " are missing");
+    }
+    return out;
 }
 
 void throughput_section(Run &run) {
     const Scale &scale = run.scale;
     std::printf("\nCollection throughput, records/s (median of %d runs; ratio: median of the runs' ratios;\n"
-                "plugin: every batch confirmed and committed to sent_id_table; our blob layer)\n",
+                "plugin: every batch confirmed and committed to sent_id_table)\n",
                 scale.reps);
-    std::printf("  %-9s %9s %14s %14s %12s\n", "segments", "records", "plugin", "bare loop", "plugin/bare");
     flush();
+    std::vector<std::map<int, Rates>> rates = layer_rates(run);
+    std::printf("  %-9s %-16s %9s %14s %14s %12s\n", "segments", "blob layer", "records", "plugin", "bare loop",
+                "plugin/bare");
     for (size_t i = 0; i < scale.segments.size(); i++) {
         int seg = scale.segments[i];
-        int64_t n = std::min(scale.drained[i], scale.records);
-        // The ratio is taken per pair of runs next to each other in time, so
-        // that the machine's changing speed cancels out.
-        std::vector<double> p, b, r;
-        for (int rep = 0; rep < scale.reps; rep++) {
-            p.push_back(plugin_rate(run, seg, n));
-            b.push_back(bare_rate(run, seg, n));
-            r.push_back(p.back() / b.back());
+        for (size_t l = 0; l < rates.size(); l++) {
+            const Rates &r = rates[l].at(seg);
+            const std::string &layer = run.layers[l].name;
+            std::printf("  %-9d %-16s %9s %14.0f %14.0f %12.2f\n", seg, layer.c_str(),
+                        count_text(std::min(scale.drained[i], scale.records)).c_str(), r.plugin, r.bare, r.ratio);
+            std::string name = "segments " + std::to_string(seg) + ", " + layer;
+            run.report.add("throughput", name, "plugin", r.plugin, "records/s");
+            run.report.add("throughput", name, "bare loop", r.bare, "records/s");
+            run.report.add("throughput", name, "plugin/bare", r.ratio, "ratio");
         }
-        double pm = median(p), bm = median(b), ratio = median(r);
-        std::printf("  %-9d %9s %14.0f %14.0f %12.2f\n", seg, count_text(n).c_str(), pm, bm, ratio);
-        flush();
-        std::string name = "segments " + std::to_string(seg);
-        run.report.add("throughput", name, "plugin", pm, "records/s");
-        run.report.add("throughput", name, "bare loop", bm, "records/s");
-        run.report.add("throughput", name, "plugin/bare", ratio, "ratio");
     }
+    flush();
 
     const int goal_seg = scale.segments.back();
     const std::string goal_ours = "plugin/bare at segments " + std::to_string(goal_seg) + " >= 0.7, our layer";

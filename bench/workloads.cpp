@@ -1,5 +1,6 @@
 #include "workloads.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -115,6 +116,27 @@ int64_t bare_loop(sqlite3 *db, int segments, int64_t records) {
     }
     if (read < records || checksum == 0) die("the bare loop read " + std::to_string(read) + " records");
     return read;
+}
+
+Rates measure_rates(const std::string &plugin, const std::string &db, int segments, int64_t records, int reps) {
+    std::vector<double> p, b, r;
+    for (int rep = 0; rep < reps; rep++) {
+        std::string id = "rate-" + std::to_string(segments);
+        start_sender(db, id, 0);
+        {
+            Sender s(plugin_at(plugin), db, id, segments);
+            auto start = Clock::now();
+            collect_records(s, records);
+            p.push_back(static_cast<double>(s.confirmed) / seconds_since(start));
+            if (s.bytes == 0) die("the plugin handed over empty blobs");
+        }
+        Db conn = open_db(db);
+        auto start = Clock::now();
+        int64_t read = bare_loop(conn.get(), segments, records);
+        b.push_back(static_cast<double>(read) / seconds_since(start));
+        r.push_back(p.back() / b.back());
+    }
+    return {median(p), median(b), median(r)};
 }
 
 std::vector<FilterCase> filter_cases() {
@@ -242,6 +264,15 @@ void commit_counts(const Args &a) {
     }
 }
 
+// The timed throughput, for a build other than the one printing the table.
+void rates(const Args &a) {
+    for (size_t i = 0; i < a.scale.segments.size(); i++) {
+        int seg = a.scale.segments[i];
+        Rates r = measure_rates(a.plugin, db_in(a), seg, std::min(a.scale.drained[i], a.scale.records), a.scale.reps);
+        std::printf("rates %d %.6g %.6g %.6g\n", seg, r.plugin, r.bare, r.ratio);
+    }
+}
+
 // A fresh sender collects `calls` calls; qemu counts the whole run.
 void loop(const Args &a) {
     start_sender(db_in(a), a.sender, 0);
@@ -284,7 +315,7 @@ int workload_main(int argc, char **argv) {
 
     const std::map<std::string, void (*)(const Args &)> workloads{
         {"throughput", throughput_counts}, {"calls", call_counts}, {"filtered", filtered_counts},
-        {"commit", commit_counts},         {"loop", loop},
+        {"commit", commit_counts},         {"loop", loop},         {"rates", rates},
     };
     auto w = workloads.find(a.workload);
     if (w == workloads.end()) die("workload: unknown workload '" + a.workload + "'");

@@ -51,6 +51,15 @@ int64_t catch_up(Sender &s);
 // columns read, no blob, no commit. The records read.
 int64_t bare_loop(sqlite3 *db, int segments, int64_t records);
 
+// Records per second through the plugin (every batch confirmed) and of
+// the bare loop, `reps` pairs of runs over `records` from the first; the
+// medians, and the median of each pair's ratio, which cancels out the
+// machine's changing speed.
+struct Rates {
+    double plugin = 0, bare = 0, ratio = 0;
+};
+Rates measure_rates(const std::string &plugin, const std::string &db, int segments, int64_t records, int reps);
+
 // Name filters of the filtered sender: the patterns and what they match of
 // the benchmark's value groups.
 struct FilterCase {
@@ -64,7 +73,9 @@ std::vector<FilterCase> filter_cases();
 // one section's work on the databases the parent made in DIR, marking each
 // counted region for callgrind and printing "region LABEL UNITS" for it.
 // NAME "loop" (--segments S --calls K --sender ID) instead collects K
-// calls from a fresh start and prints "records N", for counting a whole run.
+// calls from a fresh start and prints "records N", for counting a whole
+// run; NAME "rates" times the throughput and prints "rates S PLUGIN BARE
+// RATIO" per segments.
 int workload_main(int argc, char **argv);
 
 }  // namespace jxb
