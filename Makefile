@@ -1,11 +1,12 @@
 # The commands a newcomer needs. Each one does its own set-up.
 #   make demo    build everything, make a demo database, run jx-host on it
-#   make test    the whole suite: native, ASan+UBSan, mipsel under qemu, short fuzzer runs
+#   make test    the whole suite: native, ASan+UBSan, mipsel under qemu, short fuzzer runs,
+#                and the device build (musl) with its smoke test
 #   make bench   Release builds, then the benchmark table with its goals (also build/bench/bench.csv)
 #   make soak    the long crash and restart soak: jx-host killed at random, restarted
 #   make fuzz    each fuzzer for FUZZ_SECONDS on all cores
 JOBS ?= $(shell nproc)
-TEST_PRESETS ?= default asan mipsel
+TEST_PRESETS ?= default asan mipsel mipsel-musl
 # After the presets, make test runs the fuzzers (clang, ASan+UBSan) for a
 # short fixed time each and replays the inputs that once crashed them.
 FUZZ_BUILD = build/fuzz
@@ -20,7 +21,7 @@ build:
 	cmake --build --preset default -j $(JOBS)
 
 test:
-	scripts/setup.sh mipsel fuzz
+	scripts/setup.sh mipsel mipsel-musl fuzz
 	@set -e; for p in $(TEST_PRESETS); do \
 	  echo "=== $$p ==="; \
 	  cmake --preset $$p >/dev/null; \
@@ -33,7 +34,7 @@ test:
 	ctest --test-dir $(FUZZ_BUILD) -j $(JOBS) --output-on-failure --no-tests=error
 
 test-%:
-	scripts/setup.sh $(if $(filter mipsel,$*),mipsel,)
+	scripts/setup.sh $(filter mipsel mipsel-musl,$*)
 	cmake --preset $* >/dev/null
 	cmake --build --preset $* -j $(JOBS)
 	ctest --preset $* -j $(JOBS)

@@ -4,6 +4,8 @@
 #   scripts/setup.sh            native build, tests, tools
 #   scripts/setup.sh mipsel     also the cross toolchain, qemu and the sysroot
 #   scripts/setup.sh fuzz       also clang's runtime for libFuzzer
+#   scripts/setup.sh mipsel-musl  also musl, SQLite and libubox for the device
+#                               build (scripts/setup-mipsel-musl.sh)
 #   scripts/setup.sh bench      also valgrind, libubox built from source for the
 #                               benchmark's real-library figures, and the qemu
 #                               plugin header for counting mipsel instructions
@@ -17,7 +19,8 @@ for extra in "$@"; do
     mipsel) want+=(g++-mipsel-linux-gnu qemu-user) ;;
     fuzz) want+=(clang libclang-rt-14-dev) ;;
     bench) want+=(libbenchmark-dev linux-perf valgrind libjson-c-dev xz-utils qemu-user) ;;
-    *) echo "setup.sh: unknown part '$extra' (mipsel, fuzz, bench)" >&2; exit 2 ;;
+    mipsel-musl) want+=(g++-mipsel-linux-gnu qemu-user tcl dpkg-dev) ;;
+    *) echo "setup.sh: unknown part '$extra' (mipsel, mipsel-musl, fuzz, bench)" >&2; exit 2 ;;
   esac
 done
 
@@ -91,7 +94,8 @@ bench_libubox() {
 # qemu's plugin header, for the instruction-count plugin that the benchmark
 # runs its mipsel build under: it comes only with qemu's source package, of
 # the version of the installed qemu-user. Fetching a source package needs
-# deb-src entries; they mirror the machine's own deb entries.
+# deb-src entries; they mirror the machine's own deb entries, in the file the
+# mipsel-musl set-up writes too.
 bench_qemu_plugin_api() {
   local api=build/qemu-plugin-api/qemu-plugin.h
   [[ -e "$api" ]] && return 0
@@ -100,14 +104,14 @@ bench_qemu_plugin_api() {
       echo "setup.sh: run as root once to add deb-src entries (for qemu's plugin header)" >&2
       exit 1
     fi
-    local list=/etc/apt/sources.list.d/jx-bench-deb-src.sources
+    local list=/etc/apt/sources.list.d/jx-deb-src.sources
     for f in /etc/apt/sources.list.d/*.sources; do
       [[ "$f" == "$list" ]] && continue
       awk '/^Types:/ { print ($0 ~ /[ \t]deb([ \t]|$)/) ? "Types: deb-src" : $0; next } { print }' "$f"
       echo
     done >"$list"
     if [[ -f /etc/apt/sources.list ]]; then
-      sed -n 's/^deb[ \t]/deb-src /p' /etc/apt/sources.list >/etc/apt/sources.list.d/jx-bench-deb-src.list
+      sed -n 's/^deb[ \t]/deb-src /p' /etc/apt/sources.list >/etc/apt/sources.list.d/jx-deb-src.list
     fi
     apt-get -o DPkg::Lock::Timeout=600 update -qq
   fi
@@ -123,7 +127,9 @@ bench_qemu_plugin_api() {
 }
 
 for extra in "$@"; do
-  [[ "$extra" == bench ]] || continue
-  bench_libubox
-  bench_qemu_plugin_api
+  if [[ "$extra" == mipsel-musl ]]; then scripts/setup-mipsel-musl.sh; fi
+  if [[ "$extra" == bench ]]; then
+    bench_libubox
+    bench_qemu_plugin_api
+  fi
 done

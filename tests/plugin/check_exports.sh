@@ -20,7 +20,7 @@ fi
 
 while read -r lib; do
   case "$lib" in
-    libc.so.*|libsqlite3.so.*|libubox.so*) ;;
+    libc.so|libc.so.*|libsqlite3.so.*|libubox.so*) ;;
     libasan.so.*|libubsan.so.*|libm.so.*|libstdc++.so.*|libgcc_s.so.*)
       [[ -n "$sanitized" ]] || { echo "unexpected NEEDED entry: $lib" >&2; fail=1; } ;;
     *) echo "unexpected NEEDED entry: $lib" >&2; fail=1 ;;
