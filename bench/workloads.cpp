@@ -91,9 +91,9 @@ int64_t catch_up(Sender &s) {
     return calls;
 }
 
-int64_t bare_loop(sqlite3 *db, int segments, int64_t records) {
-    Stmt stmt = prepare(db, kBareDataQuery);
-    sqlite3_stmt *raw = stmt.get();
+Stmt prepare_bare_loop(sqlite3 *db) { return prepare(db, kBareDataQuery); }
+
+int64_t bare_loop(sqlite3_stmt *raw, int segments, int64_t records) {
     sqlite3_bind_int(raw, 2, segments);
     int64_t read = 0, last = 0;
     uint64_t checksum = 0;
@@ -131,8 +131,9 @@ Rates measure_rates(const std::string &plugin, const std::string &db, int segmen
             if (s.bytes == 0) die("the plugin handed over empty blobs");
         }
         Db conn = open_db(db);
+        Stmt bare = prepare_bare_loop(conn.get());
         auto start = Clock::now();
-        int64_t read = bare_loop(conn.get(), segments, records);
+        int64_t read = bare_loop(bare.get(), segments, records);
         b.push_back(static_cast<double>(read) / seconds_since(start));
         r.push_back(p.back() / b.back());
     }
@@ -211,8 +212,9 @@ void throughput_counts(const Args &a) {
         plugin.end("plugin-" + std::to_string(seg), s.confirmed - before);
 
         Db db = open_db(db_in(a));
+        Stmt stmt = prepare_bare_loop(db.get());
         Region bare;
-        int64_t read = bare_loop(db.get(), seg, n);
+        int64_t read = bare_loop(stmt.get(), seg, n);
         bare.end("bare-" + std::to_string(seg), read);
     }
 }

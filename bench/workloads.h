@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "databases.h"
 #include "jx_host.h"
 
 namespace jxb {
@@ -48,8 +49,11 @@ int64_t collect_records(Sender &s, int64_t records);
 int64_t catch_up(Sender &s);
 
 // The plugin's data query stepped bare, from the first record: the five
-// columns read, no blob, no commit. The records read.
-int64_t bare_loop(sqlite3 *db, int segments, int64_t records);
+// columns read, no blob, no commit. The records read. The statement comes
+// from prepare_bare_loop, outside what is measured, as the plugin's is
+// prepared once.
+Stmt prepare_bare_loop(sqlite3 *db);
+int64_t bare_loop(sqlite3_stmt *stmt, int segments, int64_t records);
 
 // Records per second through the plugin (every batch confirmed) and of
 // the bare loop, `reps` pairs of runs over `records` from the first; the
