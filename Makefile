@@ -1,7 +1,8 @@
 # The commands a newcomer needs. Each one does its own set-up.
 #   make demo    build everything, make a demo database, run jx-host on it
-#   make test    the whole suite: native, ASan+UBSan, mipsel under qemu, short fuzzer runs,
-#                and the device build (musl) with its smoke test
+#   make test    the whole suite: native, ASan+UBSan, mipsel under qemu, against real
+#                libubox (ASan+UBSan), the device build (musl) with its smoke test,
+#                short fuzzer runs
 #   make bench   Release builds, then the benchmark table with its goals (also build/bench/bench.csv)
 #   make soak    the long crash and restart soak: jx-host killed at random, restarted
 #   make fuzz    each fuzzer for FUZZ_SECONDS on all cores
@@ -10,6 +11,10 @@ TEST_PRESETS ?= default asan mipsel mipsel-musl
 # After the presets, make test runs the fuzzers (clang, ASan+UBSan) for a
 # short fixed time each and replays the inputs that once crashed them.
 FUZZ_BUILD = build/fuzz
+# The suite against real libubox, when a source folder (JX_LIBUBOX_SOURCE,
+# default the snapshot in ../shared) or an installed libubox is at hand.
+export JX_LIBUBOX_SOURCE ?= ../shared/third_party/libubox
+UBOX_PRESET := $(if $(or $(wildcard $(JX_LIBUBOX_SOURCE)/blob.c),$(wildcard /usr/include/libubox/blobmsg.h /usr/local/include/libubox/blobmsg.h)),system-ubox)
 
 .PHONY: all setup build test test-% demo bench soak fuzz clean
 
@@ -21,8 +26,9 @@ build:
 	cmake --build --preset default -j $(JOBS)
 
 test:
-	scripts/setup.sh mipsel mipsel-musl fuzz
-	@set -e; for p in $(TEST_PRESETS); do \
+	scripts/setup.sh mipsel mipsel-musl fuzz $(UBOX_PRESET)
+	$(if $(UBOX_PRESET),,@echo "=== system-ubox: skipped: no libubox source at $(JX_LIBUBOX_SOURCE) (set JX_LIBUBOX_SOURCE) and no installed libubox ===")
+	@set -e; for p in $(TEST_PRESETS) $(UBOX_PRESET); do \
 	  echo "=== $$p ==="; \
 	  cmake --preset $$p >/dev/null; \
 	  cmake --build --preset $$p -j $(JOBS); \
@@ -34,7 +40,7 @@ test:
 	ctest --test-dir $(FUZZ_BUILD) -j $(JOBS) --output-on-failure --no-tests=error
 
 test-%:
-	scripts/setup.sh $(filter mipsel mipsel-musl,$*)
+	scripts/setup.sh $(filter mipsel mipsel-musl system-ubox,$*)
 	cmake --preset $* >/dev/null
 	cmake --build --preset $* -j $(JOBS)
 	ctest --preset $* -j $(JOBS)
@@ -54,26 +60,21 @@ demo: build
 	@echo "--- second run: nothing new ---"
 	$(DEMO_RUN)
 
-# Four builds: the benchmark with our blob layer, which runs the table; the
-# same against the real libubox that the set-up builds from source (left out,
-# with a note, where that build fails); the mipsel cross build at -O2, counted
-# under qemu; and the mipsel plugin at MinSizeRel, as the device recipe
-# builds it.
-BENCH_BUILDS = --system-ubox-build build/bench-system-ubox --mipsel-build build/bench-mipsel \
-               --mipsel-minsize-build build/bench-mipsel-minsize
+# Up to four builds: the benchmark with our blob layer, which runs the table;
+# the same against real libubox, as the system-ubox preset finds it (built
+# from source by the set-up), when one is at hand; the mipsel cross build at
+# -O2, counted under qemu; and the mipsel plugin at MinSizeRel, as the device
+# build makes it.
+BENCH_BUILDS = $(if $(UBOX_PRESET),--system-ubox-build build/bench-system-ubox) \
+               --mipsel-build build/bench-mipsel --mipsel-minsize-build build/bench-mipsel-minsize
 
 bench:
-	scripts/setup.sh mipsel bench
-	cmake --preset bench >/dev/null
-	cmake --build --preset bench -j $(JOBS) --target jx-bench
-	@if [ -e build/bench-libubox/lib/libubox.so ]; then \
-	  { cmake --preset bench-system-ubox >/dev/null && \
-	    cmake --build --preset bench-system-ubox -j $(JOBS) --target jx-bench; } || \
-	  { rm -f build/bench-system-ubox/bench/jx-bench; \
-	    echo "make bench: the build against the real libubox failed: its figures are left out"; }; \
-	fi
-	cmake --preset bench-mipsel >/dev/null
-	cmake --build --preset bench-mipsel -j $(JOBS) --target jx-bench
+	scripts/setup.sh mipsel bench $(UBOX_PRESET)
+	$(if $(UBOX_PRESET),,@echo "make bench: no libubox source at $(JX_LIBUBOX_SOURCE) (set JX_LIBUBOX_SOURCE) and no installed libubox: only our blob layer is measured")
+	@set -e; for p in bench $(if $(UBOX_PRESET),bench-system-ubox) bench-mipsel; do \
+	  cmake --preset $$p >/dev/null; \
+	  cmake --build --preset $$p -j $(JOBS) --target jx-bench; \
+	done
 	cmake --preset bench-mipsel-minsize >/dev/null
 	cmake --build --preset bench-mipsel-minsize -j $(JOBS) --target jx_input_opcua
 	build/bench/bench/jx-bench $(BENCH_BUILDS)

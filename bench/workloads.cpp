@@ -8,12 +8,9 @@
 #include <map>
 #include <memory>
 
-extern "C" {
-#include <libubox/blobmsg.h>
-}
-
 #include "bench_util.h"
 #include "databases.h"
+#include "jx_blobmsg.h"
 
 // Counted regions for callgrind. Where valgrind's header is missing (the
 // cross build) the marks do nothing: qemu counts whole runs instead.

@@ -29,9 +29,7 @@
 
 #include <sqlite3.h>
 
-extern "C" {
-#include <libubox/blobmsg.h>
-}
+#include "jx_blobmsg.h"
 
 #include "jx_host.h"
 

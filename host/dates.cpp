@@ -8,9 +8,7 @@
 #include <cstring>
 #include <ctime>
 
-extern "C" {
-#include <libubox/blobmsg.h>
-}
+#include "jx_blobmsg.h"
 
 #include "jx_host.h"
 

@@ -7,9 +7,7 @@
 #include <map>
 #include <strings.h>
 
-extern "C" {
-#include <libubox/blobmsg.h>
-}
+#include "jx_blobmsg.h"
 
 #include "jx_host.h"
 

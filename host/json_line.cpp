@@ -5,9 +5,7 @@
 #include <charconv>
 #include <cstring>
 
-extern "C" {
-#include <libubox/blobmsg.h>
-}
+#include "jx_blobmsg.h"
 
 #include "jx_host.h"
 

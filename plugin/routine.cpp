@@ -10,6 +10,7 @@ extern "C" {
 
 #include "../query/filter_value.h"
 #include "../store/sqlite_raii.h"
+#include "blob_growth.h"
 #include "callbacks.h"
 #include "options.h"
 #include "opcua_priv.h"
@@ -245,8 +246,10 @@ extern "C" int routine(jx_instance *inst) {
         result = 2;
     }
 
+    // Grows only through opcua_blob_grow, so that no blob handed over can
+    // state a length other than its extent.
     blob_buf buf{};
-    blob_buf_init(&buf, static_cast<int>(priv->blob_type));
+    opcua_blob_buf_init(&buf, static_cast<int>(priv->blob_type));
     if (sqlite3_bind_int(priv->data_stmt, 1, priv->last_sent_id + 1) != SQLITE_OK) {
         _log(kLevelError, "Error preparing statement: %s\n", sqlite3_errmsg(priv->db));
         blob_buf_free(&buf);

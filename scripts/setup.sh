@@ -6,9 +6,14 @@
 #   scripts/setup.sh fuzz       also clang's runtime for libFuzzer
 #   scripts/setup.sh mipsel-musl  also musl, SQLite and libubox for the device
 #                               build (scripts/setup-mipsel-musl.sh)
-#   scripts/setup.sh bench      also valgrind, libubox built from source for the
-#                               benchmark's real-library figures, and the qemu
-#                               plugin header for counting mipsel instructions
+#   scripts/setup.sh system-ubox  also real libubox for the system-ubox preset,
+#                               built into build/libubox-native from
+#                               $JX_LIBUBOX_SOURCE (default: the snapshot in
+#                               ../shared/third_party/libubox), unless only an
+#                               installed libubox is at hand
+#   scripts/setup.sh bench      also valgrind and the qemu plugin header for
+#                               counting mipsel instructions (with system-ubox,
+#                               the benchmark also measures real libubox)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,9 +23,10 @@ for extra in "$@"; do
   case "$extra" in
     mipsel) want+=(g++-mipsel-linux-gnu qemu-user) ;;
     fuzz) want+=(clang libclang-rt-14-dev) ;;
-    bench) want+=(libbenchmark-dev linux-perf valgrind libjson-c-dev xz-utils qemu-user) ;;
+    bench) want+=(libbenchmark-dev linux-perf valgrind xz-utils qemu-user) ;;
     mipsel-musl) want+=(g++-mipsel-linux-gnu qemu-user tcl dpkg-dev) ;;
-    *) echo "setup.sh: unknown part '$extra' (mipsel, mipsel-musl, fuzz, bench)" >&2; exit 2 ;;
+    system-ubox) want+=(libjson-c-dev) ;;  # libubox's CMakeLists requires json-c
+    *) echo "setup.sh: unknown part '$extra' (mipsel, mipsel-musl, fuzz, bench, system-ubox)" >&2; exit 2 ;;
   esac
 done
 
@@ -72,25 +78,6 @@ for extra in "$@"; do
   done
 done
 
-# The benchmark's real libubox: built from a source tree (JX_LIBUBOX_SRC, by
-# default the snapshot beside the checkout) with the library's own flags
-# (-Os, as the SDK builds it), installed into the build tree. Without a
-# source tree the benchmark leaves out that library's figures.
-bench_libubox() {
-  local src=${JX_LIBUBOX_SRC:-../shared/third_party/libubox}
-  local prefix=build/bench-libubox
-  [[ -e "$prefix/lib/libubox.so" ]] && return 0
-  if [[ ! -f "$src/CMakeLists.txt" ]]; then
-    echo "setup.sh: no libubox source at $src (set JX_LIBUBOX_SRC): make bench measures only our blob layer" >&2
-    return 0
-  fi
-  echo "setup.sh: building libubox from $src"
-  cmake -S "$src" -B build/bench-libubox-build -G Ninja -DBUILD_LUA=OFF -DBUILD_EXAMPLES=OFF \
-    -DCMAKE_INSTALL_PREFIX="$PWD/$prefix" >/dev/null
-  cmake --build build/bench-libubox-build -j "${JOBS:-6}" >/dev/null
-  cmake --install build/bench-libubox-build >/dev/null
-}
-
 # qemu's plugin header, for the instruction-count plugin that the benchmark
 # runs its mipsel build under: it comes only with qemu's source package, of
 # the version of the installed qemu-user. Fetching a source package needs
@@ -128,8 +115,15 @@ bench_qemu_plugin_api() {
 
 for extra in "$@"; do
   if [[ "$extra" == mipsel-musl ]]; then scripts/setup-mipsel-musl.sh; fi
-  if [[ "$extra" == bench ]]; then
-    bench_libubox
-    bench_qemu_plugin_api
+  if [[ "$extra" == bench ]]; then bench_qemu_plugin_api; fi
+  [[ "$extra" == system-ubox ]] || continue
+  source=${JX_LIBUBOX_SOURCE:-../shared/third_party/libubox}
+  if [[ -f "$source/blob.c" ]]; then
+    scripts/build-libubox.sh "$source" build/libubox-native
+  elif [[ -e /usr/include/libubox/blobmsg.h || -e /usr/local/include/libubox/blobmsg.h ]]; then
+    echo "setup.sh: no libubox source at $source; the system-ubox preset uses the installed libubox"
+  else
+    echo "setup.sh: no libubox source at $source (set JX_LIBUBOX_SOURCE) and no installed libubox" >&2
+    exit 1
   fi
 done

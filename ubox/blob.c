@@ -5,26 +5,12 @@
  * offsets from the start of storage, never as pointers.
  */
 #include "libubox/blob.h"
-#include "jx_ubox_testing.h"
 
 /* Longest extent a root can describe in its 24-bit length field. */
 #define BLOB_EXTENT_MAX BLOB_ATTR_LEN_MASK
 /* Geometric growth never allocates past what a root can describe. */
 #define BLOB_STORAGE_MAX (BLOB_ATTR_LEN_MASK + 1)
 #define BLOB_GROW_STEP 256
-
-static int (*grow_should_fail)(void *ctx);
-static void *grow_fail_ctx;
-
-/* Weak and undefined unless a test program defines and exports it: hosts do
- * not, so there it is null and never called. */
-extern int jx_ubox_grow_fail_hook(void) __attribute__((weak, visibility("default")));
-
-void jx_ubox_set_grow_failure(int (*should_fail)(void *ctx), void *ctx)
-{
-	grow_should_fail = should_fail;
-	grow_fail_ctx = ctx;
-}
 
 static size_t pad4(size_t len)
 {
@@ -76,10 +62,6 @@ bool blob_buf_grow(struct blob_buf *buf, int required)
 	size_t head = attr_offset(buf, buf->head);
 
 	if (required < 0 || (long long)buf->buflen + required > BLOB_ATTR_LEN_MASK)
-		return false;
-	if (grow_should_fail && grow_should_fail(grow_fail_ctx))
-		return false;
-	if (jx_ubox_grow_fail_hook && jx_ubox_grow_fail_hook())
 		return false;
 	if (!buf->grow || !buf->grow(buf, required))
 		return false;

@@ -5,9 +5,7 @@
 #include <cstring>
 #include <string>
 
-extern "C" {
-#include <libubox/blobmsg.h>
-}
+#include "jx_blobmsg.h"
 
 #include "json_line.h"
 #include "jx_host.h"

@@ -4,9 +4,7 @@
 #include <string>
 #include <vector>
 
-extern "C" {
-#include <libubox/blobmsg.h>
-}
+#include "jx_blobmsg.h"
 
 #include "jx_host.h"
 #include "test_support.h"

@@ -14,9 +14,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-extern "C" {
-#include <libubox/blobmsg.h>
-}
+#include "jx_blobmsg.h"
 
 #include "jx_helpers.h"
 #include "jx_host.h"

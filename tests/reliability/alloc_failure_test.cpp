@@ -8,20 +8,18 @@
 // SQLite is set up here with an allocator that can fail and without
 // lookaside memory, so that every allocation of every connection passes
 // through it; the plugin shares the process's SQLite. Blob growth fails
-// through jx_ubox_grow_fail_hook, which every copy of the blob layer in the
-// process consults, the plugin's own included.
+// through jx_test_blob_grow_fails, which the grower of the plugin's buffers
+// consults when the plugin is built with JX_TEST_HOOKS, whichever blob layer
+// it uses. A sweep that reaches no failure point at all fails.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <functional>
 
-extern "C" {
-#include <libubox/blobmsg.h>
-}
+#include "jx_blobmsg.h"
 
 #include "jx_helpers.h"
-#include "jx_ubox_testing.h"
 #include "reliability_util.h"
 
 namespace {
@@ -68,7 +66,7 @@ void *failing_realloc(void *p, int n) {
 
 }  // namespace
 
-extern "C" int jx_ubox_grow_fail_hook(void) { return blob_growths.should_fail() ? 1 : 0; }
+extern "C" int jx_test_blob_grow_fails(void) { return blob_growths.should_fail() ? 1 : 0; }
 
 namespace {
 
@@ -115,6 +113,7 @@ long sweep(const char *area, const std::function<bool(long)> &run) {
         bool fired = run(k);
         if (::testing::Test::HasFailure()) return k;
         if (!fired) {
+            if (k == 1) ADD_FAILURE() << area << ": no failure was injected, so nothing was tested";
             std::printf("[ points   ] %s: %ld\n", area, k - 1);
             ::testing::Test::RecordProperty(area, static_cast<int>(k - 1));
             return k - 1;
@@ -368,6 +367,8 @@ TEST_P(Collections, LaterCall) {
     const Source sources[] = {{"SQLite allocation", sqlite_allocs}, {"blob growth", blob_growths}};
     Collection col(GetParam());
     for (const Source &source : sources) {
+        if (&source.injector == &blob_growths && !JX_TEST_HOOKS)
+            GTEST_SKIP() << "the plugin is built without JX_TEST_HOOKS: its blob growth cannot be failed";
         std::string area = std::string(GetParam().name) + ", later call, " + source.name;
         sweep(area.c_str(), [&](long k) { return later_call_under_fault(col, source.injector, k); });
     }

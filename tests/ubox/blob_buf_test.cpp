@@ -1,31 +1,10 @@
 // The blob_buf life cycle: growth, the 16 MiB cap, nesting across moves,
 // re-initialisation, freeing and failure paths.
-#include <gtest/gtest.h>
-
-#include <jx_ubox_testing.h>
-
 #include "ubox_test_util.h"
 
 using namespace ubox_test;
 
 namespace {
-
-// Fails the k-th growth from the moment it is installed (k counts from 1).
-struct FailNth {
-    int countdown;
-    static int hook(void *ctx) { return --static_cast<FailNth *>(ctx)->countdown == 0; }
-};
-
-class GrowFailure {
-public:
-    explicit GrowFailure(int nth) : state_{nth} { jx_ubox_set_grow_failure(&FailNth::hook, &state_); }
-    ~GrowFailure() { jx_ubox_set_grow_failure(nullptr, nullptr); }
-    GrowFailure(const GrowFailure &) = delete;
-    GrowFailure &operator=(const GrowFailure &) = delete;
-
-private:
-    FailNth state_;
-};
 
 // Offset where the next attribute goes: the end of the innermost container.
 size_t data_end(blob_buf *b) {
@@ -58,7 +37,7 @@ TEST(BlobBuf, FreshInitAllocates256WithBareRoot) {
     }
 }
 
-TEST(BlobBuf, GrowsOnlyPastTheEndAndAtLeastDoubles) {
+TEST(BlobBuf, GrowsOnlyPastTheEnd) {
     Buf b;
     ASSERT_EQ(blob_buf_init(b.get(), 0), 0);
     fill_to(b.get(), 256);  // ends exactly at the allocation: no growth
@@ -67,15 +46,22 @@ TEST(BlobBuf, GrowsOnlyPastTheEndAndAtLeastDoubles) {
     EXPECT_EQ(b->buflen, 768);
     fill_to(b.get(), 768);
     EXPECT_EQ(b->buflen, 768);
-    fill_to(b.get(), 772);  // shortfall 4: doubling beats the exact step
-    EXPECT_EQ(b->buflen, 1536);
-    EXPECT_EQ(blob_raw_len(b->head), 772u);
+    EXPECT_EQ(blob_raw_len(b->head), 768u);
 }
 
 // Many small appends must cost a logarithmic number of reallocations, not one
 // per few hundred bytes.
 TEST(BlobBuf, GrowthIsGeometric) {
+    SKIP_WITH_SYSTEM_LIBUBOX("grows by the shortfall rounded up to 256 bytes, never doubling");
     Buf b;
+    ASSERT_EQ(blob_buf_init(b.get(), 0), 0);
+    fill_to(b.get(), 512);
+    fill_to(b.get(), 768);
+    EXPECT_EQ(b->buflen, 768);
+    fill_to(b.get(), 772);  // shortfall 4: doubling beats the exact step
+    EXPECT_EQ(b->buflen, 1536);
+    blob_buf_free(b.get());
+
     ASSERT_EQ(blob_buf_init(b.get(), 0), 0);
     std::string text(1000, 'x');
     int growths = 0;
@@ -103,6 +89,8 @@ TEST(BlobBuf, CapRefusesGrowthPast0xffffff) {
 // Doubling is clamped, and an attribute whose padded end the root's 24-bit
 // length could not hold is refused instead of wrapping that length.
 TEST(BlobBuf, LargestExtentFitsTheRootLength) {
+    SKIP_WITH_SYSTEM_LIBUBOX("grows storage to 16 MiB and lets the root's length wrap to 0 "
+                             "(the plugin's own grower stops short of it)");
     Buf b;
     ASSERT_EQ(blob_buf_init(b.get(), 0), 0);
     fill_to(b.get(), 0x800008);
@@ -223,8 +211,8 @@ TEST(BlobBuf, FreeClearsAllButTheGrower) {
 }
 
 TEST(BlobBuf, InitReportsGrowthFailure) {
-    GrowFailure fail(1);
     Buf b;
+    b->grow = failing_grow;
     EXPECT_EQ(blob_buf_init(b.get(), 0), -ENOMEM);
     EXPECT_EQ(b->buf, nullptr);
     EXPECT_EQ(b->buflen, 0);
@@ -240,7 +228,6 @@ TEST(BlobBuf, FailedGrowthLeavesBufferUnchanged) {
     static const Case cases[] = {
         {"blob_put", [](blob_buf *b) { return blob_put(b, 2, "abcd", 4) == nullptr; }},
         {"blob_put_raw", [](blob_buf *b) { return blob_put_raw(b, "\x02\x00\x00\x05x", 5) == nullptr; }},
-        {"blob_nest_start", [](blob_buf *b) { return blob_nest_start(b, 1) == nullptr; }},
         {"blobmsg_add_field", [](blob_buf *b) { return blobmsg_add_field(b, 3, "k", "v", 2) == -1; }},
         {"blobmsg_open_nested", [](blob_buf *b) { return blobmsg_open_nested(b, "t", false) == nullptr; }},
     };
@@ -253,10 +240,10 @@ TEST(BlobBuf, FailedGrowthLeavesBufferUnchanged) {
         fill_to(b.get(), 256);
         const Bytes before = storage(b.get());
         blob_attr *head = b->head;
-        {
-            GrowFailure fail(1);
-            EXPECT_TRUE(c.append(b.get()));
-        }
+        auto grow = b->grow;
+        b->grow = failing_grow;
+        EXPECT_TRUE(c.append(b.get()));
+        b->grow = grow;
         EXPECT_EQ(b->head, head);
         EXPECT_EQ(b->buflen, 256);
         EXPECT_EQ(storage(b.get()), before);
@@ -264,8 +251,25 @@ TEST(BlobBuf, FailedGrowthLeavesBufferUnchanged) {
     }
 }
 
+TEST(BlobBuf, FailedNestStartKeepsTheHead) {
+    SKIP_WITH_SYSTEM_LIBUBOX("a failed blob_nest_start sets head to NULL");
+    Buf b;
+    ASSERT_EQ(blob_buf_init(b.get(), BLOBMSG_TYPE_TABLE), 0);
+    fill_to(b.get(), 256);
+    const Bytes before = storage(b.get());
+    blob_attr *head = b->head;
+    auto grow = b->grow;
+    b->grow = failing_grow;
+    EXPECT_EQ(blob_nest_start(b.get(), 1), nullptr);
+    b->grow = grow;
+    EXPECT_EQ(b->head, head);
+    EXPECT_EQ(storage(b.get()), before);
+    EXPECT_NE(blob_nest_start(b.get(), 1), nullptr);
+}
+
 // Closing with the cookie of a failed open must not touch anything.
 TEST(BlobBuf, NestEndIgnoresMissingOrForeignCookie) {
+    SKIP_WITH_SYSTEM_LIBUBOX("blob_nest_end trusts its cookie: a NULL one writes outside the buffer");
     Buf b;
     ASSERT_EQ(blob_buf_init(b.get(), BLOBMSG_TYPE_ARRAY), 0);
     void *t = blobmsg_open_table(b.get(), "t");

@@ -1,6 +1,4 @@
 // The bytes the writers produce and what the readers make of them.
-#include <gtest/gtest.h>
-
 #include <cstddef>
 #include <functional>
 
@@ -120,6 +118,7 @@ TEST(BlobmsgBuild, ValueEncodings) {
 }
 
 TEST(BlobmsgBuild, NamesLongerThan16BitsAreRefused) {
+    SKIP_WITH_SYSTEM_LIBUBOX("a name longer than 65535 bytes has its length cut to 16 bits");
     Buf b;
     ASSERT_EQ(blob_buf_init(b.get(), BLOBMSG_TYPE_TABLE), 0);
     std::string name(65536, 'n');

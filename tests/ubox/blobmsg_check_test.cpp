@@ -160,10 +160,19 @@ TEST(BlobCheck, RawTypes) {
         {BLOB_ATTR_UNSPEC, "", 0, true},      {BLOB_ATTR_BINARY, "ab", 2, true},   {BLOB_ATTR_STRING, "", 0, false},
         {BLOB_ATTR_STRING, "ab", 3, true},    {BLOB_ATTR_STRING, "ab", 2, false},  {BLOB_ATTR_INT8, "a", 1, true},
         {BLOB_ATTR_INT16, "a", 1, false},     {BLOB_ATTR_INT32, "abcd", 4, true},  {BLOB_ATTR_INT64, "abcdefgh", 8, true},
-        {BLOB_ATTR_DOUBLE, "abcdefgh", 8, true}, {BLOB_ATTR_LAST, "", 0, false}, {-1, "", 0, false},
+        {BLOB_ATTR_DOUBLE, "abcdefgh", 8, true}, {BLOB_ATTR_LAST, "", 0, false},
     };
     for (const Case &c : cases)
         EXPECT_EQ(blob_check_type(c.data, c.len, c.type), c.valid) << c.type << " " << c.len;
+}
+
+TEST(BlobCheck, NegativeTypesAreInvalid) {
+    SKIP_WITH_SYSTEM_LIBUBOX("negative types index its tables out of bounds");
+    EXPECT_FALSE(blob_check_type("", 0, -1));
+    EXPECT_FALSE(blob_check_type("abcd", 4, INT32_MIN));
+    Buf b;
+    ASSERT_EQ(blob_buf_init(b.get(), BLOBMSG_TYPE_ARRAY), 0);
+    EXPECT_EQ(blobmsg_check_array(b->head, -1), -1);
 }
 
 }  // namespace

@@ -8,13 +8,21 @@
 #include <string>
 #include <vector>
 
-extern "C" {
-#include <libubox/blobmsg.h>
-}
+#include <gtest/gtest.h>
+
+#include "jx_blobmsg.h"
 
 namespace ubox_test {
 
 using Bytes = std::vector<uint8_t>;
+
+// For a test of where our layer deliberately differs from libubox: against
+// the system's libubox it is skipped, with the difference as the reason.
+#define SKIP_WITH_SYSTEM_LIBUBOX(difference) \
+    if (JX_UBOX_IS_SYSTEM) GTEST_SKIP() << "system libubox: " << (difference)
+
+// A grower that always fails, to make a buffer's next growth fail.
+inline bool failing_grow(blob_buf *, int) { return false; }
 
 // "83 00 00 0f" -> bytes; whitespace is ignored.
 inline Bytes hex(const char *text) {
