@@ -1,8 +1,12 @@
 #include "console.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "jx_host.h"
 
@@ -11,21 +15,66 @@ namespace {
 
 Console *g_console = nullptr;
 
-// A line of this level or more ends a drain, whatever is shown.
-constexpr int kLevelError = 4;
-
 // A plugin may end the process with exit(1) right after its last message.
 void pump_at_exit() {
     if (g_console) g_console->pump_log();
 }
 
+constexpr int kSyslogCrit = 2, kSyslogErr = 3, kSyslogWarning = 4, kSyslogNotice = 5, kSyslogInfo = 6, kSyslogDebug = 7;
+
 }  // namespace
 
-Console::Console(int log_level, bool progress) : log_level_(log_level), progress_(progress) {
+bool parse_log_level(const std::string &text, int *level) {
+    static const struct {
+        const char *name;
+        int level;
+    } names[] = {
+        {"progress", kLevelProgress}, {"notice", kLevelNotice}, {"error", kLevelError}, {"fatal", kLevelFatal}};
+    for (const auto &n : names) {
+        if (text == n.name) {
+            *level = n.level;
+            return true;
+        }
+    }
+    if (text.size() == 1 && text[0] >= '0' && text[0] <= '5') {
+        *level = text[0] - '0';
+        return true;
+    }
+    return false;
+}
+
+int syslog_priority(int level) {
+    switch (level) {
+        case kLevelProgress: return kSyslogDebug;
+        case kLevelNotice: return kSyslogNotice;
+        case 2: return kSyslogInfo;
+        case 3: return kSyslogWarning;
+        case kLevelError: return kSyslogErr;
+        default: return level > kLevelError ? kSyslogCrit : kSyslogDebug;
+    }
+}
+
+bool stderr_is_journal() {
+    const char *v = std::getenv("JOURNAL_STREAM");
+    if (!v) return false;
+    unsigned long long dev = 0, ino = 0;
+    if (std::sscanf(v, "%llu:%llu", &dev, &ino) != 2) return false;
+    struct stat st {};
+    return fstat(STDERR_FILENO, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
+void print_error(const std::string &text) {
+    std::fprintf(stderr, stderr_is_journal() ? "<3>%s\n" : "%s\n", text.c_str());
+}
+
+Console::Console(int log_level, bool progress, bool journal)
+    : log_level_(log_level), progress_(progress), journal_(journal) {
     log_set_stderr_level(kLogQuiet);
     log_set_capture(true);
-    // Lines that are neither shown nor errors are never formatted.
-    log_set_capture_level(std::min(log_level, kLevelError));
+    // Every line from a notice up matters to the run (failed calls and
+    // saves, and the notice that saving works again); progress lines, the
+    // plugin's most frequent, are not even formatted unless shown.
+    log_set_capture_level(std::min(log_level, kLevelNotice));
     static bool registered = false;
     if (!registered) registered = std::atexit(pump_at_exit) == 0;
     g_console = this;
@@ -38,32 +87,45 @@ Console::~Console() {
     if (g_console == this) g_console = nullptr;
 }
 
-Console::Pumped Console::pump_log() {
+Console::Pumped Console::pump_log(const std::string &tag) {
     Pumped p;
     for (LogLine &line : log_take()) {
         if (line.level > p.max_level) p.max_level = line.level;
+        if (line.level > kLevelProgress && line.level < kLevelError) p.notice = true;
         if (line.level >= kLevelError && p.first_error.empty()) {
             p.first_error = line.text;
             while (!p.first_error.empty() && p.first_error.back() == '\n') p.first_error.pop_back();
         }
-        write_line(line.level, std::move(line.text));
+        write_line(line.level, tag, std::move(line.text));
     }
     return p;
 }
 
-void Console::log(int level, const std::string &text) { write_line(level, text); }
+void Console::log(int level, const std::string &text) { write_line(level, "", text); }
 
-void Console::say(const std::string &text) {
+void Console::say(const std::string &text) { write_own(kSyslogInfo, text); }
+void Console::warn(const std::string &text) { write_own(kSyslogWarning, text); }
+void Console::error(const std::string &text) { write_own(kSyslogErr, text); }
+
+void Console::write_own(int priority, const std::string &text) {
     clear_progress();
-    std::fprintf(stderr, "%s\n", text.c_str());
+    if (journal_)
+        std::fprintf(stderr, "<%d>%s\n", priority, text.c_str());
+    else
+        std::fprintf(stderr, "%s\n", text.c_str());
 }
 
-void Console::write_line(int level, std::string text) {
+void Console::write_line(int level, const std::string &tag, std::string text) {
     if (level < log_level_) return;
     clear_progress();
     // One line per message, whatever the message's own line ends.
     while (!text.empty() && text.back() == '\n') text.pop_back();
-    std::fprintf(stderr, "<%d> %s\n", level, text.c_str());
+    for (char &c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+    if (journal_)
+        std::fprintf(stderr, "<%d>%s%s\n", syslog_priority(level), tag.c_str(), text.c_str());
+    else
+        std::fprintf(stderr, "<%d> %s%s\n", level, tag.c_str(), text.c_str());
 }
 
 bool Console::progress_due() {

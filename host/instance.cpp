@@ -10,6 +10,7 @@
 #include "jx_blobmsg.h"
 
 #include "jx_host.h"
+#include "message_text.h"
 
 namespace jxh {
 namespace {
@@ -83,7 +84,7 @@ jx_option *Instance::option(const std::string &name, std::string *error) {
         std::string known;
         for (uint32_t i = 0; i < inst_.options->count; i++)
             known += std::string(known.empty() ? "" : ", ") + inst_.options->options[i].name;
-        *error = "unknown option '" + name + "' (options: " + known + ")";
+        *error = "unknown option " + in_quotes(name) + " (options: " + known + ")";
     }
     return nullptr;
 }
@@ -93,23 +94,25 @@ bool Instance::set(const std::string &name, const std::string &value, std::strin
     if (!o) return false;
     size_t index = static_cast<size_t>(o - inst_.options->options);
     auto fail = [&](const std::string &why) {
-        if (error) *error = "option '" + name + "': " + why + "; it accepts " + option_accepts(*o);
+        if (error) *error = "option " + in_quotes(name) + ": " + why + "; it accepts " + option_accepts(*o);
         return false;
     };
+    // The plugin reads C texts: whatever follows a NUL would be lost.
+    if (value.find('\0') != std::string::npos) return fail(in_quotes(value) + " holds a NUL character");
     switch (o->type) {
     case JX_OPTION_INTEGER: {
         int64_t v = 0;
         const char *first = value.data(), *last = value.data() + value.size();
         auto [end, ec] = std::from_chars(first, last, v);
-        if (value.empty() || ec != std::errc() || end != last) return fail("'" + value + "' is not an integer");
+        if (value.empty() || ec != std::errc() || end != last) return fail(in_quotes(value) + " is not an integer");
         if ((o->min != 0 || o->max != 0) && (v < o->min || v > o->max))
-            return fail(value + " is out of bounds");
+            return fail(shown(value) + " is out of bounds");
         o->value.integer = v;
         return true;
     }
     case JX_OPTION_BOOLEAN: {
         bool b = false;
-        if (!parse_bool(value, &b)) return fail("'" + value + "' is not a boolean");
+        if (!parse_bool(value, &b)) return fail(in_quotes(value) + " is not a boolean");
         o->value.integer = 0;
         o->value.boolean = b;
         return true;
@@ -125,7 +128,7 @@ bool Instance::set(const std::string &name, const std::string &value, std::strin
                 return true;
             }
         }
-        return fail("'" + value + "' is not a choice");
+        return fail(in_quotes(value) + " is not a choice");
     case JX_OPTION_LIST:
         for (const std::string &element : split_commas(value)) lists_[index].push_back(element);
         rebuild_list(index);
@@ -138,8 +141,14 @@ bool Instance::set_list(const std::string &name, const std::vector<std::string> 
     jx_option *o = option(name, error);
     if (!o) return false;
     if (o->type != JX_OPTION_LIST) {
-        if (error) *error = "option '" + name + "' is not a list; it accepts " + option_accepts(*o);
+        if (error) *error = "option " + in_quotes(name) + " is not a list; it accepts " + option_accepts(*o);
         return false;
+    }
+    for (const std::string &v : values) {
+        if (v.find('\0') != std::string::npos) {
+            if (error) *error = "option " + in_quotes(name) + ": " + in_quotes(v) + " holds a NUL character";
+            return false;
+        }
     }
     size_t index = static_cast<size_t>(o - inst_.options->options);
     lists_[index] = values;

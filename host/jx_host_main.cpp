@@ -1,6 +1,7 @@
 // jx-host: loads an input plugin the way the daemon does and drives it.
 //   jx-host describe [PLUGIN]     name, version, attributes and options
 //   jx-host run [OPTIONS]         runs senders, delivering to stdout, a file or HTTP
+//   jx-host senders --db FILE     each sender's progress; --set SENDER=ID sets one
 #include <unistd.h>
 
 #include <climits>
@@ -10,19 +11,16 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli_checks.h"
 #include "console.h"
-#include "delivery_faults.h"
 #include "jx_host.h"
-#include "outputs.h"
-#include "run_config.h"
-#include "run_loop.h"
-#include "stop_signal.h"
+#include "run_command.h"
+#include "senders_command.h"
 
 namespace {
 
-constexpr int kExitDone = 0;
-constexpr int kExitRuntime = 1;
-constexpr int kExitUsage = 2;
+using jxh::kExitDone;
+using jxh::kExitUsage;
 
 // The plugin built next to this tool (the tool lives in host/ of the build
 // tree, the plugin at its top), else the installed one (JX_INSTALLED_PLUGIN:
@@ -65,10 +63,10 @@ void print_describe(const nlohmann::ordered_json &d) {
 int describe_command(const std::string &plugin_path, bool as_json) {
     jxh::log_set_stderr_level(0);
     std::string error;
-    const jxh::Plugin *plugin = jxh::load_plugin(plugin_path, &error);
+    const jxh::Plugin *plugin = jxh::load_plugin_for_command(plugin_path, &error);
     if (!plugin) {
-        std::cerr << "jx-host: " << error << "\n";
-        return kExitRuntime;
+        jxh::print_error("jx-host: " + error);
+        return kExitUsage;
     }
     nlohmann::ordered_json d = jxh::describe(*plugin->desc);
     if (as_json)
@@ -78,39 +76,37 @@ int describe_command(const std::string &plugin_path, bool as_json) {
     return kExitDone;
 }
 
-struct RunArgs {
-    std::string sender = "jx-host";
-    std::vector<std::string> options;
-    std::string config;
-    std::string output = "-";
-    jxh::RunSettings loop;
-    jxh::FaultSettings faults;
-    jxh::OutputSettings out;
-    int log_level = 1;
-    bool no_progress = false;
-    bool debug_blobs = false;
-    bool check = false;
-};
+const char kRunFooter[] = R"(A value that starts with '-' is written --sender=-x; "--sender --check" is an
+error, not a sender named --check.
 
-const char kRunFooter[] = R"(Output: one JSON line per delivered blob: an array of records, or one object
+Output: one JSON line per delivered blob: an array of records, or one object
 per record with -o opcua_object=true; binary attributes (data, bdate) as base64.
 A file is appended to and fsync'ed before a delivery counts; HTTP POSTs each
 line as application/json and counts a 2xx answer as delivered.
 
+Filter: -o opcua_filter=name -o opcua_filter_name=temp%,flow delivers the
+records whose name matches one of the patterns (opcua_filter_invert=true: none
+of them). Patterns are SQL LIKE patterns: % matches any text, _ one character,
+and letters match case-insensitively for ASCII only.
+
 Config file (--config): {"senders": [{"id": "a", "output": "a.jsonl",
   "options": {"opcua_db": "x.db", "opcua_filter": "name",
               "opcua_filter_name": ["temp%", "flow"], "opcua_segments": 100}}]}
+Relative paths in it (output files, opcua_db) are taken from the file's folder.
 
 Drain mode (default) stops when a call hands over nothing; --follow polls every
---interval ms until SIGINT or SIGTERM. A call that hands over nothing and logs
-an error (level 4 or more) is a failed collection: it ends a drain with exit
-code 1, a follow run tries again at the next poll.
+--interval ms until SIGINT or SIGTERM (a poll that finds nothing waits at least
+10 ms). A call that hands over nothing and logs an error (level 4 or more) is a
+failed collection: it ends a drain, a follow run tries again at the next poll.
+One run per sender and database: a second one is refused.
 
-Exit codes: 0 done, 1 runtime failure (the database cannot be opened, a drain
-that keeps failing to deliver, a drain stopped by a signal), 2 usage or
-configuration error (nothing has been read).)";
+Exit codes: 0 done (a follow run stopped by SIGINT or SIGTERM too), 1 runtime
+failure (a failed collection in a drain, a follow run in which a sender never
+collected, a drain that keeps failing to deliver or to save its progress),
+2 usage or configuration error (nothing has been read; --check: a check
+failed), 130 / 143 a drain stopped by SIGINT / SIGTERM.)";
 
-void add_run_options(CLI::App *run, RunArgs &a, std::string &plugin_path) {
+void add_run_options(CLI::App *run, jxh::RunArgs &a, std::string &plugin_path) {
     run->add_option("--plugin", plugin_path, "Plugin to load (default: the one built next to jx-host)");
     auto *sender = run->add_option("--sender", a.sender, "Sender id: names the sender's progress in sent_id_table")
                        ->capture_default_str();
@@ -125,85 +121,37 @@ void add_run_options(CLI::App *run, RunArgs &a, std::string &plugin_path) {
     run->add_option("--interval", a.loop.interval_ms, "Poll interval in ms; in a drain the pause after a failure")
         ->check(CLI::Range(int64_t{0}, int64_t{86400000}))
         ->capture_default_str();
-    run->add_option("--max-records", a.loop.max_records, "Stop a sender once this many records are delivered (0: no bound)");
-    run->add_option("--max-calls", a.loop.max_calls, "Stop a sender after this many routine calls (0: no bound)");
+    run->add_option("--max-records", a.loop.max_records,
+                    "N: a sender stops after the delivery that reaches N records (0: no bound)")
+        ->check(jxh::whole_number());
+    run->add_option("--max-calls", a.loop.max_calls, "Stop a sender after this many routine calls (0: no bound)")
+        ->check(jxh::whole_number());
     run->add_option("--max-failures", a.loop.max_failures,
                     "Drain mode: give up after this many failed deliveries in a row (0: never)")
+        ->check(jxh::whole_number())
         ->capture_default_str();
-    run->add_option("--fail-every", a.faults.fail_every, "Simulate a failure of every Nth delivery attempt");
+    run->add_option("--fail-every", a.faults.fail_every, "Simulate a failure of every Nth delivery attempt")
+        ->check(jxh::whole_number());
     run->add_option("--fail-probability", a.faults.probability, "Simulate failures with this probability")
         ->check(CLI::Range(0.0, 1.0));
-    run->add_option("--seed", a.faults.seed, "Seed of --fail-probability")->capture_default_str();
+    run->add_option("--seed", a.faults.seed, "Seed of --fail-probability")
+        ->check(jxh::whole_number())
+        ->capture_default_str();
     run->add_option("--http-timeout", a.out.http_timeout_ms, "HTTP output: timeout of one POST in ms")
         ->check(CLI::Range(1L, 3600000L))
         ->capture_default_str();
-    run->add_option("--log-level", a.log_level, "Show log lines of this level and above (0 progress .. 5 fatal)")
+    run->add_option("--log-level", a.log_level,
+                    "Show plugin log lines of this level and above: 0 progress, 1 notice, 4 error, 5 fatal "
+                    "(a number or a name)")
+        ->transform(jxh::log_level_value())
         ->capture_default_str();
     run->add_flag("--no-progress", a.no_progress, "No progress line, even when stderr is a terminal");
-    run->add_flag("--summary", a.loop.summary, "Print one line per sender at the end: records, deliveries, calls");
+    run->add_flag("--summary", a.loop.summary,
+                  "Print one line per sender at the end: records, deliveries, calls, failures");
     run->add_flag("--debug-blobs", a.debug_blobs, "Print each blob the plugin hands over (jx_debug_blob)");
-    run->add_flag("--check", a.check, "Check the configuration and exit without running");
+    run->add_flag("--check", a.check,
+                  "Check the configuration, outputs and databases (read-only) and exit without running");
     run->footer(kRunFooter);
-}
-
-int usage_error(const std::string &error) {
-    std::cerr << "jx-host: " << error << "\n";
-    return kExitUsage;
-}
-
-int run_command(RunArgs &a, const std::string &plugin_path) {
-    std::string error;
-    std::vector<jxh::SenderConfig> configs;
-    if (!a.config.empty()) {
-        if (!jxh::load_config(a.config, &configs, &error)) return usage_error(error);
-    } else {
-        if (a.sender.empty()) return usage_error("--sender: give a non-empty id");
-        jxh::SenderConfig c;
-        c.id = a.sender;
-        for (const std::string &arg : a.options) {
-            jxh::OptionValue v;
-            if (!jxh::parse_option_arg(arg, &v, &error)) return usage_error(error);
-            c.options.push_back(std::move(v));
-        }
-        configs.push_back(std::move(c));
-    }
-    for (jxh::SenderConfig &c : configs) {
-        if (c.output.empty()) c.output = a.output;
-        jxh::OutputKind kind;
-        if (!jxh::output_kind(c.output, &kind, &error))
-            return usage_error((c.where.empty() ? "" : c.where + ": ") + error);
-    }
-
-    jxh::Console console(a.log_level, !a.no_progress && isatty(STDERR_FILENO));
-    jxh::debug_set_blobs(a.debug_blobs);
-    const jxh::Plugin *plugin = jxh::load_plugin(plugin_path, &error);
-    if (!plugin) {
-        console.say("jx-host: " + error);
-        return kExitRuntime;
-    }
-    std::vector<jxh::SenderRun> senders;
-    for (const jxh::SenderConfig &c : configs) {
-        jxh::SenderRun s;
-        s.id = c.id;
-        s.instance = std::make_unique<jxh::Instance>(*plugin, c.id);
-        if (!jxh::configure(*s.instance, c, &error)) return usage_error(error);
-        senders.push_back(std::move(s));
-    }
-    if (a.check) {
-        console.say("jx-host: configuration is valid: " + std::to_string(senders.size()) + " sender(s)");
-        return kExitDone;
-    }
-    for (size_t i = 0; i < senders.size(); i++) {
-        std::unique_ptr<jxh::Output> out = jxh::open_output(configs[i].output, a.out, &error);
-        if (!out) {
-            console.say("jx-host: " + error);
-            return kExitRuntime;
-        }
-        if (a.faults.any()) out = std::make_unique<jxh::FaultyOutput>(std::move(out), a.faults);
-        senders[i].output = std::move(out);
-    }
-    jxh::stop_signals_install();
-    return jxh::run_senders(senders, a.loop, console);
 }
 
 }  // namespace
@@ -211,6 +159,7 @@ int run_command(RunArgs &a, const std::string &plugin_path) {
 int main(int argc, char **argv) {
     CLI::App app{"Host stand-in for input plugins: loads a plugin the way the daemon does"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", "jx-host " JX_VERSION);
 
     std::string plugin_path = default_plugin_path(argv[0]);
     bool as_json = false;
@@ -218,16 +167,39 @@ int main(int argc, char **argv) {
     describe->add_option("plugin", plugin_path, "Plugin to load (default: the one built next to jx-host)");
     describe->add_flag("--json", as_json, "Print the descriptor as JSON");
 
-    RunArgs run_args;
+    jxh::RunArgs run_args;
     CLI::App *run = app.add_subcommand("run", "Run senders: collect from the plugin and deliver what it hands over");
     add_run_options(run, run_args, plugin_path);
 
+    jxh::SendersArgs senders_args;
+    CLI::App *senders = app.add_subcommand("senders", "Show each sender's progress in a database, or set one's");
+    senders->add_option("--db", senders_args.db, "The database (opened read-only unless --set is given)")->required();
+    senders->add_flag("--json", senders_args.json, "Print the senders as JSON");
+    senders->add_option("--set", senders_args.set,
+                        "Set a sender's progress: SENDER=ID, ID at most the newest record's id; 0 delivers all again")
+        ->allow_extra_args(false);
+    senders->footer("Each sender: its last delivered id (last_sent_id) and the records after it (waiting, filtered "
+                    "or not); then the newest id of opcua_data.");
+
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string flag_error = jxh::flag_taken_as_value(app, args);
+    if (!flag_error.empty()) {
+        jxh::print_error("jx-host: " + flag_error);
+        return kExitUsage;
+    }
     try {
         app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
+        return app.exit(e);
     } catch (const CLI::ParseError &e) {
-        int code = app.exit(e);
-        return code == 0 ? kExitDone : kExitUsage;
+        jxh::print_error(jxh::one_line("jx-host", e));
+        return kExitUsage;
     }
     if (describe->parsed()) return describe_command(plugin_path, as_json);
-    return run_command(run_args, plugin_path);
+    if (senders->parsed()) return jxh::senders_command(senders_args);
+    return jxh::run_command(run_args, plugin_path);
 }

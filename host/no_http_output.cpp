@@ -1,12 +1,18 @@
 // Builds without libcurl (the cross build) have no HTTP output.
+#include "message_text.h"
 #include "outputs.h"
 
 namespace jxh {
 
 bool http_supported() { return false; }
 
+bool check_http_url(const std::string &url, std::string *error) {
+    *error = "output " + in_quotes(url) + ": jx-host was built without HTTP support";
+    return false;
+}
+
 std::unique_ptr<Output> open_http_output(const std::string &url, const OutputSettings &, std::string *error) {
-    *error = "output '" + url + "': jx-host was built without HTTP support";
+    *error = "output " + in_quotes(url) + ": jx-host was built without HTTP support";
     return nullptr;
 }
 

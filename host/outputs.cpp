@@ -6,8 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+
+#include "message_text.h"
+#include "stop_signal.h"
 
 namespace jxh {
 namespace {
@@ -50,20 +55,36 @@ class FdOutput : public Output {
         return fstat(fd_, &st) == 0 ? st.st_size : -1;
     }
 
+    // Waits for room before each write, so that a stop request is noticed
+    // while the reader stalls; a pipe then takes each piece of at most
+    // PIPE_BUF bytes at once. A blocking write to a terminal can still wait,
+    // until a signal interrupts it. A stop leaves part of the line behind:
+    // the delivery does not count and comes again.
     Delivery write_all(const char *p, size_t len, std::string *why) {
+        StopGrace grace;
         while (len) {
-            ssize_t n = write(fd_, p, len);
+            if (grace.over()) {
+                *why = "stopped while the output was not taking the line";
+                return Delivery::stopped;
+            }
+            if (!regular_) {
+                pollfd fds[2] = {{fd_, POLLOUT, 0}, {stop_fd(), POLLIN, 0}};
+                nfds_t n = grace.watch_stop() && stop_fd() >= 0 ? 2 : 1;
+                int ready = poll(fds, n, grace.wait_ms(-1));
+                if (ready < 0 && errno != EINTR) {
+                    *why = errno_text("poll");
+                    return Delivery::failed;
+                }
+                if (ready <= 0 || fds[0].revents == 0) continue;
+            }
+            size_t piece = regular_ ? len : std::min(len, static_cast<size_t>(PIPE_BUF));
+            ssize_t n = write(fd_, p, piece);
             if (n >= 0) {
                 p += n;
                 len -= static_cast<size_t>(n);
                 continue;
             }
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                pollfd pfd{fd_, POLLOUT, 0};
-                poll(&pfd, 1, -1);
-                continue;
-            }
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             *why = errno_text("write");
             return errno == EPIPE ? Delivery::closed : Delivery::failed;
         }
@@ -110,7 +131,8 @@ bool output_kind(const std::string &destination, OutputKind *kind, std::string *
     }
     if (starts_with(destination, "http://") || starts_with(destination, "https://")) {
         if (!http_supported()) {
-            *error = "output '" + destination + "': jx-host was built without HTTP support (libcurl not found); "
+            *error = "output " + in_quotes(destination) +
+                     ": jx-host was built without HTTP support (libcurl not found); "
                      "use - or a file";
             return false;
         }
@@ -120,7 +142,8 @@ bool output_kind(const std::string &destination, OutputKind *kind, std::string *
     size_t scheme = destination.find("://");
     if (scheme != std::string::npos && scheme > 0 &&
         destination.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+.-") == scheme) {
-        *error = "output '" + destination + "': unsupported URL scheme; it accepts -, a file path or an http:// URL";
+        *error = "output " + in_quotes(destination) +
+                 ": unsupported URL scheme; it accepts -, a file path or an http:// URL";
         return false;
     }
     if (destination.empty()) {
@@ -131,17 +154,43 @@ bool output_kind(const std::string &destination, OutputKind *kind, std::string *
     return true;
 }
 
-std::unique_ptr<Output> open_output(const std::string &destination, const OutputSettings &settings, std::string *error) {
+bool check_output(const std::string &destination, std::string *error) {
+    OutputKind kind;
+    if (!output_kind(destination, &kind, error)) return false;
+    if (kind == OutputKind::stdout_stream) return true;
+    if (kind == OutputKind::http) return check_http_url(destination, error);
+    auto refuse = [&](const std::string &why) {
+        *error = "output " + in_quotes(destination) + ": " + why;
+        return false;
+    };
+    struct stat st {};
+    if (stat(destination.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return refuse("is a folder");
+        if (access(destination.c_str(), W_OK) != 0) return refuse(std::strerror(errno));
+        return true;
+    }
+    if (errno != ENOENT) return refuse(std::strerror(errno));
+    size_t slash = destination.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : destination.substr(0, slash == 0 ? 1 : slash);
+    if (stat(dir.c_str(), &st) != 0) return refuse("its folder " + in_quotes(dir) + ": " + std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) return refuse(in_quotes(dir) + " is not a folder");
+    if (access(dir.c_str(), W_OK | X_OK) != 0)
+        return refuse("cannot be made in " + in_quotes(dir) + ": " + std::strerror(errno));
+    return true;
+}
+
+std::unique_ptr<Output> open_output(const std::string &destination, const OutputSettings &settings,
+                                    std::string *error) {
     OutputKind kind;
     if (!output_kind(destination, &kind, error)) return nullptr;
     switch (kind) {
-    case OutputKind::stdout_stream: return std::make_unique<FdOutput>(STDOUT_FILENO, false);
-    case OutputKind::http: return open_http_output(destination, settings, error);
-    case OutputKind::file: break;
+        case OutputKind::stdout_stream: return std::make_unique<FdOutput>(STDOUT_FILENO, false);
+        case OutputKind::http: return open_http_output(destination, settings, error);
+        case OutputKind::file: break;
     }
     int fd = open(destination.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0 || cut_partial_line(fd) != 0) {
-        *error = "output '" + destination + "': " + std::strerror(errno);
+        *error = "output " + in_quotes(destination) + ": " + std::strerror(errno);
         if (fd >= 0) close(fd);
         return nullptr;
     }

@@ -14,12 +14,15 @@ enum class Delivery {
     delivered,
     failed,  // may succeed on a later attempt
     closed,  // the output is gone (the reader of a pipe exited): stop
+    stopped, // a stop request ended it before it was through: it does not count
 };
 
 class Output {
   public:
     virtual ~Output() = default;
     // line: one JSON text ending in '\n'. *why is set unless delivered.
+    // A stop request (SIGINT, SIGTERM) gives a delivery in flight
+    // kStopGraceMs to finish, then ends it as stopped.
     virtual Delivery deliver(const char *line, size_t len, std::string *why) = 0;
 };
 
@@ -40,6 +43,14 @@ bool output_kind(const std::string &destination, OutputKind *kind, std::string *
 std::unique_ptr<Output> open_output(const std::string &destination, const OutputSettings &settings, std::string *error);
 
 bool http_supported();
+
+// Checks what opening the output would need, without creating or writing
+// anything: a file's folder exists and the file can be written or made
+// there, a URL parses. False with *error set.
+bool check_output(const std::string &destination, std::string *error);
+
+// The URL check of the HTTP output (false in a build without it).
+bool check_http_url(const std::string &url, std::string *error);
 
 // The HTTP output, in its own file so that a build without libcurl leaves it
 // out.

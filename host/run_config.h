@@ -6,7 +6,9 @@
 //                                        "opcua_filter_name": ["temp%", "flow"]},
 //                 "output": "a.jsonl"}]}
 // "options" values are strings, numbers, booleans, or arrays of strings for
-// list options; "output" is optional (default: --output).
+// list options; "output" is optional (default: --output). A key given twice,
+// a text holding a NUL character and nesting deeper than the format needs
+// are errors.
 #ifndef JX_HOST_RUN_CONFIG_H
 #define JX_HOST_RUN_CONFIG_H
 
@@ -29,17 +31,30 @@ struct SenderConfig {
     std::vector<OptionValue> options;  // applied in order
     std::string output;                // empty: the default output
     std::string where;                 // names the sender in messages
+    std::string base_dir;              // relative paths resolve here; empty: the working folder
 };
+
+// Containers nested deeper than this are refused; the format needs 5.
+constexpr size_t kConfigMaxDepth = 16;
 
 // "NAME=VALUE" from -o. False with *error set.
 bool parse_option_arg(const std::string &arg, OptionValue *out, std::string *error);
 
 // Reads a config file. False with a one-line *error (file, place, problem).
+// base_dir of each sender is the file's folder.
 bool load_config(const std::string &path, std::vector<SenderConfig> *senders, std::string *error);
+
+// A path from the config file as the tools open it: relative ones against
+// base_dir.
+std::string resolve_path(const std::string &base_dir, const std::string &path);
 
 // Sets every option of the sender on the instance, each checked against the
 // plugin's option table. False with *error naming the sender and the option.
 bool configure(Instance &instance, const SenderConfig &sender, std::string *error);
+
+// The value given for an option, or null when the sender leaves it at the
+// default.
+const OptionValue *given_option(const SenderConfig &sender, const std::string &name);
 
 }  // namespace jxh
 

@@ -1,9 +1,15 @@
 #include "run_loop.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 
+#include "db_probe.h"
 #include "json_line.h"
+#include "message_text.h"
 #include "stop_signal.h"
 
 namespace jxh {
@@ -11,12 +17,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kLevelError = 4;
 constexpr int kStatusDelivered = 0;
 constexpr int kStatusFailed = 1;
 
 struct Sender {
     SenderRun *run = nullptr;
+    std::string who;  // "jx-host: sender 'a': "
+    std::string tag;  // before the plugin's lines when several senders run
     // The blobs handed over during the current call, as JSON lines.
     std::string text;
     std::vector<size_t> line_ends;
@@ -24,15 +31,37 @@ struct Sender {
 
     Clock::time_point due{};
     bool done = false;
-    uint64_t records = 0, deliveries = 0, failed = 0, calls = 0, failures_in_row = 0;
+    SenderCounts counts;
+    uint64_t good_collections = 0, failures_in_row = 0;
+    bool saves_failing = false;  // in a run of failed progress saves
+    std::string last_failure;  // the last failed-collection line shown
 };
+
+size_t terminal_width() {
+    winsize ws{};
+    return ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 0;
+}
+
+const char *signal_name(int signo) {
+    switch (signo) {
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+        default: return "a signal";
+    }
+}
 
 class Loop {
   public:
     Loop(std::vector<SenderRun> &runs, const RunSettings &settings, Console &console)
         : settings_(settings), console_(console) {
         senders_.resize(runs.size());
-        for (size_t i = 0; i < runs.size(); i++) senders_[i].run = &runs[i];
+        for (size_t i = 0; i < runs.size(); i++) {
+            Sender &s = senders_[i];
+            s.run = &runs[i];
+            s.who = "jx-host: sender " + in_quotes(s.run->id) + ": ";
+            if (runs.size() > 1) s.tag = "[" + shown(s.run->id, 40) + "] ";
+            view_.add_sender(s.run->id, s.run->db_path, s.run->profile);
+        }
         for (Sender &s : senders_) {
             s.run->instance->sink = [&s](const blob_attr *blob) {
                 s.call_records += append_json(s.text, blob);
@@ -43,20 +72,21 @@ class Loop {
     }
 
     int run() {
-        start_ = Clock::now();
-        int rc = 0;
+        int rc = kExitDone;
         for (Sender &s : senders_) {
             if (s.run->instance->format() != 0) {
-                console_.say("jx-host: sender '" + s.run->id + "': the format callback failed");
-                rc = 1;
+                console_.error(s.who + "the format callback failed");
+                rc = kExitRuntime;
             }
-            console_.pump_log();
+            console_.pump_log(s.tag);
         }
-        while (rc == 0) {
+        while (rc == kExitDone) {
             if (stop_requested()) {
                 if (!settings_.follow) {
-                    console_.say("jx-host: stopped by a signal before the drain was complete");
-                    rc = 1;
+                    int signo = stop_signal_number();
+                    console_.error(std::string("jx-host: stopped by ") + signal_name(signo) +
+                                   " before the drain was complete");
+                    rc = kExitSignalBase + signo;
                 }
                 break;
             }
@@ -67,15 +97,16 @@ class Loop {
                 wait_unless_stopped(std::chrono::duration_cast<std::chrono::milliseconds>(next->due - now).count() + 1);
                 continue;
             }
-            if (!step(*next)) rc = 1;
-            if (console_.progress_due()) console_.progress(progress_text());
+            if (!step(*next)) rc = kExitRuntime;
+            if (console_.progress_due()) draw_progress();
         }
         for (Sender &s : senders_) {
             s.run->instance->teardown();
             s.run->instance->sink = nullptr;
-            console_.pump_log();
+            console_.pump_log(s.tag);
         }
         console_.clear_progress();
+        if (rc == kExitDone) rc = verdict();
         if (settings_.summary)
             for (const Sender &s : senders_) console_.say(summary_text(s));
         return rc;
@@ -91,70 +122,107 @@ class Loop {
         return best;
     }
 
+    Clock::time_point idle_due() const {
+        int64_t ms = settings_.interval_ms > kIdleWaitMinMs ? settings_.interval_ms : kIdleWaitMinMs;
+        return Clock::now() + std::chrono::milliseconds(ms);
+    }
+
     // One call of routine and, if it handed something over, one delivery.
     // False on a failure that ends the run.
     bool step(Sender &s) {
-        const std::string who = "jx-host: sender '" + s.run->id + "': ";
         Instance &inst = *s.run->instance;
         s.text.clear();
         s.line_ends.clear();
         s.call_records = 0;
         int result = inst.routine();
-        s.calls++;
-        Console::Pumped log = console_.pump_log();
-        const auto interval = std::chrono::milliseconds(settings_.interval_ms);
+        s.counts.calls++;
+        Console::Pumped log = console_.pump_log(s.tag);
 
         if (s.line_ends.empty()) {
-            // Nothing handed over: either nothing is left, or the call failed;
-            // the plugin reports failures only through its log.
-            bool failed = result == 1 && log.max_level >= kLevelError;
-            if (failed && !settings_.follow) {
-                console_.say(who + "collection failed: " + log.first_error);
+            // Nothing handed over: either nothing is left, or the call failed.
+            if (result == 1 && log.max_level >= kLevelError) {
+                s.counts.failed_collections++;
+                report_failed_collection(s, log.first_error);
+                if (!settings_.follow) return false;
+                s.due = idle_due();
+            } else {
+                s.good_collections++;
+                if (settings_.follow)
+                    s.due = idle_due();
+                else
+                    s.done = true;
+            }
+        } else {
+            s.good_collections++;
+            Delivery d = deliver(s);
+            inst.status(d == Delivery::delivered ? kStatusDelivered : kStatusFailed);
+            Console::Pumped saved = console_.pump_log(s.tag);
+            if (d == Delivery::delivered) count_save(s, saved);
+            if (d == Delivery::closed) {
+                console_.error(s.who + "the output is closed");
                 return false;
             }
-            if (settings_.follow)
-                s.due = Clock::now() + interval;
-            else
-                s.done = true;
-        } else {
-            Delivery d = deliver(s, who);
-            inst.status(d == Delivery::delivered ? kStatusDelivered : kStatusFailed);
-            console_.pump_log();
-            if (d == Delivery::closed) {
-                console_.say(who + "the output is closed");
-                return false;
+            if (d == Delivery::stopped) {
+                s.counts.failed_deliveries++;
+                return true;
             }
             if (d == Delivery::delivered) {
-                s.records += s.call_records;
-                s.deliveries += s.line_ends.size();
+                s.counts.records += s.call_records;
+                s.counts.deliveries += s.line_ends.size();
                 s.failures_in_row = 0;
                 bool again = result == 2 || !settings_.follow;
-                s.due = again ? Clock::now() : Clock::now() + interval;
-                if (settings_.max_records && s.records >= settings_.max_records) s.done = true;
+                s.due = again ? Clock::now() : Clock::now() + std::chrono::milliseconds(settings_.interval_ms);
+                if (settings_.max_records && s.counts.records >= settings_.max_records) s.done = true;
             } else {
-                s.failed++;
+                s.counts.failed_deliveries++;
                 s.failures_in_row++;
                 if (!settings_.follow && settings_.max_failures && s.failures_in_row >= settings_.max_failures) {
-                    console_.say(who + "giving up after " + std::to_string(s.failures_in_row) +
-                                 " failed deliveries in a row");
+                    console_.error(s.who + "giving up after " + std::to_string(s.failures_in_row) +
+                                   " failed deliveries in a row");
                     return false;
                 }
-                s.due = Clock::now() + interval;
+                s.due = idle_due();
             }
         }
-        if (settings_.max_calls && s.calls >= settings_.max_calls) s.done = true;
+        if (settings_.max_calls && s.counts.calls >= settings_.max_calls) s.done = true;
         return true;
+    }
+
+    // Whether the save after a delivery failed: see run_loop.h.
+    static void count_save(Sender &s, const Console::Pumped &log) {
+        if (log.max_level >= kLevelError)
+            s.saves_failing = true;
+        else if (s.saves_failing && log.notice)
+            s.saves_failing = false;
+        if (s.saves_failing) s.counts.failed_saves++;
+    }
+
+    // A follow run repeats its line only when it changes: the plugin's own
+    // lines already come at every poll.
+    void report_failed_collection(Sender &s, const std::string &first_error) {
+        std::string line = failed_collection_text(*s.run, first_error);
+        if (settings_.follow && line == s.last_failure) return;
+        s.last_failure = line;
+        console_.error(s.who + line + (settings_.follow ? "; trying again at the next poll" : ""));
     }
 
     // Delivers the lines of one call in order, stopping at the first that
     // does not get through: the plugin hands the same records over again.
-    Delivery deliver(Sender &s, const std::string &who) {
+    Delivery deliver(Sender &s) {
+        // Records on the terminal the progress line is drawn on start on a
+        // line of their own; the progress line comes back below them.
+        if (s.run->output_on_terminal) console_.clear_progress();
         size_t start = 0;
         for (size_t end : s.line_ends) {
             std::string why;
             Delivery d = s.run->output->deliver(s.text.data() + start, end - start, &why);
+            if (d == Delivery::stopped) {
+                console_.log(kLevelNotice,
+                             s.who + "delivery abandoned: " + why + "; it does not count, its records come again");
+                return d;
+            }
             if (d != Delivery::delivered) {
-                console_.log(kLevelError, who + "delivery failed: " + why);
+                console_.log(kLevelError, s.who + "delivery failed: " + why);
                 return d;
             }
             start = end;
@@ -162,34 +230,56 @@ class Loop {
         return Delivery::delivered;
     }
 
-    std::string progress_text() const {
-        uint64_t records = 0, deliveries = 0, failed = 0, calls = 0;
+    void draw_progress() {
+        std::vector<SenderCounts> counts;
+        for (const Sender &s : senders_) counts.push_back(s.counts);
+        console_.progress(view_.text(counts, Clock::now(), terminal_width()));
+    }
+
+    // The exit code of a run that was not cut short.
+    int verdict() {
+        int rc = kExitDone;
         for (const Sender &s : senders_) {
-            records += s.records;
-            deliveries += s.deliveries;
-            failed += s.failed;
-            calls += s.calls;
+            if (settings_.follow && s.counts.calls > 0 && s.good_collections == 0) {
+                console_.error(s.who + "no collection succeeded in this run");
+                rc = kExitRuntime;
+            }
+            if (s.saves_failing) {
+                console_.error(s.who + "saving progress still fails (" + std::to_string(s.counts.failed_saves) +
+                               " failed saves): the stored progress lags behind the deliveries, and the next run "
+                               "delivers those records again");
+                rc = kExitRuntime;
+            }
         }
-        double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-        char rate[32];
-        std::snprintf(rate, sizeof rate, "%.0f", seconds > 0 ? static_cast<double>(records) / seconds : 0.0);
-        return "jx-host: " + std::to_string(records) + " records (" + rate + "/s), " + std::to_string(deliveries) +
-               " deliveries, " + std::to_string(failed) + " failed, " + std::to_string(calls) + " calls";
+        return rc;
     }
 
     static std::string summary_text(const Sender &s) {
-        return "jx-host: sender '" + s.run->id + "': " + std::to_string(s.records) + " records in " +
-               std::to_string(s.deliveries) + " deliveries, " + std::to_string(s.failed) + " failed, " +
-               std::to_string(s.calls) + " calls";
+        const SenderCounts &c = s.counts;
+        return s.who + std::to_string(c.records) + " records in " + std::to_string(c.deliveries) + " deliveries, " +
+               std::to_string(c.failed_deliveries) + " failed, " + std::to_string(c.calls) + " calls, " +
+               std::to_string(c.failed_collections) + " failed collections, " + std::to_string(c.failed_saves) +
+               " failed progress saves";
     }
 
     const RunSettings &settings_;
     Console &console_;
     std::vector<Sender> senders_;
-    Clock::time_point start_{};
+    ProgressView view_;
 };
 
 }  // namespace
+
+std::string failed_collection_text(const SenderRun &sender, const std::string &first_error) {
+    std::string line = "collection failed: " + shown(first_error, 200);
+    if (sender.db_path.empty() && !sender.db_default) return line;
+    std::string cause = diagnose_database(sender.db_path, sender.profile, sender.id, true);
+    if (!cause.empty()) line += " (" + in_quotes(sender.db_path) + ": " + cause + ")";
+    if (sender.db_default)
+        line += "; " + sender.profile.db_option + " was left at its default path, set it with -o " +
+                sender.profile.db_option + "=FILE";
+    return line;
+}
 
 int run_senders(std::vector<SenderRun> &senders, const RunSettings &settings, Console &console) {
     Loop loop(senders, settings, console);

@@ -5,6 +5,13 @@
 // Result 2 of routine means "call again now", 0 and 1 "wait for the next
 // poll". Drain mode calls again at once until a call hands over nothing;
 // follow mode polls every interval until SIGINT/SIGTERM.
+//
+// The plugin reports failures only through its log: a call that hands over
+// nothing and logs at level 4 or more is a failed collection. A status
+// callback that logs at level 4 or more is a failed progress save and starts
+// a run of them: the plugin reports a run of failed saves at a bounded rate,
+// so each later save counts as failed too until one is followed by a notice
+// (level 1 to 3), the plugin's word that saving works again.
 #ifndef JX_HOST_RUN_LOOP_H
 #define JX_HOST_RUN_LOOP_H
 
@@ -16,8 +23,14 @@
 #include "console.h"
 #include "jx_host.h"
 #include "outputs.h"
+#include "plugin_profile.h"
+#include "progress_view.h"
 
 namespace jxh {
+
+// A poll that finds nothing, or follows a failure, waits at least this long,
+// also with --interval 0.
+constexpr int64_t kIdleWaitMinMs = 10;
 
 struct RunSettings {
     bool follow = false;
@@ -32,14 +45,33 @@ struct SenderRun {
     std::string id;
     std::unique_ptr<Instance> instance;
     std::unique_ptr<Output> output;
+    bool output_on_terminal = false;  // stdout, on the terminal the progress line is drawn on
+    // The database, for the causes of failed collections and the progress
+    // line; empty when the plugin has no database option.
+    std::string db_path;
+    bool db_default = false;  // the option was left at its default
+    PluginProfile profile;
 };
+
+// Exit codes.
+constexpr int kExitDone = 0;
+constexpr int kExitRuntime = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitSignalBase = 128;  // a drain stopped by signal N exits 128 + N
 
 // Runs the configured senders to the end and tears them down. Returns the
 // exit code: 0 done (drained, bounds reached, or a follow run stopped by a
-// signal), 1 a runtime failure (a collection that failed with an error in
-// drain mode, a drain that kept failing to deliver, an output that closed,
-// a drain stopped by a signal). Messages go to the console.
+// signal), 1 a runtime failure (a collection that failed in drain mode, a
+// run in which a sender never collected successfully or whose progress
+// saves were still failing at the end, a drain that kept failing to
+// deliver, an output that closed), 128 + N for a drain stopped by signal N.
+// Messages go to the console.
 int run_senders(std::vector<SenderRun> &senders, const RunSettings &settings, Console &console);
+
+// The jx-host line after a failed collection: the plugin's first error,
+// the cause found in the database and, when the database option was left at
+// its default, a hint.
+std::string failed_collection_text(const SenderRun &sender, const std::string &first_error);
 
 }  // namespace jxh
 

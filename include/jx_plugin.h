@@ -14,6 +14,7 @@
 
 #include <stdbool.h>
 #include <stdint.h>
+#include <string.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -74,6 +75,14 @@ struct jx_option {
     uint32_t zero;
 };
 
+/* A boolean option is set when the first byte of its value is non-zero: the
+ * host writes one byte, which may hold any value. */
+static inline bool jx_boolean_option_set(const struct jx_option *option) {
+    unsigned char byte;
+    memcpy(&byte, &option->value, 1);
+    return byte != 0;
+}
+
 /* The option block: a host area, the number of options, then the records. */
 struct jx_option_block {
     uint8_t reserved[72];
@@ -103,7 +112,7 @@ struct jx_plugin {
     const char *description;
     uint32_t number1;
     uint32_t number2;
-    int (*routine)(struct jx_instance *);   /* 0 done, 1 nothing handed over, 2 more waiting */
+    int (*routine)(struct jx_instance *);   /* enum jx_routine_result */
     void *callback2;
     int (*format)(struct jx_instance *);    /* once options are known, before routine */
     int (*teardown)(struct jx_instance *);  /* last */
@@ -114,6 +123,21 @@ struct jx_plugin {
     const struct jx_attr *attrs;
     struct jx_option_block *options;
     uint32_t priv_size;
+};
+
+/* Results of the routine callback. */
+enum jx_routine_result {
+    JX_ROUTINE_DONE = 0,    /* a blob handed over, no more records waiting */
+    JX_ROUTINE_NOTHING = 1, /* nothing handed over: nothing new, or a failure */
+    JX_ROUTINE_MORE = 2,    /* a blob handed over, more records waiting */
+};
+
+/* Levels of _log. */
+enum jx_log_level {
+    JX_LOG_PROGRESS = 0, /* progress of a collection or a delivery */
+    JX_LOG_NOTICE = 1,   /* something made or repaired, such as a cache file */
+    JX_LOG_ERROR = 4,    /* a failure, reported by the call's result too */
+    JX_LOG_FATAL = 5,    /* the process ends with exit(1) right after */
 };
 
 /* Functions the host provides. */

@@ -3,11 +3,10 @@ extern "C" {
 #include <libubox/blobmsg.h>
 }
 
-#include "../store/sqlite_raii.h"
 #include "callbacks.h"
 #include "options.h"
 #include "opcua_priv.h"
-#include "opcua_sql.h"
+#include "progress.h"
 
 extern "C" {
 
@@ -21,20 +20,16 @@ int opcua_format(jx_instance *inst) {
 // sent_id_table; a failed one moves nothing, so it is read again.
 void opcua_status(jx_instance *inst, int status) {
     auto *priv = static_cast<opcua_priv *>(inst->priv);
-    _log(0, "Status got from output plugin %d sent ID %d\n", status, priv->last_sent_id);
+    _log(JX_LOG_PROGRESS, "Status got from output plugin %d sent ID %d\n", status, priv->last_sent_id);
     if (status != 0) return;
-    _log(0, "Status  %d updating\n", status);
+    _log(JX_LOG_PROGRESS, "Status  %d updating\n", status);
     priv->last_sent_id = priv->pending_id;
-    if (!priv->db) return;
-    jx_store::SqliteText sql(sqlite3_mprintf(kUpdateLastSentIdFormat, priv->last_sent_id, inst->sender_id));
-    if (sql) sqlite3_exec(priv->db, sql.get(), nullptr, nullptr, nullptr);
+    if (priv->db) opcua_store_progress(priv, priv->last_sent_id);
 }
 
 int opcua_teardown(jx_instance *inst) {
     auto *priv = static_cast<opcua_priv *>(inst->priv);
-    sqlite3_finalize(priv->data_stmt);
-    sqlite3_finalize(priv->count_stmt);
-    sqlite3_close(priv->db);
+    opcua_close(priv, true);
     return 0;
 }
 

@@ -6,6 +6,8 @@
 
 #include <sqlite3.h>
 
+struct opcua_session;
+
 // The host reserves priv_size bytes per instance and zero-fills them before
 // the first callback, so the zero state is "closed, nothing read yet".
 struct opcua_priv {
@@ -14,10 +16,29 @@ struct opcua_priv {
     int32_t pending_id;       // last record handed over, not yet confirmed
     uint32_t blob_type;       // BLOBMSG_TYPE_ARRAY or BLOBMSG_TYPE_TABLE, set by the format callback
     sqlite3_stmt *data_stmt;  // kept from set-up to teardown
-    sqlite3_stmt *count_stmt;
+    opcua_session *session;   // from the first set-up to teardown
 };
 
 // The device is 32-bit: there the host is told 24 bytes.
 static_assert(sizeof(void *) != 4 || sizeof(opcua_priv) == 24, "opcua_priv must be 24 bytes on ILP32");
+
+// What an instance keeps beyond the host's 24 bytes. Allocated with
+// sqlite3_malloc by the first set-up; it outlives a closed database, so
+// that a run of failed progress saves is reported across a reopening.
+struct opcua_session {
+    sqlite3_stmt *newest_stmt;  // with the database: the newest id of opcua_data
+    sqlite3_stmt *save_stmt;    // with the database: stores the last sent id, sender bound
+    // No record for this sender has an id in (clear_from, clear_to]: a read
+    // from an id in there goes on after clear_to. Learned by the reads of
+    // this connection, so that a filtered sender looks at each row once.
+    int32_t clear_from;
+    int32_t clear_to;
+    uint32_t failed_saves;  // progress saves failed in a row
+};
+
+// Finalizes the statements and closes the database; the state is closed and
+// the next call runs the whole set-up again. Ending (teardown) also frees
+// the session. Accepts a state that is closed already.
+void opcua_close(opcua_priv *priv, bool ending);
 
 #endif

@@ -4,17 +4,20 @@
 #ifndef JX_PLUGIN_OPCUA_SQL_H
 #define JX_PLUGIN_OPCUA_SQL_H
 
-// The table the OPC UA client service fills.
+// The table the OPC UA client service fills, and the positions of its
+// columns: the data query reads them by position.
 constexpr char kOpcuaTable[] = "opcua_data";
+enum opcua_column { COL_ID, COL_TIME, COL_NAME, COL_SIZE, COL_DATA, COL_COUNT };
 
-// jx_build_query formats: table, connective, filter fragment.
-// ?1 record id, ?2 row limit, ?3... filter patterns.
+// jx_build_query format: table, connective, filter fragment.
+// ?1 record id, ?2 row limit, ?3... filter patterns. The limit is one more
+// than opcua_segments: a row beyond what fits tells that more are waiting,
+// and the rows of a long backlog cost no more than those of a short one.
 constexpr char kDataQueryFormat[] =
     "SELECT *, length(data) AS len FROM %s WHERE id >= ?1 %s%s ORDER BY id ASC LIMIT ?2";
-// The routine only asks of its count whether it is 0 and whether it exceeds
-// the segment limit, so counting stops at limit + 1 rows (?2, bound once):
-// a long backlog costs no more to count than a short one.
-constexpr char kCountQueryFormat[] = "SELECT COUNT(*) AS len FROM (SELECT 1 FROM %s WHERE id > ?1 %s%s LIMIT ?2)";
+
+// The newest id: on the rowid, one step to the end of the table.
+constexpr char kNewestIdQuery[] = "SELECT max(id) FROM opcua_data";
 
 // sqlite3_mprintf format; both %Q are the sender id.
 constexpr char kCreateSentIdRowFormat[] =
@@ -25,8 +28,8 @@ constexpr char kCreateSentIdRowFormat[] =
 
 constexpr char kSelectLastSentId[] = "SELECT last_sent_id FROM sent_id_table WHERE sender_id = ?1 LIMIT 1";
 
-// sqlite3_mprintf format: the delivered id, then the sender id.
-constexpr char kUpdateLastSentIdFormat[] = "UPDATE sent_id_table SET last_sent_id = %d WHERE sender_id = %Q";
+// ?1 the delivered id, ?2 the sender id: prepared once, bound per delivery.
+constexpr char kUpdateLastSentId[] = "UPDATE sent_id_table SET last_sent_id = ?1 WHERE sender_id = ?2";
 
 // The column the name filter tests, and the number of its first placeholder.
 constexpr char kFilterColumn[] = "name";

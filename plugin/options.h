@@ -3,7 +3,6 @@
 #define JX_PLUGIN_OPTIONS_H
 
 #include <stdint.h>
-#include <string.h>
 
 #include "descriptor.h"
 
@@ -21,11 +20,8 @@ inline int32_t opcua_int_option(const jx_instance *inst, opcua_option which) {
     return static_cast<int32_t>(opcua_option_of(inst, which).value.integer);
 }
 
-// Booleans are one byte, non-zero meaning set.
 inline bool opcua_flag_option(const jx_instance *inst, opcua_option which) {
-    uint8_t byte;
-    memcpy(&byte, &opcua_option_of(inst, which).value, 1);
-    return byte != 0;
+    return jx_boolean_option_set(&opcua_option_of(inst, which));
 }
 
 #endif

@@ -14,11 +14,6 @@ namespace {
 
 constexpr int kFirstParam = 3;
 
-// A boolean option is set when the first byte of its value is non-zero.
-bool option_set(const jx_option &option) {
-    return reinterpret_cast<const unsigned char *>(&option.value)[0] != 0;
-}
-
 }  // namespace
 
 extern "C" {
@@ -30,7 +25,7 @@ char *prepare_query(struct blob_buf *holder, const char *first_format, const cha
     const char *not_word = nullptr;
     if (option_pos >= 0) {
         if (!options || static_cast<uint32_t>(option_pos) >= options->count) return nullptr;
-        not_word = option_set(options->options[option_pos]) ? "NOT" : "";
+        not_word = jx_boolean_option_set(&options->options[option_pos]) ? "NOT" : "";
     }
 
     sqlite3_str *text = sqlite3_str_new(nullptr);

@@ -2,13 +2,9 @@
 #include "jx_helpers.h"
 #include "jx_plugin.h"
 
-namespace {
-constexpr int kLevelError = 4;
-}
-
 extern "C" int32_t jx_count_rows(sqlite3_stmt *stmt, int32_t id) {
     if (sqlite3_bind_int(stmt, 1, id) != SQLITE_OK) {
-        _log(kLevelError, "Error preparing statement\n");
+        _log(JX_LOG_ERROR, "Error preparing statement\n");
         return -1;
     }
     int32_t count = 0;

@@ -12,8 +12,6 @@ extern "C" {
 namespace jxq {
 namespace {
 
-constexpr int kLevelError = 4;
-
 bool bindable(unsigned type) {
     switch (type) {
     case BLOBMSG_TYPE_STRING:
@@ -52,7 +50,7 @@ size_t filter_list_len(const blob_attr *list) {
 bool bind_filter_value(sqlite3_stmt *stmt, int64_t param, blob_attr *child, size_t avail,
                        unsigned type) {
     if (!bindable(type)) {
-        _log(kLevelError, "Wrong filter type\n");
+        _log(JX_LOG_ERROR, "Wrong filter type\n");
         return false;
     }
     // The check reads the name header only once it knows the header fits,
@@ -61,7 +59,7 @@ bool bind_filter_value(sqlite3_stmt *stmt, int64_t param, blob_attr *child, size
     // A parameter number past INT_MAX exists in no statement.
     int rc = (valid && param <= INT_MAX) ? bind_checked(stmt, static_cast<int>(param), child, type)
                                          : SQLITE_RANGE;
-    if (rc != SQLITE_OK) _log(kLevelError, "Error preparing statement\n");
+    if (rc != SQLITE_OK) _log(JX_LOG_ERROR, "Error preparing statement\n");
     return rc == SQLITE_OK;
 }
 

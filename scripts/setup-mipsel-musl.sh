@@ -5,7 +5,7 @@
 #   - SQLite from Debian's source package, cross-built for musl with the
 #     compile options of Debian's own build, as libsqlite3.so.0;
 #   - libubox cross-built for musl with its own CMakeLists from
-#     JX_LIBUBOX_SRC (default ../shared/third_party/libubox); without that
+#     JX_LIBUBOX_SOURCE (default ../shared/third_party/libubox); without that
 #     source the preset builds the project's own blob layer.
 # scripts/setup.sh mipsel-musl runs it once the Debian packages are in.
 # Safe to run again: it only does what is missing.
@@ -93,24 +93,26 @@ build_sqlite() {
 # that adds no flags, and the library itself is built whole, as on a device.
 build_libubox() {
   local src=$1 dir=$work/libubox
-  rm -rf "$dir" && mkdir -p "$dir/pkgconfig"
+  # libubox's CMakeLists asks pkg-config for json-c, which only its JSON
+  # parts use and this sysroot lacks: an empty entry lets it build the
+  # library itself, as on a device.
+  mkdir -p "$dir/pkgconfig"
   printf '%s\n' 'Name: json-c' 'Description: none: the libubox library does not use json-c' 'Version: 0' \
     >"$dir/pkgconfig/json-c.pc"
-  PKG_CONFIG_LIBDIR=$dir/pkgconfig cmake -S "$src" -B "$dir/build" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DBUILD_LUA=OFF -DBUILD_EXAMPLES=OFF \
-    -DCMAKE_INSTALL_PREFIX="$sysroot/usr" >"$dir/configure.log" 2>&1 &&
-    cmake --build "$dir/build" >"$dir/build.log" 2>&1 || {
-    say "libubox for musl failed to build: see $dir/configure.log and build.log" >&2
+  PKG_CONFIG_LIBDIR=$dir/pkgconfig "$root/scripts/build-libubox.sh" "$src" "$dir/install" "$toolchain" || {
+    say "libubox for musl failed to build from $src" >&2
     exit 1
   }
-  cmake --install "$dir/build" >/dev/null
-  rm -f "$sysroot/usr/lib/libubox.a"
+  mkdir -p "$sysroot/usr/lib" "$sysroot/usr/include"
+  cp -a "$dir/install/lib/libubox.so" "$sysroot/usr/lib/"
+  rm -rf "$sysroot/usr/include/libubox"
+  cp -a "$dir/install/include/libubox" "$sysroot/usr/include/"
 }
 
 [[ -e "$sysroot/lib/ld-musl-mipsel.so.1" ]] || unpack_musl
 [[ -e "$sysroot/usr/lib/libsqlite3.so.0" ]] || build_sqlite
 
-libubox_src=${JX_LIBUBOX_SRC:-$root/../shared/third_party/libubox}
+libubox_src=${JX_LIBUBOX_SOURCE:-$root/../shared/third_party/libubox}
 if [[ ! -e "$libubox_src/CMakeLists.txt" ]]; then
   say "no libubox source in $libubox_src: mipsel-musl builds the project's own blob layer (ubox/)"
   rm -rf "$sysroot/usr/lib/libubox.so" "$sysroot/usr/include/libubox"

@@ -226,6 +226,7 @@ CLI::Validator number_check(bool zero_ok) {
 int main(int argc, char **argv) {
     Settings s;
     CLI::App app{"Writes OPC UA value-group records into opcua_data, as the OPC UA client service does"};
+    app.set_version_flag("--version", "opcua-sim " JX_VERSION);
     app.add_option("--db", s.db, "Database file (created if missing)")->required();
     auto *count = app.add_option("--count", s.count, "Write N records, then exit (default: 0, only create)")
                       ->check(CLI::Range(int64_t{0}, int64_t{1} << 40));
@@ -250,9 +251,15 @@ int main(int argc, char **argv) {
     app.add_flag("--recreate", s.recreate, "Delete the database file (and its -wal/-shm) first");
     try {
         app.parse(argc, argv);
+    } catch (const CLI::Success &e) {
+        return app.exit(e);
     } catch (const CLI::ParseError &e) {
-        int code = app.exit(e);
-        return code == 0 ? 0 : 2;
+        // One line, with the tool's name.
+        std::string text = e.what();
+        for (char &c : text)
+            if (c == '\n') c = ' ';
+        std::fprintf(stderr, "opcua-sim: %s (see --help)\n", text.c_str());
+        return 2;
     }
 
     size_t size_min = 0, size_max = 0;

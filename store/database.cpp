@@ -3,7 +3,6 @@
 #include "jx_plugin.h"
 
 namespace {
-constexpr int kLevelError = 4;
 
 // How long a statement on a connection handed out here waits for a lock held
 // by the process that writes the records.
@@ -13,7 +12,7 @@ constexpr int kBusyTimeoutMs = 1000;
 extern "C" sqlite3 *jx_open_db(const char *path, int flags) {
     sqlite3 *db = nullptr;
     if (sqlite3_open_v2(path, &db, flags, nullptr) != SQLITE_OK) {
-        _log(kLevelError, "Failed to open database '%s'\n", path);
+        _log(JX_LOG_ERROR, "Failed to open database '%s'\n", path);
         // SQLite usually hands back a handle even when the open failed.
         sqlite3_close(db);
         return nullptr;
@@ -21,7 +20,7 @@ extern "C" sqlite3 *jx_open_db(const char *path, int flags) {
     // Only a caller that asked for exactly read-only access accepts a
     // connection SQLite could not open for writing.
     if (flags != SQLITE_OPEN_READONLY && sqlite3_db_readonly(db, nullptr) != 0) {
-        _log(kLevelError, "Database '%s' is read-only\n", path);
+        _log(JX_LOG_ERROR, "Database '%s' is read-only\n", path);
         sqlite3_close(db);
         return nullptr;
     }

@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr int kLevelError = 4;
-
 constexpr const char kSelectFingerprint[] = "SELECT fingerprint FROM metadata LIMIT 1";
 
 // A UUID in text form: 8-4-4-4-12 hexadecimal digits.
@@ -34,17 +32,17 @@ extern "C" uint64_t jx_get_db_id(sqlite3 *db) {
 
     const char *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt.get(), 0));
     if (!text) {
-        _log(kLevelError, "Failed to retrieve database ID\n");
+        _log(JX_LOG_ERROR, "Failed to retrieve database ID\n");
         return 0;
     }
     if (strlen(text) < kUuidTextLen) {
-        _log(kLevelError, "Invalid database ID\n");
+        _log(JX_LOG_ERROR, "Invalid database ID\n");
         return 0;
     }
     char group[kFirstGroupLen + 1] = {};
     for (size_t i = 0; i < kFirstGroupLen && text[i] != '-'; ++i) {
         if (!is_hex_digit(text[i])) {
-            _log(kLevelError, "Invalid UUID\n");
+            _log(JX_LOG_ERROR, "Invalid UUID\n");
             return 0;
         }
         group[i] = text[i];
@@ -52,7 +50,7 @@ extern "C" uint64_t jx_get_db_id(sqlite3 *db) {
     // At most 8 hex digits: the value fits in 32 bits.
     uint64_t id = static_cast<uint64_t>(strtoull(group, nullptr, 16));
     if (id == 0) {
-        _log(kLevelError, "Invalid UUID\n");
+        _log(JX_LOG_ERROR, "Invalid UUID\n");
         return 0;
     }
     return id;

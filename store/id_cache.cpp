@@ -12,9 +12,6 @@
 
 namespace {
 
-constexpr int kLevelNotice = 1;
-constexpr int kLevelError = 4;
-
 // Read and write an existing file in place: never created, never truncated.
 constexpr const char kModeUpdate[] = "r+b";
 
@@ -48,9 +45,9 @@ File open_cache(const char *path, const char *mode, PathInMessage shown) {
     if (!f) {
         const char *reason = strerror(errno);
         if (shown == PathInMessage::kQuoted)
-            _log(kLevelError, "Failed to open file '%s': %s\n", path, reason);
+            _log(JX_LOG_ERROR, "Failed to open file '%s': %s\n", path, reason);
         else
-            _log(kLevelError, "Failed to open file %s: %s\n", path, reason);
+            _log(JX_LOG_ERROR, "Failed to open file %s: %s\n", path, reason);
     }
     return f;
 }
@@ -66,7 +63,7 @@ int write_cache_record(FILE *f, uint64_t db_id, int64_t last_sent_id) {
     put_be64(record, db_id);
     put_be64(record + kFieldSize, static_cast<uint64_t>(last_sent_id));
     if (fwrite(record, kFieldSize, kFieldCount, f) < kFieldCount || !flushed(f)) {
-        _log(kLevelError, "Failed to update ID cache\n");
+        _log(JX_LOG_ERROR, "Failed to update ID cache\n");
         return 1;
     }
     return 0;
@@ -78,7 +75,7 @@ int read_cache_record(FILE *f, uint64_t *db_id, int64_t *last_sent_id) {
     if (!f) return 1;
     unsigned char record[kFieldSize * kFieldCount] = {};
     if (fread(record, kFieldSize, kFieldCount, f) < kFieldCount) {
-        _log(kLevelError, "Failed to read last sent id from file\n");
+        _log(JX_LOG_ERROR, "Failed to read last sent id from file\n");
         return 1;
     }
     *db_id = get_be64(record);
@@ -93,7 +90,7 @@ extern "C" int jx_write_id_cache(const char *path, uint64_t db_id, int64_t last_
     File f = open_cache(path, "wb", PathInMessage::kQuoted);
     if (!f) return 1;
     if (write_cache_record(f.get(), db_id, last_sent_id) != 0) {
-        _log(kLevelError, "Failed to write last sent id to file %s\n", path);
+        _log(JX_LOG_ERROR, "Failed to write last sent id to file %s\n", path);
         return 1;
     }
     return 0;
@@ -104,26 +101,26 @@ extern "C" int jx_init_id_cache(const char *path, uint64_t db_id) {
     if (!f) {
         int err = errno;
         if (err == ENOENT) {
-            _log(kLevelNotice, "Cache file '%s' does not exist. Creating.\n", path);
+            _log(JX_LOG_NOTICE, "Cache file '%s' does not exist. Creating.\n", path);
             return jx_write_id_cache(path, db_id, 0);
         }
-        _log(kLevelError, "Failed to open file '%s': %s\n", path, strerror(err));
+        _log(JX_LOG_ERROR, "Failed to open file '%s': %s\n", path, strerror(err));
         return 1;
     }
     uint64_t stored_db_id = 0;
     int64_t stored_last_sent_id = 0;
     // A file that cannot be read is reported, never repaired.
     if (read_cache_record(f.get(), &stored_db_id, &stored_last_sent_id) != 0) {
-        _log(kLevelError, "Failed to read last sent id from file '%s'\n", path);
+        _log(JX_LOG_ERROR, "Failed to read last sent id from file '%s'\n", path);
         return 1;
     }
     if (stored_db_id == db_id) return 0;
 
     // Progress recorded against another database means nothing for this one.
-    _log(kLevelNotice, "Database file has been modified. Fixing cache file '%s'\n", path);
+    _log(JX_LOG_NOTICE, "Database file has been modified. Fixing cache file '%s'\n", path);
     fseek(f.get(), 0, SEEK_SET);
     if (write_cache_record(f.get(), db_id, 0) != 0) {
-        _log(kLevelError, "Failed to write last sent id to file %s\n", path);
+        _log(JX_LOG_ERROR, "Failed to write last sent id to file %s\n", path);
         return 1;
     }
     return 0;
@@ -133,7 +130,7 @@ extern "C" int jx_read_id_cache(const char *path, uint64_t *db_id, int64_t *last
     File f = open_cache(path, "r", PathInMessage::kBare);
     if (!f) return 1;
     if (read_cache_record(f.get(), db_id, last_sent_id) != 0) {
-        _log(kLevelError, "Failed to read last sent id from file '%s'\n", path);
+        _log(JX_LOG_ERROR, "Failed to read last sent id from file '%s'\n", path);
         return 1;
     }
     return 0;
@@ -147,7 +144,7 @@ extern "C" int jx_update_id_cache(const char *path, int32_t last_sent_id) {
     unsigned char field[kFieldSize];
     put_be64(field, static_cast<uint64_t>(static_cast<int64_t>(last_sent_id)));
     if (fwrite(field, kFieldSize, 1, f.get()) != 1 || !flushed(f.get())) {
-        _log(kLevelError, "Failed to write last sent id to file %s\n", path);
+        _log(JX_LOG_ERROR, "Failed to write last sent id to file %s\n", path);
         return 1;
     }
     return 0;

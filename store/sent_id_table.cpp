@@ -5,8 +5,6 @@
 
 namespace {
 
-constexpr int kLevelError = 4;
-
 constexpr const char kCreateSentIdTable[] =
     "CREATE TABLE IF NOT EXISTS sent_id_table(id INTEGER PRIMARY KEY AUTOINCREMENT,"
     "sender_id TEXT,last_sent_id INTEGER);";
@@ -23,7 +21,7 @@ constexpr const char kSelectLastSentId[] =
 // SQLite need not copy the sender id.
 bool bind_sender(sqlite3 *db, sqlite3_stmt *stmt, int index, const char *sender_id) {
     if (sqlite3_bind_text(stmt, index, sender_id, -1, SQLITE_STATIC) != SQLITE_OK) {
-        _log(kLevelError, "Error binding parameter in statement: %s\n", sqlite3_errmsg(db));
+        _log(JX_LOG_ERROR, "Error binding parameter in statement: %s\n", sqlite3_errmsg(db));
         return false;
     }
     return true;
@@ -33,17 +31,17 @@ bool bind_sender(sqlite3 *db, sqlite3_stmt *stmt, int index, const char *sender_
 
 extern "C" int jx_init_sent_id_table(sqlite3 *db, const char *sender_id) {
     if (sqlite3_exec(db, kCreateSentIdTable, nullptr, nullptr, nullptr) != SQLITE_OK) {
-        _log(kLevelError, "Failed to create sent_id_table table in the database\n");
+        _log(JX_LOG_ERROR, "Failed to create sent_id_table table in the database\n");
         return 1;
     }
     jx_store::Stmt stmt = jx_store::prepare(db, kInsertSender);
     if (!stmt) {
-        _log(kLevelError, "Failed to prepare sent id table creation query: %s\n", sqlite3_errmsg(db));
+        _log(JX_LOG_ERROR, "Failed to prepare sent id table creation query: %s\n", sqlite3_errmsg(db));
         return 1;
     }
     if (!bind_sender(db, stmt.get(), 1, sender_id)) return 1;
     if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
-        _log(kLevelError, "Inserting last sent id failed: %s\n", sqlite3_errmsg(db));
+        _log(JX_LOG_ERROR, "Inserting last sent id failed: %s\n", sqlite3_errmsg(db));
         return 1;
     }
     return 0;
@@ -52,17 +50,17 @@ extern "C" int jx_init_sent_id_table(sqlite3 *db, const char *sender_id) {
 extern "C" int jx_update_sent_id_table(sqlite3 *db, const char *sender_id, int64_t last_sent_id) {
     jx_store::Stmt stmt = jx_store::prepare(db, kUpdateLastSentId);
     if (!stmt) {
-        _log(kLevelError, "Failed to prepare update statement: %s\n", sqlite3_errmsg(db));
+        _log(JX_LOG_ERROR, "Failed to prepare update statement: %s\n", sqlite3_errmsg(db));
         return 1;
     }
     if (sqlite3_bind_int64(stmt.get(), 1, last_sent_id) != SQLITE_OK) {
-        _log(kLevelError, "Error binding parameter in statement: %s\n", sqlite3_errmsg(db));
+        _log(JX_LOG_ERROR, "Error binding parameter in statement: %s\n", sqlite3_errmsg(db));
         return 1;
     }
     if (!bind_sender(db, stmt.get(), 2, sender_id)) return 1;
     // A sender without a row changes nothing, which is not a failure.
     if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
-        _log(kLevelError, "Updating last sent id failed: %s\n", sqlite3_errmsg(db));
+        _log(JX_LOG_ERROR, "Updating last sent id failed: %s\n", sqlite3_errmsg(db));
         return 1;
     }
     return 0;
@@ -71,12 +69,12 @@ extern "C" int jx_update_sent_id_table(sqlite3 *db, const char *sender_id, int64
 extern "C" int jx_get_sent_id_table(sqlite3 *db, const char *sender_id, int64_t *last_sent_id) {
     jx_store::Stmt stmt = jx_store::prepare(db, kSelectLastSentId);
     if (!stmt) {
-        _log(kLevelError, "Failed to prepare select statement: %s\n", sqlite3_errmsg(db));
+        _log(JX_LOG_ERROR, "Failed to prepare select statement: %s\n", sqlite3_errmsg(db));
         return 1;
     }
     if (!bind_sender(db, stmt.get(), 1, sender_id)) return 1;
     if (sqlite3_step(stmt.get()) != SQLITE_ROW) {
-        _log(kLevelError, "Getting last sent id failed: %s\n", sqlite3_errmsg(db));
+        _log(JX_LOG_ERROR, "Getting last sent id failed: %s\n", sqlite3_errmsg(db));
         return 1;
     }
     // A NULL column reads as 0.

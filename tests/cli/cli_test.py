@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """jx-host run and opcua-sim, end to end, as a user runs them.
 
-Usage: cli_test.py --jx-host PATH --sim PATH --plugin PATH [--group NAME] [-- EMULATOR...]
+Usage: cli_test.py --jx-host PATH --sim PATH --plugin PATH --stub PATH --example PATH [--group NAME]
+                   [-- EMULATOR...]
 
 The tools are target executables: in a cross build they run under the
 emulator given after "--". The databases are read back here with Python's
@@ -9,10 +10,13 @@ own sqlite3.
 """
 import argparse
 import base64
+import fcntl
 import http.server
 import json
 import os
+import pty
 import re
+import select
 import selectors
 import signal
 import socket
@@ -21,6 +25,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -115,6 +120,14 @@ class Case(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.dir, name)
 
+    def two_senders(self):
+        """A config file of senders a and b on opcua.db, with outputs a.jsonl and b.jsonl."""
+        path = self.path("senders.json")
+        with open(path, "w") as f:
+            json.dump({"senders": [{"id": s, "output": s + ".jsonl", "options": {"opcua_db": "opcua.db"}}
+                                   for s in ("a", "b")]}, f)
+        return path
+
     def assertRecords(self, got, expected_rows):
         # Whole records in order, with their attribute order.
         self.assertEqual([list(r.items()) for r in got],
@@ -150,7 +163,7 @@ class BadConfig(Case):
             (["--output", "ftp://host/x"], 2, r"output 'ftp://host/x': unsupported URL scheme"),
             (["--interval", "-1"], 2, r"--interval"),
             (["--bogus"], 2, r"--bogus"),
-            (["--config", self.path("none.json")], 2, r"none\.json: cannot be read$"),
+            (["--config", self.path("none.json")], 2, r"none\.json: cannot be read: No such file or directory$"),
             (["--config", self.write("broken.json", '{"senders": [\n{"id": }]}')], 2,
              r"broken\.json: parse error at line 2, column \d+"),
             (["--config", self.write("key.json", two({"id": "b", "optoins": {}}))], 2,
@@ -168,6 +181,44 @@ class BadConfig(Case):
              r"option 'opcua_segments' is not a list"),
             (["--config", self.write("empty.json", '{"senders": []}'), ], 2, r"\"senders\" must be a non-empty array"),
             (["--config", self.write("ok.json", two({"id": "b"})), "--sender", "x"], 2, r"excludes"),
+            # A flag is never taken as a value; a value that starts with '-' is written --flag=-x.
+            (["--sender", "--check"], 2, r"^jx-host: --sender needs a value, and '--check' looks like a flag; "
+             r"write --sender=--check if that is the value$"),
+            (["--output", "--summary"], 2, r"^jx-host: --output needs a value, and '--summary' looks like a flag"),
+            (["-o", "--follow"], 2, r"^jx-host: -o needs a value, and '--follow' looks like a flag"),
+            (["--max-failures", "-1"], 2, r"--max-failures needs a value, and '-1' looks like a flag"),
+            # Counts are whole numbers; levels 0..5 or their names. CLI11's errors are one line too.
+            (["--max-failures=-1"], 2, r"^jx-host: --max-failures: '-1' is not a whole number from 0 to \d+ \(see --help\)$"),
+            (["--max-records=-5"], 2, r"--max-records: '-5' is not a whole number"),
+            (["--seed=-3", "--fail-probability", "0.5"], 2, r"--seed: '-3' is not a whole number"),
+            (["--fail-every=2x"], 2, r"--fail-every: '2x' is not a whole number"),
+            (["--max-calls", "99999999999999999999"], 2, r"--max-calls: '99999999999999999999' is not a whole number"),
+            (["--log-level", "6"], 2, r"^jx-host: --log-level: '6' is not a level: 0 to 5, or progress, notice, error, "
+             r"fatal \(see --help\)$"),
+            (["--log-level", "warning"], 2, r"--log-level: 'warning' is not a level"),
+            (["--bogus"], 2, r"^jx-host: The following argument was not expected: --bogus \(see --help\)$"),
+            # Texts with a NUL would reach SQLite cut short: "a\0temps" and "a\0flows" would share a progress row.
+            (["--config", self.write("nul.json", '{"senders": [{"id": "a\\u0000temps"}, {"id": "a\\u0000flows"}]}')], 2,
+             r"nul\.json: senders\[0\]\.id: a text holds a NUL character \(\\u0000\)$"),
+            (["--config", self.write("nulopt.json", two({"id": "b", "options": {"opcua_db": "x\u0000.db"}}))], 2,
+             r"senders\[1\]\.options\.opcua_db: a text holds a NUL character"),
+            (["--config", self.write("nulkey.json", two({"id": "b", "options": {"opcua_db\u0000": "x"}}))], 2,
+             r"senders\[1\]\.options: a key holds a NUL character"),
+            # A key given twice would silently drop the first value.
+            (["--config", self.write("dup.json", '{"senders": [{"id": "a"}], "senders": [{"id": "b"}]}')], 2,
+             r"dup\.json: the key \"senders\" is given twice$"),
+            (["--config", self.write("dupopt.json", '{"senders": [{"id": "a", "options": {"opcua_db": "x", '
+                                                    '"opcua_db": "y"}}]}')], 2,
+             r"dupopt\.json: senders\[0\]\.options: the key \"opcua_db\" is given twice$"),
+            # Depth is bounded before anything is built from it.
+            (["--config", self.write("deep.json", '{"senders": [{"id": "a", "options": {"x": ' + "[" * 100000 +
+                                     "]" * 100000 + "}}]}")], 2, r"nested deeper than 16 levels$"),
+            (["--config", self.write("deepval.json", two({"id": "b", "options": {"opcua_db": [[["x"]]]}}))], 2,
+             r"option 'opcua_db': list elements must be strings, not an array$"),
+            # Texts in messages are bounded, whatever their size.
+            (["--config", self.write("long.json", two({"id": "x" * 1000000, "options": {"opcua_nope": 1}}))], 2,
+             r"senders\[1\] \('x{80}\.\.\. \(1000000 bytes\)'\): unknown option 'opcua_nope'"),
+            (["-o", "opcua_segments=" + "9" * 100000], 2, r"'9{80}\.\.\. \(100000 bytes\)' is not an integer"),
             # Runtime, not configuration: the database cannot be opened.
             (["-o", f"opcua_db={self.dir}/missing/opcua.db"], 1,
              r"jx-host: sender 'jx-host': collection failed: Failed to open database '.*/missing/opcua\.db'"),
@@ -180,13 +231,17 @@ class BadConfig(Case):
                 self.assertRun(r, code)
                 self.assertRegex(r.stderr, re.compile(message, re.M))
                 self.assertEqual(r.stdout, "")
+                if code == 2:
+                    self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr[:2000])
+                    self.assertLess(len(r.stderr), 600)
                 self.assertFalse(has_table(self.db, "sent_id_table"), "the database was touched")
 
     def test_help_and_check(self):
         r = run("jx-host", "run", "--help")
         self.assertRun(r)
         for flag in ["--plugin", "--sender", "--option", "--config", "--output", "--follow", "--interval",
-                     "--fail-every", "--log-level", "Exit codes: 0 done, 1 runtime failure"]:
+                     "--fail-every", "--log-level", "Exit codes: 0 done", "SQL LIKE", "case-insensitively for ASCII",
+                     "stops after the delivery that reaches N"]:
             self.assertIn(flag, r.stdout)
         sim("--db", self.db, "--count", 1)
         r = jx_host("-o", f"opcua_db={self.db}", "--check")
@@ -387,6 +442,17 @@ class Follow(Case):
         self.assertRecords(self.got, rows(self.db))
 
 
+    def test_interval_0_with_nothing_to_read_does_not_spin(self):
+        sim("--db", self.db, "--count", 0)
+        start = time.monotonic()
+        r = jx_host("-o", f"opcua_db={self.db}", "--follow", "--interval", 0, "--max-calls", 40, "--summary")
+        elapsed = time.monotonic() - start
+        self.assertRun(r)
+        self.assertIn("0 records in 0 deliveries, 0 failed, 40 calls, 0 failed collections", r.stderr)
+        # Each poll that finds nothing waits the idle minimum of 10 ms.
+        self.assertGreaterEqual(elapsed, 39 * 0.010)
+
+
 class Server:
     """A loopback HTTP endpoint that answers POSTs with the given codes in turn (then 200)."""
 
@@ -423,11 +489,11 @@ class Server:
 class Http(Case):
     def setUp(self):
         super().setUp()
-        probe = jx_host("--check", "--output", "http://127.0.0.1:9/", "-o", "opcua_db=x.db")
+        sim("--db", self.db, "--count", 5)
+        probe = jx_host("--check", "--output", "http://127.0.0.1:9/", "-o", f"opcua_db={self.db}")
         if probe.returncode == 2 and "built without HTTP support" in probe.stderr:
             self.skipTest("jx-host was built without HTTP support")
         self.assertRun(probe)
-        sim("--db", self.db, "--count", 5)
         self.expected = rows(self.db)
 
     def post(self, url, *flags):
@@ -471,6 +537,41 @@ class Http(Case):
         finally:
             server.close()
         self.assertEqual(len(server.posts), 2)
+
+
+    def test_a_stop_ends_a_post_that_gets_no_answer(self):
+        # A stop request ends a POST that gets no answer within about a second; it does not count.
+        got, release = threading.Event(), threading.Event()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                got.set()
+                release.wait(TIMEOUT)
+
+            def log_message(self, *args):
+                pass
+
+        httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        httpd.daemon_threads = True
+        threading.Thread(target=httpd.serve_forever, daemon=True).start()
+        self.addCleanup(httpd.server_close)
+        self.addCleanup(httpd.shutdown)
+        self.addCleanup(release.set)
+        url = "http://127.0.0.1:%d/" % httpd.server_address[1]
+        for follow, sig, code in [(False, signal.SIGTERM, 143), (True, signal.SIGTERM, 0)]:
+            with self.subTest(follow=follow):
+                got.clear()
+                cmd = TOOLS["emulator"] + [TOOLS["jx-host"], "run", "--plugin", TOOLS["plugin"], "-o",
+                                           f"opcua_db={self.db}", "--output", url, "--http-timeout", "3600000"]
+                proc = subprocess.Popen(cmd + (["--follow"] if follow else []), stderr=subprocess.PIPE, text=True)
+                self.addCleanup(lambda: proc.poll() is None and proc.kill())
+                self.assertTrue(got.wait(TIMEOUT))
+                proc.send_signal(sig)
+                _, err = proc.communicate(timeout=TIMEOUT)
+                self.assertEqual(proc.returncode, code, err)
+                self.assertIn("delivery abandoned: stopped before the server answered", err)
+                self.assertEqual(last_sent(self.db, "jx-host"), 0)
 
 
 class Sim(Case):
@@ -526,6 +627,453 @@ class Sim(Case):
         self.assertFalse(os.path.exists(self.db))
 
 
+
+def file_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def stub(*args):
+    """jx-host run with the test plugin that fails on request."""
+    return run("jx-host", "run", "--plugin", TOOLS["stub"], *args)
+
+
+def make_db(path, *sql):
+    with sqlite3.connect(path) as c:
+        for statement in sql:
+            c.execute(statement)
+    return path
+
+
+class Conventions(Case):
+    def test_version_of_both_tools(self):
+        for tool in ["jx-host", "sim"]:
+            with self.subTest(tool):
+                r = run(tool, "--version")
+                self.assertRun(r)
+                self.assertRegex(r.stdout, r"^(jx-host|opcua-sim) \d+\.\d+\.\d+\n$")
+
+    def test_log_level_names_and_numbers(self):
+        sim("--db", self.db, "--count", 2)
+        cases = [  # level, lines that show, lines that do not
+            ("progress", ["<0> Status got from output plugin 0"], []),
+            ("0", ["<0> Status got from output plugin 0"], []),
+            ("notice", [], ["<0> "]),
+            ("error", [], ["<0> ", "<1> "]),
+            ("fatal", [], ["<0> ", "<1> "]),
+        ]
+        for level, shown, hidden in cases:
+            with self.subTest(level):
+                r = jx_host("-o", f"opcua_db={self.db}", "--sender", "s" + level, "--log-level", level)
+                self.assertRun(r)
+                for line in shown:
+                    self.assertIn(line, r.stderr)
+                for line in hidden:
+                    self.assertNotIn(line, r.stderr)
+
+    def test_journal_gets_syslog_priorities(self):
+        missing = ["-o", f"opcua_db={self.path('missing.db')}"]
+        cases = [
+            # journal, flags, lines (at a line's start)
+            (True, missing + ["--log-level", 0], ["<3>Failed to open database",
+                                                  "<3>jx-host: sender 'jx-host': collection failed"]),
+            (True, ["--bogus"], ["<3>jx-host: The following argument was not expected: --bogus"]),
+            (False, missing, ["<4> Failed to open database", "jx-host: sender 'jx-host': collection failed"]),
+            # JOURNAL_STREAM naming another file is not the journal.
+            ("1:1", missing, ["<4> Failed to open database"]),
+        ]
+        for journal, flags, lines in cases:
+            with self.subTest(journal=journal, flags=flags), open(self.path("stderr"), "w+") as f:
+                env = dict(os.environ)
+                env.pop("JOURNAL_STREAM", None)
+                if journal:
+                    st = os.fstat(f.fileno())
+                    env["JOURNAL_STREAM"] = journal if journal is not True else f"{st.st_dev}:{st.st_ino}"
+                cmd = TOOLS["emulator"] + [TOOLS["jx-host"], "run", "--plugin", TOOLS["plugin"], *map(str, flags)]
+                subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=f, env=env, timeout=TIMEOUT)
+                f.seek(0)
+                text = f.read()
+                for line in lines:
+                    self.assertRegex(text, re.compile("^" + re.escape(line), re.M))
+
+    def test_log_lines_name_their_sender_when_several_run(self):
+        sim("--db", self.db, "--count", 2)
+        r = jx_host("--config", self.two_senders(), "--log-level", 0)
+        self.assertRun(r)
+        self.assertIn("<0> [a] Status got from output plugin 0", r.stderr)
+        self.assertIn("<0> [b] Status got from output plugin 0", r.stderr)
+        self.assertNotRegex(r.stderr, re.compile(r"^<0> Status", re.M))
+        # One sender: the lines as the plugin wrote them.
+        r = jx_host("-o", f"opcua_db={self.db}", "--sender", "c", "--log-level", 0)
+        self.assertRegex(r.stderr, re.compile(r"^<0> Status got from output plugin 0", re.M))
+
+    def test_relative_paths_in_a_config_file_are_taken_from_its_folder(self):
+        conf = self.path("conf")
+        os.mkdir(conf)
+        db = os.path.join(conf, "opcua.db")
+        sim("--db", db, "--count", 3)
+        with open(os.path.join(conf, "senders.json"), "w") as f:
+            json.dump({"senders": [{"id": "a", "output": "out.jsonl", "options": {"opcua_db": "opcua.db"}}]}, f)
+        r = subprocess.run(TOOLS["emulator"] + [TOOLS["jx-host"], "run", "--plugin", TOOLS["plugin"], "--config",
+                                                "conf/senders.json"],
+                           cwd=self.dir, capture_output=True, text=True, timeout=TIMEOUT)
+        self.assertRun(r)
+        self.assertRecords(records_of(read_lines(os.path.join(conf, "out.jsonl"))), rows(db))
+        self.assertFalse(os.path.exists(self.path("out.jsonl")))
+        self.assertFalse(os.path.exists(self.path("opcua.db")))
+
+    def test_the_example_config_file_runs_as_documented(self):
+        with open(TOOLS["example"]) as f:
+            text = f.read()
+        example = self.path("senders.json")
+        with open(example, "w") as f:
+            f.write(text)
+        db = self.path("opcua.db")
+        sim("--db", db, "--count", 40, "--names", "temp_in,temp_out,flow,pressure", "--seed", 2)
+        r = jx_host("--config", example, "--check")
+        self.assertRun(r)
+        r = jx_host("--config", example, "--summary")
+        self.assertRun(r)
+        senders = json.loads(text)["senders"]
+        temps = rows(db, "name LIKE 'temp%'")
+        rest = rows(db, "name NOT LIKE 'temp%'")
+        self.assertTrue(temps and rest)
+        for sender, expected in zip(senders, [temps, rest]):
+            self.assertRecords(records_of(read_lines(self.path(sender["output"]))), expected)
+            self.assertEqual(last_sent(db, sender["id"]), expected[-1][0])
+
+
+class Check(Case):
+    """--check opens every database read-only and writes nothing anywhere."""
+
+    def test_each_problem_is_found_and_nothing_is_written(self):
+        good = self.path("good.db")
+        sim("--db", good, "--count", 3)
+        text = self.path("text.db")
+        with open(text, "w") as f:
+            f.write("not a database\n")
+        other = make_db(self.path("other.db"), "CREATE TABLE readings(id INTEGER PRIMARY KEY)")
+        narrow = make_db(self.path("narrow.db"), "CREATE TABLE opcua_data(id INTEGER PRIMARY KEY, time, name, size)")
+        moved = make_db(self.path("moved.db"),
+                        "CREATE TABLE opcua_data(id INTEGER PRIMARY KEY, name TEXT, time INT, data BLOB, size INT)")
+        many = ",".join(f"p{i}%" for i in range(999))
+        out = self.path("out.jsonl")
+        cases = [
+            # args, exit code, message (regex on stderr)
+            ([f"opcua_db={good}"], [], 0, r"^jx-host: configuration is valid: 1 sender\(s\)$"),
+            ([f"opcua_db={self.path('nope.db')}"], [], 2, r"database '.*nope\.db': the file does not exist$"),
+            ([f"opcua_db={self.path('no/such/dir/x.db')}"], [], 2, r"its folder '.*no/such/dir' does not exist$"),
+            ([f"opcua_db={text}"], [], 2, r"database '.*text\.db': it is not an SQLite database$"),
+            ([f"opcua_db={other}"], [], 2, r"database '.*other\.db': it has no table 'opcua_data'$"),
+            ([f"opcua_db={narrow}"], [], 2, r"'opcua_data' has 4 columns; the plugin reads 5$"),
+            ([f"opcua_db={moved}"], [], 2, r"column 2 of 'opcua_data' is 'time'; the plugin reads it as 'name'$"),
+            ([f"opcua_db={good}", "opcua_filter=name", "opcua_filter_name=" + many], [], 2,
+             r"the plugin's set-up fails: Error preparing statement: Expression tree is too large"),
+            ([], [], 2, r"database '/var/run/opcua_client/opcua\.db': .*; opcua_db was left at its default path, "
+                        r"set it with -o opcua_db=FILE$"),
+            ([f"opcua_db={good}"], ["--output", "/nonexistent/dir/x.jsonl"], 2,
+             r"output '/nonexistent/dir/x\.jsonl': its folder '/nonexistent/dir': No such file or directory$"),
+            ([f"opcua_db={good}"], ["--output", self.dir], 2, r"output '.*': is a folder$"),
+            ([f"opcua_db={good}"], ["--output", "http://"], 2, r"output 'http://': (not a URL|jx-host was built without)"),
+            ([f"opcua_db={good}"], ["--output", out], 0, r"configuration is valid"),
+        ]
+        before = {db: file_bytes(db) for db in [good, text, other, narrow, moved]}
+        for options, flags, code, message in cases:
+            with self.subTest(options=[o[:60] for o in options], flags=flags):
+                args = [a for o in options for a in ("-o", o)]
+                r = jx_host(*args, *flags, "--check")
+                self.assertRun(r, code)
+                self.assertRegex(r.stderr, re.compile(message, re.M))
+                if code and "http://" not in flags:  # a URL that does not parse is refused before any check
+                    self.assertRegex(r.stderr, re.compile(r"^jx-host: the check found 1 problem\(s\)$", re.M))
+                self.assertEqual(r.stdout, "")
+        self.assertEqual({db: file_bytes(db) for db in before}, before)
+        self.assertFalse(os.path.exists(out))
+        self.assertFalse(has_table(good, "sent_id_table"))
+
+    def test_a_plugin_that_cannot_be_loaded_is_a_configuration_error(self):
+        for path, hint in [("/nonexistent.so", False), ("nonexistent.so", True)]:
+            with self.subTest(path):
+                r = run("jx-host", "run", "--plugin", path, "--check")
+                self.assertRun(r, 2)
+                self.assertRegex(r.stderr, r"^jx-host: cannot load plugin: ")
+                self.assertEqual("write ./nonexistent.so" in r.stderr, hint, r.stderr)
+                self.assertEqual(len(r.stderr.splitlines()), 1)
+
+    def test_filters_that_cannot_work_are_warned_about(self):
+        sim("--db", self.db, "--count", 4, "--names", "temp,flow")
+        every = rows(self.db)
+        cases = [
+            (["opcua_filter_name=temp%"], "opcua_filter_name has no effect without opcua_filter=name: "
+                                          "every record is delivered"),
+            (["opcua_filter=name"], "opcua_filter=name without patterns in opcua_filter_name delivers every record"),
+            (["opcua_filter=name", "opcua_filter_name=temp%"], None),
+        ]
+        for n, (options, warning) in enumerate(cases):
+            with self.subTest(options):
+                args = [a for o in options + [f"opcua_db={self.db}"] for a in ("-o", o)]
+                for extra in (["--check"], ["--sender", f"s{n}", "--output", self.path(f"s{n}.jsonl")]):
+                    r = jx_host(*args, *extra)
+                    self.assertRun(r)
+                    lines = [l for l in r.stderr.splitlines() if "warning:" in l]
+                    self.assertEqual(lines, [f"jx-host: sender '{'jx-host' if extra[0] == '--check' else f's{n}'}': "
+                                             f"warning: {warning}"] if warning else [])
+                if warning:  # the warning changes nothing: the run delivers every record
+                    self.assertRecords(records_of(read_lines(self.path(f"s{n}.jsonl"))), every)
+
+
+class Failures(Case):
+    """What an operator sees when a collection or a progress save fails."""
+
+    def test_a_failed_collection_names_its_cause(self):
+        text = self.path("text.db")
+        with open(text, "w") as f:
+            f.write("not a database\n")
+        nodata = make_db(self.path("nodata.db"), "CREATE TABLE readings(id INTEGER PRIMARY KEY)")
+        cases = [
+            # options, the plugin's line, jx-host's line after it
+            ([f"opcua_db={self.path('nope.db')}"], "Failed to open database",
+             r"collection failed: Failed to open database '.*nope\.db' \('.*nope\.db': the file does not exist\)$"),
+            ([], "Failed to open database",
+             r"collection failed: .*; opcua_db was left at its default path, set it with -o opcua_db=FILE$"),
+            ([f"opcua_db={text}"], "Failed to find/create sent_id_table",
+             r"collection failed: Failed to find/create sent_id_table .* \('.*text\.db': it is not an SQLite database\)$"),
+            ([f"opcua_db={nodata}"], "Error preparing statement: no such table: opcua_data",
+             r"collection failed: .* \('.*nodata\.db': it has no table 'opcua_data'\)$"),
+        ]
+        for options, plugin_line, line in cases:
+            with self.subTest(options=options):
+                r = jx_host(*[a for o in options for a in ("-o", o)], "--summary")
+                self.assertRun(r, 1)
+                self.assertIn("<4> " + plugin_line, r.stderr)
+                self.assertRegex(r.stderr, re.compile(r"^jx-host: sender 'jx-host': " + line, re.M))
+                self.assertIn("0 records in 0 deliveries, 0 failed, 1 calls, 1 failed collections", r.stderr)
+
+    def test_a_locked_database_is_named_as_locked(self):
+        sim("--db", self.db, "--count", 2, "--journal", "delete")
+        holder = sqlite3.connect(self.db, isolation_level=None)
+        self.addCleanup(holder.close)
+        holder.execute("BEGIN EXCLUSIVE")
+        r = jx_host("-o", f"opcua_db={self.db}")
+        holder.execute("ROLLBACK")
+        self.assertRun(r, 1)
+        self.assertRegex(r.stderr, r"collection failed: Failed to find/create sent_id_table .*: it is locked by "
+                                   r"another process\)")
+
+    def test_counts_and_exit_codes(self):
+        cases = [
+            # flags, exit code, summary, jx-host line
+            (["-o", "stub_records=5"], 0, "5 records in 3 deliveries, 0 failed, 4 calls, 0 failed collections, "
+                                          "0 failed progress saves", None),
+            # An error logged with a delivery is no failed collection.
+            (["-o", "stub_records=3", "-o", "stub_warning=true"], 0,
+             "3 records in 2 deliveries, 0 failed, 3 calls, 0 failed collections", None),
+            (["-o", "stub_failed_calls=1"], 1, "0 records in 0 deliveries, 0 failed, 1 calls, 1 failed collections",
+             "collection failed: stub: call 1 fails"),
+            # Failed saves: the first one reported, then at a bounded rate (stub: every third); a notice
+            # after a save ends the run of failures. A run that ends while saving fails exits 1.
+            (["-o", "stub_records=10", "-o", "stub_failed_saves=2"], 0,
+             "10 records in 5 deliveries, 0 failed, 6 calls, 0 failed collections, 2 failed progress saves", None),
+            (["-o", "stub_records=10", "-o", "stub_failed_saves=5"], 1,
+             "10 records in 5 deliveries, 0 failed, 6 calls, 0 failed collections, 5 failed progress saves",
+             "saving progress still fails (5 failed saves): the stored progress lags behind the deliveries"),
+            (["-o", "stub_records=10", "-o", "stub_failed_saves=5", "--fail-every", 2], 1,
+             "10 records in 5 deliveries, 4 failed, 10 calls, 0 failed collections, 5 failed progress saves", None),
+            # A follow run ends by a signal: 0 if a collection succeeded, 1 if none did.
+            (["--follow", "--max-calls", 3, "-o", "stub_failed_calls=2"], 0,
+             "2 records in 1 deliveries, 0 failed, 3 calls, 2 failed collections", None),
+            (["--follow", "--max-calls", 3, "-o", "stub_failed_calls=3"], 1,
+             "0 records in 0 deliveries, 0 failed, 3 calls, 3 failed collections", "no collection succeeded in this run"),
+        ]
+        for flags, code, summary, line in cases:
+            with self.subTest(flags=flags):
+                r = stub(*flags, "--interval", 0, "--summary", "--output", self.path("out.jsonl"))
+                self.assertRun(r, code)
+                self.assertIn("jx-host: sender 'jx-host': " + summary, r.stderr)
+                if line:
+                    self.assertIn("jx-host: sender 'jx-host': " + line, r.stderr)
+
+    def test_a_follow_run_where_every_collection_fails_exits_1(self):
+        cmd = TOOLS["emulator"] + [TOOLS["jx-host"], "run", "--plugin", TOOLS["plugin"], "--follow", "--interval", "20",
+                                   "--summary", "-o", f"opcua_db={self.path('nope.db')}"]
+        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        line = proc.stderr.readline()
+        self.assertIn("Failed to open database", line)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=TIMEOUT)
+        self.assertEqual(proc.returncode, 1, err)
+        self.assertIn("jx-host: sender 'jx-host': no collection succeeded in this run", err)
+        self.assertRegex(err, r"0 records in 0 deliveries, 0 failed, \d+ calls, [1-9]\d* failed collections")
+        # The cause is shown once, not at every poll.
+        self.assertLessEqual(err.count("trying again at the next poll"), 1)
+
+
+class Lock(Case):
+    def test_one_run_per_sender_and_database(self):
+        sim("--db", self.db, "--count", 3)
+        out = self.path("a.jsonl")
+        cmd = TOOLS["emulator"] + [TOOLS["jx-host"], "run", "--plugin", TOOLS["plugin"], "--follow", "--interval", "20",
+                                   "--sender", "a", "-o", f"opcua_db={self.db}", "--output", out]
+        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        deadline = time.monotonic() + TIMEOUT
+        while len(read_lines(out)) < 3:
+            self.assertIsNone(proc.poll())
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.02)
+        sim("--db", self.db, "--count", 2)
+        # The same sender through another path to the same file: refused, nothing delivered.
+        other = self.path("b.jsonl")
+        r = jx_host("--sender", "a", "-o", f"opcua_db={self.dir}/./opcua.db", "--output", other)
+        self.assertRun(r, 2)
+        self.assertRegex(r.stderr, r"^jx-host: sender 'a': already running on '.*opcua\.db' in process \d+ "
+                                   r"\(lock file '.*opcua\.db\.jx-host-[0-9a-f]{16}\.lock'\); one run per sender and database\n$")
+        self.assertFalse(os.path.exists(other))
+        r = run("jx-host", "senders", "--db", self.db, "--set", "a=0")
+        self.assertRun(r, 2)
+        self.assertIn("already running", r.stderr)
+        # Another sender on the same database runs.
+        self.assertRun(jx_host("--sender", "b", "-o", f"opcua_db={self.db}", "--output", other))
+        self.assertEqual(len(records_of(read_lines(other))), 5)
+        proc.send_signal(signal.SIGTERM)
+        proc.communicate(timeout=TIMEOUT)
+        self.assertEqual(proc.returncode, 0)
+        self.assertEqual([f for f in os.listdir(self.dir) if f.endswith(".lock")], [])
+        self.assertRun(jx_host("--sender", "a", "-o", f"opcua_db={self.db}", "--output", out))
+        self.assertRecords(records_of(read_lines(out)), rows(self.db))
+
+
+class Stopping(Case):
+    """A stop request ends a write that hangs within about a second; what it cut short does not count.
+    (The same for an HTTP POST is in Http.)"""
+
+    def test_a_stalled_stdout_pipe(self):
+        # One line (512 records) is larger than the pipe holds: with nobody reading, it can never be written whole.
+        sim("--db", self.db, "--count", 600, "--size", 100)
+        for sig, code, name in [(signal.SIGINT, 130, "SIGINT"), (signal.SIGTERM, 143, "SIGTERM")]:
+            with self.subTest(name):
+                r_fd, w_fd = os.pipe()
+                cmd = TOOLS["emulator"] + [TOOLS["jx-host"], "run", "--plugin", TOOLS["plugin"], "-o",
+                                           f"opcua_db={self.db}", "-o", "opcua_segments=512", "--sender", name]
+                proc = subprocess.Popen(cmd, stdout=w_fd, stderr=subprocess.PIPE, text=True)
+                os.close(w_fd)
+                self.addCleanup(lambda: proc.poll() is None and proc.kill())
+                self.assertTrue(select.select([r_fd], [], [], TIMEOUT)[0], "jx-host wrote nothing")
+                proc.send_signal(sig)
+                _, err = proc.communicate(timeout=TIMEOUT)
+                data = b""
+                while chunk := os.read(r_fd, 65536):
+                    data += chunk
+                os.close(r_fd)
+                self.assertEqual(proc.returncode, code, err)
+                self.assertIn(f"jx-host: stopped by {name} before the drain was complete", err)
+                self.assertIn("delivery abandoned: stopped while the output was not taking the line", err)
+                self.assertNotIn(b"\n", data)
+                self.assertTrue(data.startswith(b'[{"timestamp":'))
+                self.assertEqual(last_sent(self.db, name), 0)
+
+
+class Senders(Case):
+    def test_listing(self):
+        sim("--db", self.db, "--count", 10)
+        self.assertRun(jx_host("-o", f"opcua_db={self.db}", "--sender", "all", "--output", self.path("a.jsonl")))
+        self.assertRun(jx_host("-o", f"opcua_db={self.db}", "--sender", "some", "--max-records", 4,
+                               "--output", self.path("b.jsonl")))
+        sim("--db", self.db, "--count", 2)
+        before = file_bytes(self.db)
+        r = run("jx-host", "senders", "--db", self.db)
+        self.assertRun(r)
+        self.assertEqual([l.split() for l in r.stdout.splitlines()],
+                         [["sender", "last_sent_id", "waiting"], ["all", "10", "2"], ["some", "4", "8"],
+                          ["newest", "id", "in", "opcua_data:", "12"]])
+        r = run("jx-host", "senders", "--db", self.db, "--json")
+        self.assertRun(r)
+        self.assertEqual(json.loads(r.stdout), {"database": self.db, "newest_id": 12, "senders": [
+            {"sender": "all", "last_sent_id": 10, "waiting": 2}, {"sender": "some", "last_sent_id": 4, "waiting": 8}]})
+        self.assertEqual(file_bytes(self.db), before)
+        # Before any run there is no sent_id_table.
+        fresh = self.path("fresh.db")
+        sim("--db", fresh, "--count", 1)
+        r = run("jx-host", "senders", "--db", fresh, "--json")
+        self.assertRun(r)
+        self.assertEqual(json.loads(r.stdout)["senders"], [])
+        r = run("jx-host", "senders", "--db", self.path("nope.db"))
+        self.assertRun(r, 1)
+        self.assertIn("the file does not exist", r.stderr)
+
+    def test_setting_a_senders_progress(self):
+        sim("--db", self.db, "--count", 10)
+        out = self.path("out.jsonl")
+        self.assertRun(jx_host("-o", f"opcua_db={self.db}", "--sender", "s", "--output", out))
+        cases = [
+            (["s=11"], 2, r"^jx-host: sender 's': 11 is past the newest record \(10\)$"),
+            (["s"], 2, r"^jx-host: --set 's': expected SENDER=ID, ID a whole number$"),
+            (["s=-1"], 2, r"expected SENDER=ID"),
+            (["=3"], 2, r"expected SENDER=ID"),
+            (["s=3", "t=99"], 2, r"sender 't': 99 is past the newest record"),
+        ]
+        for sets, code, message in cases:
+            with self.subTest(sets=sets):
+                r = run("jx-host", "senders", "--db", self.db, *[a for v in sets for a in ("--set", v)])
+                self.assertRun(r, code)
+                self.assertRegex(r.stderr, re.compile(message, re.M))
+                self.assertEqual(last_sent(self.db, "s"), 10, "a refused --set changes nothing")
+        r = run("jx-host", "senders", "--db", self.db, "--set", "s=7", "--set", "new=10")
+        self.assertRun(r)
+        self.assertEqual(r.stdout, "jx-host: sender 's': last_sent_id 10 -> 7\n"
+                                   "jx-host: sender 'new': last_sent_id none -> 10\n")
+        self.assertEqual((last_sent(self.db, "s"), last_sent(self.db, "new")), (7, 10))
+        # The next run delivers from the record after the one set.
+        self.assertRun(jx_host("-o", f"opcua_db={self.db}", "--sender", "s", "--output", out))
+        self.assertRecords(records_of(read_lines(out)), rows(self.db) + rows(self.db, "id > 7"))
+        fresh = self.path("fresh.db")
+        sim("--db", fresh, "--count", 1)
+        r = run("jx-host", "senders", "--db", fresh, "--set", "s=1")
+        self.assertRun(r, 2)
+        self.assertIn("has no sent_id_table yet", r.stderr)
+
+
+class Progress(Case):
+    """The progress line on a terminal: per sender, and never inside a record."""
+
+    def on_terminal(self, *args):
+        main, sub = pty.openpty()
+        cmd = TOOLS["emulator"] + [TOOLS["jx-host"], "run", "--plugin", TOOLS["plugin"], *map(str, args)]
+        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=sub, stderr=sub)
+        os.close(sub)
+        data = b""
+        while True:
+            try:
+                chunk = os.read(main, 65536)
+            except OSError:  # the other end closed
+                break
+            if not chunk:
+                break
+            data += chunk
+        os.close(main)
+        self.assertEqual(proc.wait(timeout=TIMEOUT), 0, data[-2000:])
+        return data.decode(errors="replace").replace("\r\n", "\n")
+
+    def test_records_and_progress_on_one_terminal(self):
+        sim("--db", self.db, "--count", 50)
+        text = self.on_terminal("-o", f"opcua_db={self.db}", "-o", "opcua_segments=5")
+        self.assertRegex(text, r"\r\x1b\[Kjx-host: \d+ delivered, \d+ waiting")
+        lines = []
+        for piece in text.split("\n"):
+            # The progress line is cleared before a record is written: a record starts at the line's start.
+            visible = piece.split("\r\x1b[K")[-1]
+            if "timestamp" in visible:
+                self.assertTrue(visible.startswith("[{"), repr(piece[:200]))
+                lines.append(visible)
+        self.assertRecords(records_of(lines), rows(self.db))
+
+    def test_several_senders_each_with_their_own_part(self):
+        sim("--db", self.db, "--count", 6)
+        text = self.on_terminal("--config", self.two_senders())
+        self.assertRegex(text, r"jx-host: a: \d+ delivered, \d+ waiting.* \| b: \d+ delivered, \d+ waiting")
+
+
 def main():
     argv = sys.argv[1:]
     emulator = []
@@ -536,10 +1084,13 @@ def main():
     p.add_argument("--jx-host", required=True)
     p.add_argument("--sim", required=True)
     p.add_argument("--plugin", required=True)
+    p.add_argument("--stub", required=True, help="the test plugin that fails on request")
+    p.add_argument("--example", required=True, help="the example config file of the repository")
     p.add_argument("--group", help="one test class, e.g. Drain")
     p.add_argument("rest", nargs="*")
     a = p.parse_args(argv)
-    TOOLS.update({"jx-host": a.jx_host, "sim": a.sim, "plugin": a.plugin, "emulator": emulator})
+    TOOLS.update({"jx-host": a.jx_host, "sim": a.sim, "plugin": a.plugin, "stub": a.stub, "example": a.example,
+                  "emulator": emulator})
     names = ([a.group] if a.group else []) + a.rest
     unittest.main(argv=[sys.argv[0], "-v"] + names)
 

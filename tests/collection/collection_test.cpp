@@ -186,7 +186,8 @@ TEST(Collection, DeliveredIdCommitsInMemoryAndInTheTable) {
 }
 
 TEST(Collection, StoredLastSentIdOutOfRangeFailsTheSetUp) {
-    for (const char *stored : {"2147483647", "-1"}) {
+    // Read as 32 bits, the last two would be 1: records from 2 on again.
+    for (const char *stored : {"2147483647", "-1", "4294967297", "-4294967295"}) {
         Database db(std::string("CREATE TABLE sent_id_table(id INTEGER PRIMARY KEY AUTOINCREMENT, sender_id TEXT,"
                                 " last_sent_id INTEGER); INSERT INTO sent_id_table(sender_id, last_sent_id)"
                                 " VALUES('sender-1', ") + stored + ");");
@@ -199,6 +200,20 @@ TEST(Collection, StoredLastSentIdOutOfRangeFailsTheSetUp) {
         // The next call tries the whole set-up again.
         EXPECT_EQ(s.call().log, (Log{{4, "Failed to retrieve last sent id\n"}}));
     }
+}
+
+// The queries name id, name and data: SQL takes those names in any case.
+TEST(Collection, ColumnNamesInAnyCase) {
+    TempDir dir;
+    std::string path = dir.path() + "/opcua.db";
+    exec_sql(path, "CREATE TABLE opcua_data(ID INTEGER PRIMARY KEY, Time INTEGER, NAME TEXT, Size INTEGER, Data BLOB);"
+                   "INSERT INTO opcua_data VALUES(1, 0, 'n', 1, x'01');");
+    Sender s(path, {{"opcua_object", "1"}});
+    Call c = s.call();
+    EXPECT_EQ(c.result, 0);
+    ASSERT_EQ(c.blobs.size(), 1u);
+    EXPECT_EQ(c.blobs[0].dump(),
+              R"({"timestamp":0,"date":"01/01/1970 00:00:00","bdate":"AAAAAA==","date_iso_8601":"1970-01-01T00:00:00Z","name":"n","data":"AQ==","size":1})");
 }
 
 TEST(Collection, NameFilterPlainAndInverted) {
@@ -326,18 +341,31 @@ TEST(Collection, RecordsThatDoNotFitWaitForTheNextCall) {
 }
 
 // A record larger than any buffer can never be delivered; it is reported
-// and blocks, so that nothing after it is skipped unseen.
+// and blocks, so that nothing after it is skipped unseen. With more records
+// waiting than fit, "Repeat" comes first.
 TEST(Collection, RecordLargerThanAnyBufferIsReportedAndBlocks) {
-    Database db("INSERT INTO opcua_data(time, name, size, data) VALUES"
-                "(1, 'huge', 17000000, zeroblob(17000000)), (2, 'small', 1, x'01');");
-    Sender s(db.path(), {{"opcua_segments", "512"}});
-    for (int i = 0; i < 2; i++) {
-        Call c = s.call();
-        EXPECT_EQ(c.result, 1);
-        EXPECT_TRUE(c.blobs.empty());
-        EXPECT_EQ(c.log, (Log{{4, "Record 1 cannot be added to a blob (out of memory or too large); "
-                                  "it is retried on the next call\n"}}));
-        EXPECT_EQ(s.priv().pending_id, 0);
+    const Log::value_type record_line{
+        4, "Record 1 cannot be added to a blob (out of memory or too large); it is retried on the next call\n"};
+    struct Case {
+        const char *segments;
+        Log log;
+    };
+    const Case cases[] = {
+        {"512", {record_line}},
+        {"1", {{0, "Repeat\n"}, record_line}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.segments);
+        Database db("INSERT INTO opcua_data(time, name, size, data) VALUES"
+                    "(1, 'huge', 17000000, zeroblob(17000000)), (2, 'small', 1, x'01');");
+        Sender s(db.path(), {{"opcua_segments", c.segments}});
+        for (int i = 0; i < 2; i++) {
+            Call call = s.call();
+            EXPECT_EQ(call.result, 1);
+            EXPECT_TRUE(call.blobs.empty());
+            EXPECT_EQ(call.log, c.log);
+            EXPECT_EQ(s.priv().pending_id, 0);
+        }
     }
 }
 

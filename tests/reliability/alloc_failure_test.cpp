@@ -158,6 +158,7 @@ const Config kConfigs[] = {
 bool known_message(const jxh::LogLine &line) {
     static const char *const known[] = {
         "Repeat\n",
+        "Unable to allocate memory for the plugin's state\n",
         "Failed to open database '",
         "Failed to find/create sent_id_table table in the database and/or find/create sender row in the table\n",
         "Failed to retrieve last sent id\n",
@@ -201,7 +202,8 @@ class Collection {
             }
             // A failed set-up leaves nothing open.
             if (!priv.db) {
-                EXPECT_TRUE(!priv.data_stmt && !priv.count_stmt);
+                EXPECT_TRUE(!priv.data_stmt &&
+                            (!priv.session || (!priv.session->newest_stmt && !priv.session->save_stmt)));
             }
         } else {
             ASSERT_EQ(c.blobs.size(), 1u);
@@ -374,9 +376,10 @@ TEST_P(Collections, LaterCall) {
     }
 }
 
-// A status UPDATE that fails is silent: in memory the sender goes on after
-// the delivered records; the stored value is what a restart goes on from,
-// so what it does not cover is delivered again, never skipped.
+// A status UPDATE that fails is logged with SQLite's reason: in memory the
+// sender goes on after the delivered records; the stored value is what a
+// restart goes on from, so what it does not cover is delivered again, never
+// skipped.
 TEST(AllocationFailure, StatusCallback) {
     const Config &config = kConfigs[0];
     Collection col(config);
@@ -392,10 +395,15 @@ TEST(AllocationFailure, StatusCallback) {
             log = s->status(0);
             fired = f.end();
         }
-        EXPECT_EQ(log, (Log{{0, "Status got from output plugin 0 sent ID 0\n"}, {0, "Status  0 updating\n"}}));
         EXPECT_EQ(s->priv().last_sent_id, 2);
         std::string stored = collection::query_text(path, "SELECT last_sent_id FROM sent_id_table");
         EXPECT_TRUE(stored == "0" || stored == "2") << stored;
+        Log expected{{0, "Status got from output plugin 0 sent ID 0\n"}, {0, "Status  0 updating\n"}};
+        if (stored == "0") {
+            expected.push_back({4, "Failed to store last sent id 2: out of memory; a restart sends again the records "
+                                   "after the last stored id\n"});
+        }
+        EXPECT_EQ(log, expected);
         if (!fired) {
             EXPECT_EQ(stored, "2");
         }

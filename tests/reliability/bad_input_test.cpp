@@ -109,6 +109,19 @@ TEST_F(BadInput, DatabaseFiles) {
          },
          [](const std::string &) { return Log{{4, "Table 'opcua_data' has 4 columns; at least 5 are needed\n"}}; },
          true},
+        // Read by position, its time would go out as the name and its size
+        // as the data.
+        {"an opcua_data of another layout",
+         [](const std::string &p) {
+             collection::exec_sql(p, "CREATE TABLE opcua_data(id INTEGER PRIMARY KEY, name TEXT, time INTEGER,"
+                                     " data BLOB, size INTEGER);"
+                                     "INSERT INTO opcua_data VALUES(1, 'r1', 1700000000, x'0102', 2);");
+         },
+         [](const std::string &) {
+             return Log{{4, "Table 'opcua_data' has no column name at position 2; columns 0, 2 and 4 must be id, "
+                            "name and data\n"}};
+         },
+         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

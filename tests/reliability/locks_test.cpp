@@ -1,9 +1,10 @@
 // Database locks held by another connection: the writing service in the
 // middle of a transaction, or a reader. Held for less than the busy timeout
 // (1000 ms) everything waits and succeeds; held for longer, the set-up fails
-// and runs again, a read hands over nothing, a status UPDATE fails silently
-// while the sender goes on in memory, and a restart goes on from the stored
-// value. Nothing is skipped, and delivery goes on once the lock is gone.
+// and runs again, a read hands over nothing, a status UPDATE fails with a
+// line that says why while the sender goes on in memory, and a restart goes
+// on from the stored value. Nothing is skipped, and delivery goes on once
+// the lock is gone.
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -173,10 +174,15 @@ TEST_P(Locks, SetUpCollectionAndStatus) {
     ASSERT_EQ(second.blobs.size(), 1u);
     EXPECT_EQ(rel::ids_of(second.blobs[0]), (Ids{3, 4}));
 
-    // The UPDATE of a delivered id: silent when it fails.
+    // The UPDATE of a delivered id: when it fails, the log says why.
     Log status_log;
     while_locked(path, [&] { status_log = s.status(0); });
-    EXPECT_EQ(status_log, kStatusLog);
+    Log expected_status = kStatusLog;
+    if (!c.status) {
+        expected_status.push_back({4, "Failed to store last sent id 4: database is locked; a restart sends again the "
+                                      "records after the last stored id\n"});
+    }
+    EXPECT_EQ(status_log, expected_status);
     EXPECT_EQ(s.priv().last_sent_id, 4);
     std::string stored = collection::query_text(path, "SELECT last_sent_id FROM sent_id_table");
     EXPECT_EQ(stored, c.status ? "4" : "2");
@@ -194,6 +200,55 @@ TEST_P(Locks, SetUpCollectionAndStatus) {
     s.status(0);
     EXPECT_EQ(collection::query_text(path, "SELECT last_sent_id FROM sent_id_table"), "6");
     EXPECT_EQ(s.call().result, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Between two calls the plugin holds no lock: a writer that waits for nobody
+// (busy timeout 0) takes the exclusive lock of a rollback-journal database,
+// which no reader may share, after every call and every status, whatever
+// the call did.
+TEST(LocksBetweenCalls, WriterTakesTheExclusiveLockAfterEveryCall) {
+    struct Config {
+        const char *what;
+        rel::Options options;
+    };
+    const Config configs[] = {
+        {"array, more waiting", {{"opcua_segments", "2"}}},
+        {"table mode", {{"opcua_segments", "1"}, {"opcua_object", "1"}}},
+        {"filtered", {{"opcua_segments", "2"}, {"opcua_filter", "name"}, {"opcua_filter_name", "%1,%3,%5"}}},
+    };
+    for (const Config &config : configs) {
+        SCOPED_TRACE(config.what);
+        rel::prefer_memory_tmpdir();
+        jxh::log_set_stderr_level(jxh::kLogQuiet);
+        rel::Template db(rel::records_sql(6, 16));
+        std::string path = db.fresh_copy();
+        sqlite3 *writer = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(path.c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        sqlite3_busy_timeout(writer, 0);
+        auto writer_gets_in = [&] { return sqlite3_exec(writer, "BEGIN EXCLUSIVE; COMMIT;", nullptr, nullptr, nullptr); };
+
+        rel::Sender s(path, config.options);
+        // The second round meets a table made again below the progress.
+        for (const char *before : {"", "DROP TABLE opcua_data; CREATE TABLE opcua_data(id INTEGER PRIMARY KEY,"
+                                       " time INTEGER, name TEXT, size INTEGER, data BLOB);"
+                                       "INSERT INTO opcua_data VALUES(1, 1, 'r1', 0, NULL), (2, 1, 'r2', 0, NULL);"}) {
+            ASSERT_EQ(sqlite3_exec(writer, before, nullptr, nullptr, nullptr), SQLITE_OK);
+            int calls = 0;
+            for (; calls < 20; calls++) {
+                Call c = s.call();
+                EXPECT_EQ(writer_gets_in(), SQLITE_OK) << "after call " << calls;
+                if (c.blobs.empty()) break;
+                s.status(0);
+                EXPECT_EQ(writer_gets_in(), SQLITE_OK) << "after the status of call " << calls;
+            }
+            EXPECT_GE(calls, 1);
+        }
+        sqlite3_close(writer);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,242 @@
+#include "db_probe.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <strings.h>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "message_text.h"
+
+namespace jxh {
+namespace {
+
+std::string folder_of(const std::string &path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Identifiers are quoted for SQL by doubling the double quotes inside.
+std::string sql_name(const std::string &name) {
+    std::string out = "\"";
+    for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+}
+
+std::string column_text(sqlite3_stmt *stmt, int col) {
+    const auto *t = reinterpret_cast<const char *>(sqlite3_column_text(stmt, col));
+    return t ? std::string(t, static_cast<size_t>(sqlite3_column_bytes(stmt, col))) : std::string();
+}
+
+StoredProgress progress_row(sqlite3_stmt *stmt) {
+    StoredProgress p;
+    p.sender = column_text(stmt, 0);
+    int type = sqlite3_column_type(stmt, 1);
+    // A NULL is read as 0 by the plugin.
+    p.is_integer = type == SQLITE_INTEGER || type == SQLITE_NULL;
+    p.last_sent_id = sqlite3_column_int64(stmt, 1);
+    return p;
+}
+
+// The columns of a table, in order; empty for a missing table.
+std::vector<std::string> columns_of(sqlite3 *db, const std::string &table) {
+    std::vector<std::string> out;
+    Statement s(db, "SELECT name FROM pragma_table_info(?1)");
+    if (!s.stmt) return out;
+    sqlite3_bind_text(s.stmt, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(s.stmt) == SQLITE_ROW) out.push_back(column_text(s.stmt, 0));
+    return out;
+}
+
+// "table", "view", ... or "" when there is no such object.
+std::string object_type(sqlite3 *db, const std::string &name, std::string *error) {
+    Statement s(db, "SELECT type FROM sqlite_master WHERE name = ?1 COLLATE NOCASE");
+    if (!s.stmt) {
+        *error = sqlite3_errmsg(db);
+        return std::string();
+    }
+    sqlite3_bind_text(s.stmt, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    int rc = sqlite3_step(s.stmt);
+    if (rc == SQLITE_ROW) return column_text(s.stmt, 0);
+    if (rc != SQLITE_DONE) *error = sqlite3_errmsg(db);
+    return std::string();
+}
+
+std::string file_problem(const std::string &path) {
+    if (path.empty()) return "the path is empty";
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        int err = errno;
+        std::string dir = folder_of(path);
+        struct stat dst {};
+        if (err == ENOENT && stat(dir.c_str(), &dst) != 0) return "its folder " + in_quotes(dir) + " does not exist";
+        if (err == ENOENT) return "the file does not exist";
+        return std::strerror(err);
+    }
+    if (S_ISDIR(st.st_mode)) return "it is a folder, not a database file";
+    if (access(path.c_str(), R_OK) != 0) return std::string("it cannot be read: ") + std::strerror(errno);
+    if (access(path.c_str(), W_OK) != 0)
+        return std::string("it cannot be written (") + std::strerror(errno) + "): progress cannot be saved";
+    std::string dir = folder_of(path);
+    if (access(dir.c_str(), W_OK | X_OK) != 0)
+        return "its folder " + in_quotes(dir) + " cannot be written (" + std::strerror(errno) +
+               "): SQLite cannot make its journal there, so progress cannot be saved";
+    return "";
+}
+
+}  // namespace
+
+Statement::Statement(sqlite3 *db, const std::string &sql) { sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr); }
+
+bool DbProbe::open(const std::string &path, std::string *error, bool writable) {
+    path_ = path;
+    sqlite3 *raw = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &raw, writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY, nullptr);
+    db_.reset(raw);
+    if (rc != SQLITE_OK) {
+        *error = raw ? sqlite3_errmsg(raw) : "out of memory";
+        db_.reset();
+        return false;
+    }
+    // Reading the schema is where SQLite finds out what the file is.
+    Statement s(raw, "SELECT count(*) FROM sqlite_master");
+    rc = s.stmt ? sqlite3_step(s.stmt) : sqlite3_errcode(raw);
+    if (rc == SQLITE_ROW) return true;
+    switch (rc) {
+        case SQLITE_NOTADB: *error = "it is not an SQLite database"; break;
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED: *error = "it is locked by another process"; break;
+        default: *error = sqlite3_errmsg(raw);
+    }
+    return false;
+}
+
+std::string DbProbe::table_problem(const PluginProfile &profile) {
+    if (profile.source_table.empty()) return "";
+    const std::string table = in_quotes(profile.source_table);
+    std::string error;
+    std::string type = object_type(db(), profile.source_table, &error);
+    if (!error.empty()) return error;
+    if (type.empty()) return "it has no table " + table;
+    std::vector<std::string> cols = columns_of(db(), profile.source_table);
+    int needed = 0;
+    for (const auto &[pos, name] : profile.named_columns) needed = std::max(needed, pos + 1);
+    if (static_cast<int>(cols.size()) < needed)
+        return table + " has " + std::to_string(cols.size()) + " columns; the plugin reads " + std::to_string(needed);
+    for (const auto &[pos, name] : profile.named_columns) {
+        const std::string &got = cols[static_cast<size_t>(pos)];
+        if (strcasecmp(got.c_str(), name.c_str()) != 0)
+            return "column " + std::to_string(pos) + " of " + table + " is " + in_quotes(got) +
+                   "; the plugin reads it as " + in_quotes(name);
+    }
+    return "";
+}
+
+bool DbProbe::newest_id(const std::string &table, int64_t *id, bool *empty, std::string *error) {
+    Statement s(db(), "SELECT max(id) FROM " + sql_name(table));
+    int rc = s.stmt ? sqlite3_step(s.stmt) : SQLITE_ERROR;
+    if (rc != SQLITE_ROW) {
+        *error = sqlite3_errmsg(db());
+        return false;
+    }
+    *empty = sqlite3_column_type(s.stmt, 0) == SQLITE_NULL;
+    *id = sqlite3_column_int64(s.stmt, 0);
+    return true;
+}
+
+bool DbProbe::count_after(const std::string &table, int64_t after, int64_t *n, std::string *error) {
+    Statement s(db(), "SELECT count(*) FROM " + sql_name(table) + " WHERE id > ?1");
+    if (s.stmt) sqlite3_bind_int64(s.stmt, 1, after);
+    if (!s.stmt || sqlite3_step(s.stmt) != SQLITE_ROW) {
+        *error = sqlite3_errmsg(db());
+        return false;
+    }
+    *n = sqlite3_column_int64(s.stmt, 0);
+    return true;
+}
+
+bool DbProbe::senders(std::vector<StoredProgress> *out, bool *has_table, std::string *error) {
+    std::string type = object_type(db(), "sent_id_table", error);
+    if (!error->empty()) return false;
+    *has_table = !type.empty();
+    if (!*has_table) return true;
+    Statement s(db(), "SELECT sender_id, last_sent_id FROM sent_id_table ORDER BY rowid");
+    if (!s.stmt) {
+        *error = sqlite3_errmsg(db());
+        return false;
+    }
+    std::set<std::string> seen;
+    int rc;
+    while ((rc = sqlite3_step(s.stmt)) == SQLITE_ROW) {
+        StoredProgress p = progress_row(s.stmt);
+        if (seen.insert(p.sender).second) out->push_back(std::move(p));
+    }
+    if (rc != SQLITE_DONE) {
+        *error = sqlite3_errmsg(db());
+        return false;
+    }
+    return true;
+}
+
+bool DbProbe::sender(const std::string &id, StoredProgress *out, bool *found, std::string *error) {
+    *found = false;
+    std::string type = object_type(db(), "sent_id_table", error);
+    if (!error->empty()) return false;
+    if (type.empty()) return true;
+    Statement s(db(), "SELECT sender_id, last_sent_id FROM sent_id_table WHERE sender_id = ?1 LIMIT 1");
+    if (!s.stmt) {
+        *error = sqlite3_errmsg(db());
+        return false;
+    }
+    sqlite3_bind_text(s.stmt, 1, id.c_str(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+    int rc = sqlite3_step(s.stmt);
+    if (rc == SQLITE_ROW) {
+        *out = progress_row(s.stmt);
+        *found = true;
+    } else if (rc != SQLITE_DONE) {
+        *error = sqlite3_errmsg(db());
+        return false;
+    }
+    return true;
+}
+
+std::string diagnose_database(const std::string &path, const PluginProfile &profile, const std::string &sender,
+                              bool test_write_lock) {
+    std::string problem = file_problem(path);
+    if (!problem.empty()) return problem;
+    DbProbe probe;
+    std::string error;
+    if (!probe.open(path, &error)) return error;
+    problem = probe.table_problem(profile);
+    if (!problem.empty()) return problem;
+    std::string type = object_type(probe.db(), "sent_id_table", &error);
+    if (!type.empty() && type != "table") return "'sent_id_table' is a " + type + ", not a table";
+    if (!type.empty()) {
+        std::vector<std::string> cols = columns_of(probe.db(), "sent_id_table");
+        for (const char *needed : {"sender_id", "last_sent_id"}) {
+            bool has = false;
+            for (const std::string &c : cols) has = has || strcasecmp(c.c_str(), needed) == 0;
+            if (!has) return std::string("'sent_id_table' has no column '") + needed + "'";
+        }
+        StoredProgress p;
+        bool found = false;
+        if (probe.sender(sender, &p, &found, &error) && found &&
+            (!p.is_integer || p.last_sent_id < 0 || p.last_sent_id > kMaxCarriedId))
+            return "the stored progress of this sender is not an id from 0 to " + std::to_string(kMaxCarriedId);
+    }
+    if (test_write_lock) {
+        DbProbe rw;
+        if (!rw.open(path, &error, true)) return error;
+        sqlite3_busy_timeout(rw.db(), 0);
+        int rc = sqlite3_exec(rw.db(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        sqlite3_exec(rw.db(), "ROLLBACK", nullptr, nullptr, nullptr);
+        if (rc == SQLITE_BUSY) return "another process holds its write lock";
+        if (rc != SQLITE_OK) return sqlite3_errmsg(rw.db());
+    }
+    return "";
+}
+
+}  // namespace jxh

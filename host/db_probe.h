@@ -1,0 +1,78 @@
+// A look at a plugin's database from outside the plugin: the facts jx-host
+// shows (newest record, each sender's progress, what is waiting) and the
+// causes it names when a collection fails. Read-only unless a function says
+// otherwise; never waits for a lock.
+#ifndef JX_HOST_DB_PROBE_H
+#define JX_HOST_DB_PROBE_H
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "plugin_profile.h"
+
+namespace jxh {
+
+// The progress a sender has stored, as the plugin reads it: its first row.
+struct StoredProgress {
+    std::string sender;
+    int64_t last_sent_id = 0;
+    bool is_integer = true;  // false: the column holds some other value
+};
+
+class DbProbe {
+  public:
+    // Opens path read-only (or read-write); false with *error saying why.
+    bool open(const std::string &path, std::string *error, bool writable = false);
+    sqlite3 *db() const { return db_.get(); }
+    const std::string &path() const { return path_; }
+
+    // Why the source table cannot serve the plugin: missing, too few
+    // columns, a column of another name where the plugin's SQL names one.
+    // Empty when it fits.
+    std::string table_problem(const PluginProfile &profile);
+    // The newest id of the table; false with *error. *empty: no rows (then
+    // *id is 0).
+    bool newest_id(const std::string &table, int64_t *id, bool *empty, std::string *error);
+    // Records with an id above after.
+    bool count_after(const std::string &table, int64_t after, int64_t *n, std::string *error);
+    // Each sender once, in the table's order. *has_table: false when there is
+    // no sent_id_table yet (then the list is empty and the call succeeds).
+    bool senders(std::vector<StoredProgress> *out, bool *has_table, std::string *error);
+    bool sender(const std::string &id, StoredProgress *out, bool *found, std::string *error);
+
+  private:
+    struct Closer {
+        void operator()(sqlite3 *db) const { sqlite3_close(db); }
+    };
+    std::unique_ptr<sqlite3, Closer> db_;
+    std::string path_;
+};
+
+struct Statement {
+    Statement(sqlite3 *db, const std::string &sql);
+    ~Statement() { sqlite3_finalize(stmt); }
+    Statement(const Statement &) = delete;
+    Statement &operator=(const Statement &) = delete;
+    sqlite3_stmt *stmt = nullptr;
+};
+
+// Why a collection from the database at path fails, as far as a look from
+// outside tells: the file, its folder, SQLite's view of it, the source
+// table, sent_id_table and the sender's stored progress. Empty when nothing
+// is found. test_write_lock: also try to take the write lock (BEGIN
+// IMMEDIATE, then ROLLBACK: nothing is written), which opens the file for
+// writing.
+std::string diagnose_database(const std::string &path, const PluginProfile &profile, const std::string &sender,
+                              bool test_write_lock);
+
+// The highest id the plugin can carry (it reads ids as 32-bit values and
+// reads on from the last one plus 1).
+constexpr int64_t kMaxCarriedId = 2147483646;
+
+}  // namespace jxh
+
+#endif

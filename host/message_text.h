@@ -1,0 +1,24 @@
+// Texts from the configuration or the database inside jx-host's own
+// messages: bounded and on one line, whatever they hold.
+#ifndef JX_HOST_MESSAGE_TEXT_H
+#define JX_HOST_MESSAGE_TEXT_H
+
+#include <cstddef>
+#include <string>
+
+namespace jxh {
+
+// At most this many bytes of a text appear in a message.
+constexpr size_t kMessageTextMax = 80;
+
+// The text as it may appear in a message: control characters (line ends,
+// NUL) as \n, \0, \xHH; cut at a character boundary after about
+// kMessageTextMax bytes, with "... (N bytes)" telling the whole length.
+std::string shown(const std::string &text, size_t max = kMessageTextMax);
+
+// shown(text) in single quotes.
+std::string in_quotes(const std::string &text);
+
+}  // namespace jxh
+
+#endif

@@ -1,0 +1,56 @@
+// The progress line jx-host draws on a terminal: per sender what has been
+// delivered, what is waiting (the newest id minus the stored progress: a
+// cheap look that counts filtered-out records too), the rate over the last
+// seconds, the time left at that rate, and the failures so far.
+#ifndef JX_HOST_PROGRESS_VIEW_H
+#define JX_HOST_PROGRESS_VIEW_H
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "plugin_profile.h"
+
+namespace jxh {
+
+struct SenderCounts {
+    uint64_t records = 0, deliveries = 0, failed_deliveries = 0, calls = 0;
+    uint64_t failed_collections = 0, failed_saves = 0;
+};
+
+class ProgressView {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    void add_sender(std::string id, std::string db_path, PluginProfile profile);
+    // The line for the counts of each sender (in the order added), cut to
+    // width bytes (0: no cut).
+    std::string text(const std::vector<SenderCounts> &counts, Clock::time_point now, size_t width);
+
+  private:
+    struct Entry {
+        std::string id, db_path;
+        PluginProfile profile;
+        std::deque<std::pair<Clock::time_point, uint64_t>> samples;  // (when, records) over the last seconds
+        Clock::time_point probed{};
+        int64_t waiting = -1;       // at the last look; -1: unknown
+        uint64_t records_then = 0;  // delivered at the last look
+    };
+    // What waits now: the last look (at most a second old) less what was
+    // delivered since.
+    int64_t waiting(Entry &e, uint64_t records, Clock::time_point now);
+    // The newest id less the sender's stored progress; -1 when unknown.
+    static int64_t probe(const Entry &e);
+    std::string part(Entry &e, const SenderCounts &c, Clock::time_point now, bool named);
+
+    std::vector<Entry> entries_;
+};
+
+// Seconds as "42s", "3:07" or "1:02:03".
+std::string duration_text(int64_t seconds);
+
+}  // namespace jxh
+
+#endif

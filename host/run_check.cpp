@@ -1,0 +1,182 @@
+#include "run_check.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "db_probe.h"
+#include "message_text.h"
+
+namespace jxh {
+namespace {
+
+// A scratch database in the temporary folder, removed with its journals.
+class Scratch {
+  public:
+    bool make(std::string *error) {
+        const char *tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/jx-host-check-XXXXXX";
+        int fd = mkstemp(pattern.data());
+        if (fd < 0) {
+            *error = "cannot make a scratch database in " + in_quotes(pattern) + ": " + std::strerror(errno);
+            return false;
+        }
+        close(fd);
+        path_ = pattern;
+        return true;
+    }
+    ~Scratch() {
+        if (path_.empty()) return;
+        for (const char *suffix : {"", "-journal", "-wal", "-shm"}) unlink((path_ + suffix).c_str());
+    }
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// Copies the rows a statement on the source yields into table of the copy.
+bool copy_rows(sqlite3 *from, sqlite3 *to, const std::string &select, const std::string &table,
+               const std::string &bound) {
+    Statement src(from, select);
+    if (!src.stmt) return false;
+    if (!bound.empty()) sqlite3_bind_text(src.stmt, 1, bound.data(), static_cast<int>(bound.size()), SQLITE_TRANSIENT);
+    int cols = sqlite3_column_count(src.stmt);
+    std::string insert = "INSERT INTO \"" + table + "\" VALUES (";
+    for (int i = 0; i < cols; i++) insert += i ? ",?" : "?";
+    Statement dst(to, insert + ")");
+    if (!dst.stmt) return false;
+    while (sqlite3_step(src.stmt) == SQLITE_ROW) {
+        for (int i = 0; i < cols; i++) sqlite3_bind_value(dst.stmt, i + 1, sqlite3_column_value(src.stmt, i));
+        if (sqlite3_step(dst.stmt) != SQLITE_DONE) return false;
+        sqlite3_reset(dst.stmt);
+    }
+    return true;
+}
+
+// The copy: every table and view (so that views find what they read), the
+// newest record (so that the plugin sees the same newest id) and the
+// sender's rows of sent_id_table.
+bool copy_schema(DbProbe &source, const std::string &to_path, const PluginProfile &profile, const std::string &sender,
+                 std::string *error) {
+    sqlite3 *to = nullptr;
+    int rc = sqlite3_open_v2(to_path.c_str(), &to, SQLITE_OPEN_READWRITE, nullptr);
+    struct Closer {
+        sqlite3 *db;
+        ~Closer() { sqlite3_close(db); }
+    } closer{to};
+    if (rc != SQLITE_OK) {
+        *error = "cannot open the scratch database: " + std::string(to ? sqlite3_errmsg(to) : "out of memory");
+        return false;
+    }
+    Statement objects(source.db(),
+                      "SELECT name, sql FROM sqlite_master WHERE type IN ('table', 'view') AND sql IS NOT NULL "
+                      "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY rowid");
+    if (!objects.stmt) {
+        *error = sqlite3_errmsg(source.db());
+        return false;
+    }
+    sqlite3_exec(to, "BEGIN", nullptr, nullptr, nullptr);
+    while (sqlite3_step(objects.stmt) == SQLITE_ROW) {
+        std::string name = reinterpret_cast<const char *>(sqlite3_column_text(objects.stmt, 0));
+        const char *sql = reinterpret_cast<const char *>(sqlite3_column_text(objects.stmt, 1));
+        // Objects the plugin never reads may fail to copy (a virtual table
+        // of a module this SQLite lacks): the check is about the rest.
+        if (sqlite3_exec(to, sql, nullptr, nullptr, nullptr) != SQLITE_OK && name == profile.source_table) {
+            *error = "cannot copy the definition of " + in_quotes(name) + " to check it: " + sqlite3_errmsg(to);
+            return false;
+        }
+    }
+    if (!profile.source_table.empty())
+        copy_rows(source.db(), to, "SELECT * FROM \"" + profile.source_table + "\" ORDER BY id DESC LIMIT 1",
+                  profile.source_table, "");
+    copy_rows(source.db(), to, "SELECT * FROM sent_id_table WHERE sender_id = ?1", "sent_id_table", sender);
+    if (sqlite3_exec(to, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        *error = "cannot write the scratch database: " + std::string(sqlite3_errmsg(to));
+        return false;
+    }
+    return true;
+}
+
+std::string replace_all(std::string text, const std::string &from, const std::string &to) {
+    for (size_t at = text.find(from); !from.empty() && at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+}  // namespace
+
+void try_plugin_setup(const Plugin &plugin, const SenderConfig &config, const SenderRun &sender, std::string *problem,
+                      std::vector<std::string> *warnings) {
+    DbProbe source;
+    Scratch scratch;
+    if (!source.open(sender.db_path, problem) || !scratch.make(problem) ||
+        !copy_schema(source, scratch.path(), sender.profile, sender.id, problem))
+        return;
+
+    Instance dry(plugin, sender.id);
+    if (!configure(dry, config, problem) || !dry.set(sender.profile.db_option, scratch.path(), problem)) return;
+    log_take();
+    dry.format();
+    int result = dry.routine();
+    dry.teardown();
+    const bool failed = result == 1 && dry.delivered.empty();
+    for (const LogLine &line : log_take()) {
+        if (line.level < kLevelError) continue;
+        std::string text = line.text;
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        text = shown(replace_all(text, scratch.path(), sender.db_path), 200);
+        if (!failed) {
+            warnings->push_back("the plugin says: " + text);
+        } else if (problem->empty()) {
+            *problem = "the plugin's set-up fails: " + text;
+        }
+    }
+}
+
+int check_senders(const Plugin &plugin, const std::vector<SenderConfig> &configs, const std::vector<SenderRun> &senders,
+                  Console &console) {
+    size_t problems = 0;
+    for (size_t i = 0; i < senders.size(); i++) {
+        const SenderRun &s = senders[i];
+        const std::string who = "jx-host: sender " + in_quotes(s.id) + ": ";
+        std::string error;
+        if (!check_output(configs[i].output, &error)) {
+            console.error(who + error);
+            problems++;
+        }
+        if (s.profile.db_option.empty()) continue;
+        std::string problem = diagnose_database(s.db_path, s.profile, s.id, false);
+        std::vector<std::string> warnings;
+        if (problem.empty()) try_plugin_setup(plugin, configs[i], s, &problem, &warnings);
+        for (const std::string &w : warnings) console.warn(who + "warning: " + w);
+        if (!problem.empty()) {
+            std::string hint = s.db_default
+                                   ? "; " + s.profile.db_option + " was left at its default path, set it with -o " +
+                                         s.profile.db_option + "=FILE"
+                                   : "";
+            console.error(who + "database " + in_quotes(s.db_path) + ": " + problem + hint);
+            problems++;
+            continue;
+        }
+        DbProbe probe;
+        int64_t newest = 0;
+        bool empty = false, found = false;
+        StoredProgress p;
+        if (probe.open(s.db_path, &error) && !s.profile.source_table.empty() &&
+            probe.newest_id(s.profile.source_table, &newest, &empty, &error) && probe.sender(s.id, &p, &found, &error))
+            console.say(who + "database " + in_quotes(s.db_path) + ": newest id " +
+                        (empty ? "none" : std::to_string(newest)) + ", stored progress " +
+                        (found ? std::to_string(p.last_sent_id) : "none yet"));
+    }
+    if (problems) {
+        console.error("jx-host: the check found " + std::to_string(problems) + " problem(s)");
+        return kExitUsage;
+    }
+    console.say("jx-host: configuration is valid: " + std::to_string(senders.size()) + " sender(s)");
+    return kExitDone;
+}
+
+}  // namespace jxh

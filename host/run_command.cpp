@@ -1,0 +1,157 @@
+#include "run_command.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "console.h"
+#include "message_text.h"
+#include "run_check.h"
+#include "sender_lock.h"
+#include "stop_signal.h"
+
+namespace jxh {
+namespace {
+
+int usage_error(Console *console, const std::string &error) {
+    if (console)
+        console->error("jx-host: " + error);
+    else
+        print_error("jx-host: " + error);
+    return kExitUsage;
+}
+
+const jx_option *instance_option(Instance &instance, const std::string &name) {
+    const jx_option_block *block = instance.raw()->options;
+    for (uint32_t i = 0; block && i < block->count; i++)
+        if (block->options[i].name && name == block->options[i].name) return &block->options[i];
+    return nullptr;
+}
+
+// stdout goes to the terminal that stderr shows the progress line on.
+bool stdout_shares_terminal() {
+    struct stat out {
+    }, err{};
+    return isatty(STDOUT_FILENO) && isatty(STDERR_FILENO) && fstat(STDOUT_FILENO, &out) == 0 &&
+           fstat(STDERR_FILENO, &err) == 0 && out.st_rdev == err.st_rdev;
+}
+
+// Relative paths of a config file resolve against its folder: the output
+// file and the database.
+void resolve_config_paths(SenderConfig &c, const PluginProfile &profile) {
+    if (c.base_dir.empty()) return;
+    OutputKind kind;
+    std::string ignored;
+    if (!c.output.empty() && output_kind(c.output, &kind, &ignored) && kind == OutputKind::file)
+        c.output = resolve_path(c.base_dir, c.output);
+    for (OptionValue &o : c.options)
+        if (!profile.db_option.empty() && o.name == profile.db_option && !o.is_list)
+            o.text = resolve_path(c.base_dir, o.text);
+}
+
+}  // namespace
+
+const Plugin *load_plugin_for_command(const std::string &path, std::string *error) {
+    const Plugin *plugin = load_plugin(path, error);
+    if (!plugin && path.find('/') == std::string::npos)
+        *error += "; a path without '/' is searched for in the library path, not in the working folder: write ./" +
+                  shown(path);
+    return plugin;
+}
+
+std::vector<std::string> filter_warnings(Instance &instance, const PluginProfile &profile) {
+    std::vector<std::string> out;
+    if (profile.filter_option.empty()) return out;
+    const jx_option *filter = instance_option(instance, profile.filter_option);
+    const jx_option *list = instance_option(instance, profile.filter_list);
+    if (!filter || !list) return out;
+    bool on = false;
+    for (const jx_choice *c = filter->choices; c && c->value; c++)
+        if (profile.filter_choice == c->value) on = filter->value.integer == static_cast<int64_t>(c->number);
+    const std::string setting = profile.filter_option + "=" + profile.filter_choice;
+    if (!on && list->count > 0)
+        out.push_back(profile.filter_list + " has no effect without " + setting + ": every record is delivered");
+    if (on && list->count == 0)
+        out.push_back(setting + " without patterns in " + profile.filter_list + " delivers every record");
+    return out;
+}
+
+int run_command(const RunArgs &a, const std::string &plugin_path) {
+    std::string error;
+    std::vector<SenderConfig> configs;
+    if (!a.config.empty()) {
+        if (!load_config(a.config, &configs, &error)) return usage_error(nullptr, error);
+    } else {
+        if (a.sender.empty()) return usage_error(nullptr, "--sender: give a non-empty id");
+        SenderConfig c;
+        c.id = a.sender;
+        for (const std::string &arg : a.options) {
+            OptionValue v;
+            if (!parse_option_arg(arg, &v, &error)) return usage_error(nullptr, error);
+            c.options.push_back(std::move(v));
+        }
+        configs.push_back(std::move(c));
+    }
+    for (SenderConfig &c : configs) {
+        if (c.output.empty()) c.output = a.output;
+        OutputKind kind;
+        if (!output_kind(c.output, &kind, &error) || (kind == OutputKind::http && !check_http_url(c.output, &error)))
+            return usage_error(nullptr, (c.where.empty() ? "" : c.where + ": ") + error);
+    }
+
+    const bool progress = !a.no_progress && !a.check && isatty(STDERR_FILENO);
+    Console console(a.log_level, progress, stderr_is_journal());
+    debug_set_blobs(a.debug_blobs);
+    const Plugin *plugin = load_plugin_for_command(plugin_path, &error);
+    if (!plugin) return usage_error(&console, error);
+    const PluginProfile profile = profile_of(*plugin->desc);
+
+    std::vector<SenderRun> senders;
+    for (SenderConfig &c : configs) {
+        resolve_config_paths(c, profile);
+        SenderRun s;
+        s.id = c.id;
+        s.profile = profile;
+        s.instance = std::make_unique<Instance>(*plugin, c.id);
+        if (!configure(*s.instance, c, &error)) return usage_error(&console, error);
+        if (const jx_option *db =
+                profile.db_option.empty() ? nullptr : instance_option(*s.instance, profile.db_option)) {
+            s.db_path = db->value.text ? db->value.text : "";
+            s.db_default = given_option(c, profile.db_option) == nullptr;
+        }
+        for (const std::string &w : filter_warnings(*s.instance, profile))
+            console.warn("jx-host: sender " + in_quotes(c.id) + ": warning: " + w);
+        senders.push_back(std::move(s));
+    }
+    if (a.check) return check_senders(*plugin, configs, senders, console);
+
+    std::vector<std::unique_ptr<SenderLock>> locks;
+    for (const SenderRun &s : senders) {
+        if (s.db_path.empty()) continue;
+        std::unique_ptr<SenderLock> lock;
+        switch (SenderLock::take(s.db_path, s.id, &lock, &error)) {
+            case SenderLock::Result::taken: locks.push_back(std::move(lock)); break;
+            case SenderLock::Result::busy: return usage_error(&console, "sender " + in_quotes(s.id) + ": " + error);
+            case SenderLock::Result::failed:
+                console.warn("jx-host: sender " + in_quotes(s.id) + ": warning: " + error +
+                             "; running without the one-run-per-sender guard");
+                break;
+        }
+    }
+    const bool shared_terminal = progress && stdout_shares_terminal();
+    for (size_t i = 0; i < senders.size(); i++) {
+        std::unique_ptr<Output> out = open_output(configs[i].output, a.out, &error);
+        if (!out) {
+            console.error("jx-host: " + error);
+            return kExitRuntime;
+        }
+        if (a.faults.any()) out = std::make_unique<FaultyOutput>(std::move(out), a.faults);
+        senders[i].output = std::move(out);
+        senders[i].output_on_terminal = shared_terminal && configs[i].output == "-";
+    }
+    stop_signals_install();
+    return run_senders(senders, a.loop, console);
+}
+
+}  // namespace jxh

@@ -1,0 +1,45 @@
+// jx-host run: from the command line's settings to running senders (or to
+// checking them with --check).
+#ifndef JX_HOST_RUN_COMMAND_H
+#define JX_HOST_RUN_COMMAND_H
+
+#include <string>
+#include <vector>
+
+#include "delivery_faults.h"
+#include "jx_host.h"
+#include "outputs.h"
+#include "plugin_profile.h"
+#include "run_config.h"
+#include "run_loop.h"
+
+namespace jxh {
+
+struct RunArgs {
+    std::string sender = "jx-host";
+    std::vector<std::string> options;
+    std::string config;
+    std::string output = "-";
+    RunSettings loop;
+    FaultSettings faults;
+    OutputSettings out;
+    int log_level = kLevelNotice;
+    bool no_progress = false;
+    bool debug_blobs = false;
+    bool check = false;
+};
+
+int run_command(const RunArgs &args, const std::string &plugin_path);
+
+// Loads the plugin for a command. Null with *error set, one line, with a
+// hint when the path has no '/' (dlopen then searches the library path,
+// not the working folder).
+const Plugin *load_plugin_for_command(const std::string &path, std::string *error);
+
+// One line for each filter setting that cannot work as meant: patterns
+// given while the filter is off, the filter on without patterns.
+std::vector<std::string> filter_warnings(Instance &instance, const PluginProfile &profile);
+
+}  // namespace jxh
+
+#endif

@@ -1,0 +1,20 @@
+// Closing an instance's state: one path for a failed set-up, a replaced
+// database and teardown.
+#include "opcua_priv.h"
+
+void opcua_close(opcua_priv *priv, bool ending) {
+    sqlite3_finalize(priv->data_stmt);
+    priv->data_stmt = nullptr;
+    if (opcua_session *s = priv->session) {
+        sqlite3_finalize(s->newest_stmt);
+        sqlite3_finalize(s->save_stmt);
+        s->newest_stmt = nullptr;
+        s->save_stmt = nullptr;
+        if (ending) {
+            sqlite3_free(s);
+            priv->session = nullptr;
+        }
+    }
+    sqlite3_close(priv->db);
+    priv->db = nullptr;
+}

@@ -1,0 +1,170 @@
+// A record's attributes, written straight into the blob buffer. Each
+// attribute is what blobmsg_add_field writes: a blob header (extended bit,
+// type, length), the name header (length, name, NUL, zeros to 4 bytes), the
+// payload, zeros to 4 bytes; each grows its container by its padded length.
+#include "record_blob.h"
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "jx_plugin.h"
+#include "opcua_sql.h"
+
+namespace {
+
+constexpr size_t pad4(size_t len) { return (len + BLOB_ATTR_ALIGN - 1) & ~size_t{BLOB_ATTR_ALIGN - 1}; }
+
+// The bytes of an attribute before its payload; its length field is filled
+// in when the payload is known.
+struct AttrHead {
+    uint8_t bytes[sizeof(blob_attr) + 16];
+    size_t len;
+};
+
+template <size_t N>
+constexpr AttrHead attr_head(unsigned type, const char (&name)[N]) {
+    AttrHead h{};
+    constexpr size_t namelen = N - 1;
+    static_assert(sizeof(blob_attr) + pad4(2 + namelen + 1) <= sizeof h.bytes, "name too long");
+    h.len = sizeof(blob_attr) + pad4(2 + namelen + 1);  // blobmsg_hdrlen
+    h.bytes[0] = static_cast<uint8_t>(BLOB_ATTR_EXTENDED >> 24 | type);
+    h.bytes[4] = static_cast<uint8_t>(namelen >> 8);
+    h.bytes[5] = static_cast<uint8_t>(namelen);
+    for (size_t i = 0; i < namelen; i++) h.bytes[6 + i] = static_cast<uint8_t>(name[i]);
+    return h;
+}
+
+constexpr AttrHead kTimestamp = attr_head(BLOBMSG_TYPE_INT64, "timestamp");
+constexpr AttrHead kBdate = attr_head(BLOBMSG_TYPE_UNSPEC, "bdate");
+constexpr AttrHead kName = attr_head(BLOBMSG_TYPE_STRING, "name");
+constexpr AttrHead kData = attr_head(BLOBMSG_TYPE_UNSPEC, "data");
+constexpr AttrHead kSize = attr_head(BLOBMSG_TYPE_INT32, "size");
+// The unnamed table of a record in array mode, as blobmsg_open_nested(buf,
+// NULL, false) opens it.
+constexpr AttrHead kTable = attr_head(BLOBMSG_TYPE_TABLE, "");
+
+// Room kept for the two dates the host adds: their texts from any 64-bit
+// time, with headers, take less.
+constexpr size_t kHostDatesRoom = 128;
+
+constexpr size_t attr_size(const AttrHead &h, size_t payload) { return pad4(h.len + payload); }
+
+void put_be(uint8_t *p, uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; i--, v >>= 8) p[i] = static_cast<uint8_t>(v);
+}
+
+// Writes one attribute at p; its padded length.
+size_t put_attr(uint8_t *p, const AttrHead &h, const void *payload, size_t len) {
+    size_t raw = h.len + len;
+    memcpy(p, h.bytes, h.len);
+    put_be(p + 1, raw, 3);
+    if (len > 0) memcpy(p + h.len, payload, len);
+    size_t padded = pad4(raw);
+    memset(p + raw, 0, padded - raw);
+    return padded;
+}
+
+uint8_t *end_of(const blob_buf *buf) { return reinterpret_cast<uint8_t *>(buf->head) + blob_pad_len(buf->head); }
+
+// blob_set_raw_len for a length the root can describe: the low 24 bits of
+// the big-endian header.
+void set_raw_len(blob_attr *attr, size_t len) { put_be(reinterpret_cast<uint8_t *>(attr) + 1, len, 3); }
+
+// The innermost container takes the `len` bytes just written at its end.
+void take_written(blob_buf *buf, size_t len) { set_raw_len(buf->head, blob_pad_len(buf->head) + len); }
+
+blob_attr *at(const blob_buf *buf, size_t offset) {
+    return reinterpret_cast<blob_attr *>(static_cast<uint8_t *>(buf->buf) + offset);
+}
+
+// Room for `len` more bytes at the end of the innermost container, the
+// one place where the writer grows the buffer: through blob_buf_grow, so
+// through the buffer's grower, which keeps storage within what the root's
+// 24-bit length can describe and grows at least twofold.
+bool make_room(blob_buf *buf, size_t len) {
+    size_t end = static_cast<size_t>(end_of(buf) - static_cast<uint8_t *>(buf->buf));
+    if (len > BLOB_ATTR_LEN_MASK - end) return false;
+    size_t have = static_cast<size_t>(buf->buflen);
+    if (end + len <= have) return true;
+    blob_attr *head = buf->head;  // kept by a growth that fails
+    if (blob_buf_grow(buf, static_cast<int>(end + len - have)) && static_cast<size_t>(buf->buflen) >= end + len)
+        return true;
+    if (!buf->head) buf->head = head;
+    return false;
+}
+
+// True when the host's add made the innermost container grow: whatever its
+// result says, a failed add leaves the buffer as it was.
+bool host_added(const blob_buf *buf, size_t before) { return blob_raw_len(buf->head) > before; }
+
+}  // namespace
+
+bool opcua_add_record(blob_buf *buf, sqlite3_stmt *stmt, bool nested) {
+    int64_t time = sqlite3_column_int64(stmt, COL_TIME);
+    const auto *name = reinterpret_cast<const char *>(sqlite3_column_text(stmt, COL_NAME));
+    size_t name_len = name ? strlen(name) + 1 : 0;
+    // The size is what the writing service says; never copy more than the
+    // blob holds.
+    int32_t size = sqlite3_column_int(stmt, COL_SIZE);
+    const void *data = sqlite3_column_blob(stmt, COL_DATA);
+    size_t data_len = 0;
+    if (data) {
+        int held = sqlite3_column_bytes(stmt, COL_DATA);
+        data_len = size <= 0 ? 0u : static_cast<size_t>(size < held ? size : held);
+    }
+
+    size_t tail = (name ? attr_size(kName, name_len) : 0) + (data ? attr_size(kData, data_len) : 0) +
+                  attr_size(kSize, sizeof(uint32_t));
+    size_t total = (nested ? attr_size(kTable, 0) : 0) + attr_size(kTimestamp, sizeof(uint64_t)) +
+                   attr_size(kBdate, sizeof(uint32_t)) + tail;
+    // The dates' room only where the blob has it: a record that fills the
+    // blob to its last byte still goes in, its dates grown into place.
+    if (!make_room(buf, total + kHostDatesRoom) && !make_room(buf, total)) return false;
+
+    // The container the record goes into, by offset: the host's adds may
+    // move the storage.
+    size_t root_at = static_cast<size_t>(reinterpret_cast<uint8_t *>(buf->head) - static_cast<uint8_t *>(buf->buf));
+    size_t root_len = blob_raw_len(buf->head);
+    if (nested) {
+        // The table is the innermost container while its attributes go in.
+        uint8_t *table = end_of(buf);
+        put_attr(table, kTable, nullptr, 0);
+        buf->head = reinterpret_cast<blob_attr *>(table);
+    }
+
+    uint8_t be[8];
+    put_be(be, static_cast<uint64_t>(time), 8);
+    take_written(buf, put_attr(end_of(buf), kTimestamp, be, 8));
+    size_t before = blob_raw_len(buf->head);
+    jx_blobmsg_add_date(buf, time, "date");
+    bool ok = host_added(buf, before);
+    if (ok) {
+        put_be(be, static_cast<uint64_t>(time), 4);  // the low 32 bits
+        take_written(buf, put_attr(end_of(buf), kBdate, be, 4));
+        before = blob_raw_len(buf->head);
+        jx_blobmsg_add_iso_8601_date(buf, time, "date_iso_8601");
+        ok = host_added(buf, before);
+    }
+    // The host's dates may have grown the buffer past the room made for them.
+    if (ok && !make_room(buf, tail)) ok = false;
+    if (!ok) {
+        buf->head = at(buf, root_at);
+        set_raw_len(buf->head, root_len);
+        return false;
+    }
+    uint8_t *p = end_of(buf);
+    size_t written = 0;
+    if (name) written += put_attr(p + written, kName, name, name_len);
+    if (data) written += put_attr(p + written, kData, data, data_len);
+    put_be(be, static_cast<uint32_t>(size), 4);
+    written += put_attr(p + written, kSize, be, 4);
+    take_written(buf, written);
+    if (nested) {
+        // As blob_nest_end leaves it: the root ends with the whole table.
+        size_t table_len = blob_raw_len(buf->head);
+        buf->head = at(buf, root_at);
+        set_raw_len(buf->head, root_len + table_len);
+    }
+    return true;
+}

@@ -1,0 +1,19 @@
+// One record of opcua_data as blob attributes: written directly, byte for
+// byte what blobmsg_add_field writes, with the headers of the fixed names
+// made once, and all of a record's room made at once.
+#ifndef JX_PLUGIN_RECORD_BLOB_H
+#define JX_PLUGIN_RECORD_BLOB_H
+
+#include <sqlite3.h>
+
+#include "jx_blobmsg.h"
+
+// Adds the record of the data query's current row to buf, a buffer that
+// the plugin's grower (opcua_blob_grow) grows: in an unnamed table of its
+// own when nested (array mode), else into the innermost open container
+// (table mode). The host adds the two dates. False when it cannot be added
+// whole (no memory, or more than a blob can describe); the blob is then as
+// it was.
+bool opcua_add_record(blob_buf *buf, sqlite3_stmt *stmt, bool nested);
+
+#endif

@@ -1,0 +1,124 @@
+// A plugin for jx-host's own tests: it hands over numbered records from
+// memory, two a call, and fails on request, so that the tool's handling of
+// failures shows without breaking a database.
+//   stub_records       records there are (each {"n": N}, N from 1)
+//   stub_failed_calls  the first N calls log an error and hand over nothing
+//   stub_failed_saves  saving fails for the first N deliveries: an error line for the
+//                      first failure and every third, a notice when it works again
+//   stub_warning       a call that hands over also logs an error line
+#include <stddef.h>
+#include <stdint.h>
+
+extern "C" {
+#include <libubox/blobmsg.h>
+}
+
+#include "jx_plugin.h"
+
+namespace {
+
+enum { RECORDS, FAILED_CALLS, FAILED_SAVES, WARNING, OPTION_COUNT };
+
+struct stub_option_block {
+    uint8_t reserved[72];
+    uint32_t count;
+    uint32_t zero;
+    jx_option options[OPTION_COUNT];
+};
+static_assert(offsetof(stub_option_block, options) == offsetof(jx_option_block, options), "");
+
+stub_option_block stub_options = {
+    .reserved = {},
+    .count = OPTION_COUNT,
+    .zero = 0,
+    .options =
+        {
+            {.name = "stub_records",
+             .type = JX_OPTION_INTEGER,
+             .min = 0,
+             .max = 1000000,
+             .value = {.integer = 5},
+             .description = "Records there are"},
+            {.name = "stub_failed_calls",
+             .type = JX_OPTION_INTEGER,
+             .min = 0,
+             .max = 1000000,
+             .description = "Calls that fail first"},
+            {.name = "stub_failed_saves",
+             .type = JX_OPTION_INTEGER,
+             .min = 0,
+             .max = 1000000,
+             .description = "Progress saves that fail first"},
+            {.name = "stub_warning", .type = JX_OPTION_BOOLEAN, .description = "An error line with every delivery"},
+        },
+};
+
+struct stub_priv {
+    int64_t next, pending, calls, saves;
+};
+
+int64_t option(const jx_instance *inst, int which) { return inst->options->options[which].value.integer; }
+
+int stub_routine(jx_instance *inst) {
+    auto *p = static_cast<stub_priv *>(inst->priv);
+    if (++p->calls <= option(inst, FAILED_CALLS)) {
+        _log(4, "stub: call %lld fails\n", static_cast<long long>(p->calls));
+        return 1;
+    }
+    int64_t records = option(inst, RECORDS);
+    if (p->next >= records) return 1;
+    blob_buf buf{};
+    blob_buf_init(&buf, BLOBMSG_TYPE_ARRAY);
+    int64_t n = p->next;
+    for (; n < records && n < p->next + 2; n++) {
+        void *table = blobmsg_open_table(&buf, nullptr);
+        blobmsg_add_u32(&buf, "n", static_cast<uint32_t>(n + 1));
+        blobmsg_close_table(&buf, table);
+    }
+    if (inst->options->options[WARNING].value.boolean) _log(4, "stub: a warning with a delivery\n");
+    jx_plugin_set_data(inst, buf.head);
+    blob_buf_free(&buf);
+    p->pending = n;
+    return n < records ? 2 : 0;
+}
+
+void stub_status(jx_instance *inst, int status) {
+    auto *p = static_cast<stub_priv *>(inst->priv);
+    if (status != 0) return;
+    p->next = p->pending;
+    int64_t failing = option(inst, FAILED_SAVES);
+    ++p->saves;
+    if (p->saves <= failing && p->saves % 3 == 1)
+        _log(4, "stub: saving progress %lld fails\n", static_cast<long long>(p->next));
+    else if (p->saves == failing + 1 && failing > 0)
+        _log(1, "stub: saving works again after %lld failures\n", static_cast<long long>(failing));
+}
+
+int stub_format(jx_instance *) { return 0; }
+int stub_teardown(jx_instance *) { return 0; }
+
+const jx_attr stub_attr[] = {{"n", "Record number", 5, {0, 0}}, {nullptr, nullptr, 0, {0, 0}}};
+
+jx_plugin stub_plugin = {
+    {nullptr, nullptr},
+    "1.0",
+    "stub",
+    "jx-host test plugin",
+    1,
+    16,
+    stub_routine,
+    nullptr,
+    stub_format,
+    stub_teardown,
+    nullptr,
+    stub_status,
+    nullptr,
+    nullptr,
+    stub_attr,
+    reinterpret_cast<jx_option_block *>(&stub_options),
+    sizeof(stub_priv),
+};
+
+__attribute__((constructor)) void init_stub() { jx_register_plugin(&stub_plugin); }
+
+}  // namespace

@@ -1,0 +1,31 @@
+// Configured texts inside jx-host's messages: one line, bounded, never half
+// a character.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "message_text.h"
+
+namespace {
+
+TEST(MessageText, TextsAreEscapedAndBounded) {
+    struct Case {
+        std::string text;
+        size_t max;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"temps", 80, "temps"},
+        {std::string("a\0temps", 7), 80, "a\\0temps"},
+        {"line\nnext\r\t\x1b[K", 80, "line\\nnext\\r\\t\\x1b[K"},
+        {std::string(100, 'x'), 10, "xxxxxxxxxx... (100 bytes)"},
+        // A character cut by the bound is finished, not halved.
+        {"abcd\xc3\xa9" "fgh", 5, "abcd\xc3\xa9... (9 bytes)"},
+        {"\xe2\x82\xac\xe2\x82\xac", 4, "\xe2\x82\xac\xe2\x82\xac"},
+        {"", 80, ""},
+    };
+    for (const Case &c : cases) EXPECT_EQ(jxh::shown(c.text, c.max), c.shown) << c.text;
+    EXPECT_EQ(jxh::in_quotes("a'b"), "'a'b'");
+}
+
+}  // namespace
