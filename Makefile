@@ -60,18 +60,20 @@ demo: build
 	@echo "--- second run: nothing new ---"
 	$(DEMO_RUN)
 
-# Up to four builds: the benchmark with our blob layer, which runs the table;
-# the same against real libubox, as the system-ubox preset finds it (built
-# from source by the set-up), when one is at hand; the mipsel cross build at
-# -O2, counted under qemu; and the mipsel plugin at MinSizeRel, as the device
-# build makes it.
+# The benchmark with our blob layer, which runs the table; the same against
+# real libubox, as the system-ubox preset finds it (built from source by the
+# set-up), when one is at hand; the mipsel cross build at -O2, counted under
+# qemu, also against real libubox cross-built from its source when there is
+# one; and the mipsel plugin at MinSizeRel, as the device build makes it.
+BENCH_MIPSEL_UBOX := $(if $(wildcard $(JX_LIBUBOX_SOURCE)/blob.c),bench-mipsel-system-ubox)
 BENCH_BUILDS = $(if $(UBOX_PRESET),--system-ubox-build build/bench-system-ubox) \
-               --mipsel-build build/bench-mipsel --mipsel-minsize-build build/bench-mipsel-minsize
+               --mipsel-build build/bench-mipsel --mipsel-minsize-build build/bench-mipsel-minsize \
+               $(if $(BENCH_MIPSEL_UBOX),--mipsel-system-ubox-build build/bench-mipsel-system-ubox)
 
 bench:
 	scripts/setup.sh mipsel bench $(UBOX_PRESET)
 	$(if $(UBOX_PRESET),,@echo "make bench: no libubox source at $(JX_LIBUBOX_SOURCE) (set JX_LIBUBOX_SOURCE) and no installed libubox: only our blob layer is measured")
-	@set -e; for p in bench $(if $(UBOX_PRESET),bench-system-ubox) bench-mipsel; do \
+	@set -e; for p in bench $(if $(UBOX_PRESET),bench-system-ubox) bench-mipsel $(BENCH_MIPSEL_UBOX); do \
 	  cmake --preset $$p >/dev/null; \
 	  cmake --build --preset $$p -j $(JOBS) --target jx-bench; \
 	done

@@ -1,6 +1,7 @@
 // jx-bench: the figures of the collection path, in one table and as CSV.
 //   jx-bench [--quick] [--only SECTION] [--csv FILE] [--disk-dir DIR]
 //            [--system-ubox-build DIR] [--mipsel-build DIR] [--mipsel-minsize-build DIR]
+//            [--mipsel-system-ubox-build DIR]
 // Databases are written by opcua-sim on tmpfs (/dev/shm), as on the device,
 // whose database lives under /var/run: 64-byte payloads, WAL journal.
 // Each section prints its times and, counted under callgrind, its
@@ -16,7 +17,8 @@
 //             -json on the same rows; wall time, peak RSS, instructions.
 // commit      one sent_id_table commit on tmpfs and on disk.
 // mipsel      instructions per call and per record of the cross build
-//             under qemu, -O2 against MinSizeRel, and the plugin's size.
+//             under qemu, -O2 against MinSizeRel and against real libubox,
+//             and the plugin's size.
 //
 // Then every goal, with its figure and whether it was met.
 #include <sys/statfs.h>
@@ -62,7 +64,7 @@ struct Goal {
 // Builds beside this one, each optional: the real libubox (native), and the
 // cross build with its MinSizeRel plugin.
 struct Builds {
-    std::string system_ubox, mipsel, mipsel_minsize;
+    std::string system_ubox, mipsel, mipsel_minsize, mipsel_system_ubox;
 };
 
 struct Layer {
@@ -557,8 +559,11 @@ void commit_section(Run &run) {
 
 // ---- mipsel -----------------------------------------------------------------
 
+// A mipsel plugin and the jx-bench build that drives it (the host stand-in
+// speaks the plugin's blob layer).
 struct MipselPlugin {
-    std::string name;  // "-O2", "MinSizeRel"
+    std::string name;   // "-O2", "MinSizeRel", "-O2, libubox"
+    std::string build;  // of jx-bench and emulator.sh
     std::string path;
 };
 
@@ -590,28 +595,32 @@ SoSize so_size(const std::string &so, const std::string &dir) {
 void mipsel_section(Run &run) {
     const std::string goal = "mipsel instructions per call at segments 1 <= 50k (-O2)";
     std::printf("\nOn mipsel: instructions per call and per record under qemu-mipsel, counted by a TCG plugin\n"
-                "(our blob layer; every batch confirmed; a run of many calls less a run of few)\n");
-    std::string bench = run.builds.mipsel + "/bench/jx-bench", emulator = run.builds.mipsel + "/bench/emulator.sh";
+                "(every batch confirmed; a run of many calls less a run of few; our blob layer unless named)\n");
+    auto built = [](const std::string &build) {
+        return !build.empty() && fs::exists(build + "/bench/jx-bench") && fs::exists(build + "/bench/emulator.sh");
+    };
     std::string why;
     if (std::string(JX_INSN_COUNT_PATH).empty())
         why = "no instruction-count plugin (qemu's plugin header is missing: scripts/setup.sh bench)";
-    else if (run.builds.mipsel.empty() || !fs::exists(bench) || !fs::exists(emulator))
+    else if (!built(run.builds.mipsel))
         why = "no mipsel build (make bench builds it)";
     if (!why.empty()) {
         std::printf("  skipped: %s\n", why.c_str());
         run.unmeasured(goal, why);
         return;
     }
-    std::vector<MipselPlugin> plugins{{"-O2", run.builds.mipsel + "/jx_input_opcua.so"}};
+    const std::string &o2 = run.builds.mipsel, &real = run.builds.mipsel_system_ubox;
+    std::vector<MipselPlugin> plugins{{"-O2", o2, o2 + "/jx_input_opcua.so"}};
     std::string minsize = run.builds.mipsel_minsize + "/jx_input_opcua.so";
-    if (!run.builds.mipsel_minsize.empty() && fs::exists(minsize)) plugins.push_back({"MinSizeRel", minsize});
+    if (!run.builds.mipsel_minsize.empty() && fs::exists(minsize)) plugins.push_back({"MinSizeRel", o2, minsize});
+    if (built(real)) plugins.push_back({"-O2, libubox", real, real + "/jx_input_opcua.so"});
     flush();
 
     // Calls of the short and the long run, by segments.
     const std::map<int, std::pair<int, int>> runs = run.quick
         ? std::map<int, std::pair<int, int>>{{1, {5, 25}}, {16, {5, 15}}, {512, {1, 3}}}
         : std::map<int, std::pair<int, int>>{{1, {10, 110}}, {16, {10, 60}}, {512, {2, 12}}};
-    std::printf("  %-12s %9s %20s %20s\n", "plugin", "segments", "instructions/call", "instructions/record");
+    std::printf("  %-14s %9s %20s %20s\n", "plugin", "segments", "instructions/call", "instructions/record");
     for (const MipselPlugin &p : plugins) {
         for (int seg : run.scale.segments) {
             auto [few, many] = runs.at(seg);
@@ -624,8 +633,9 @@ void mipsel_section(Run &run) {
             for (int k = 0; k < 2; k++) {
                 int calls = k ? many : few;
                 std::string out;
-                count[k] = count_under_qemu(emulator, JX_INSN_COUNT_PATH,
-                                            {bench, "--workload", "loop", "--dir", run.dir, "--plugin", p.path,
+                count[k] = count_under_qemu(p.build + "/bench/emulator.sh", JX_INSN_COUNT_PATH,
+                                            {p.build + "/bench/jx-bench", "--workload", "loop", "--dir", run.dir,
+                                             "--plugin", p.path,
                                              "--segments", std::to_string(seg), "--calls", std::to_string(calls),
                                              "--sender", sender},
                                             run.dir, &out);
@@ -635,7 +645,7 @@ void mipsel_section(Run &run) {
             }
             double per_call = static_cast<double>(count[1] - count[0]) / (many - few);
             double per_record = static_cast<double>(count[1] - count[0]) / static_cast<double>(records[1] - records[0]);
-            std::printf("  %-12s %9d %20s %20s\n", p.name.c_str(), seg, grouped(per_call).c_str(),
+            std::printf("  %-14s %9d %20s %20s\n", p.name.c_str(), seg, grouped(per_call).c_str(),
                         grouped(per_record).c_str());
             std::string name = p.name + ", segments " + std::to_string(seg);
             run.report.add("mipsel", name, "per call", per_call, "instructions");
@@ -644,11 +654,11 @@ void mipsel_section(Run &run) {
             flush();
         }
     }
-    std::printf("  %-12s %14s %14s %14s\n", "plugin", "file bytes", "stripped", "text+data");
+    std::printf("  %-14s %14s %14s %14s\n", "plugin", "file bytes", "stripped", "text+data");
     for (const MipselPlugin &p : plugins) {
         SoSize size = so_size(p.path, run.dir);
         auto shown = [](double v) { return v < 0 ? std::string("-") : grouped(v); };
-        std::printf("  %-12s %14s %14s %14s\n", p.name.c_str(), shown(size.file).c_str(), shown(size.stripped).c_str(),
+        std::printf("  %-14s %14s %14s %14s\n", p.name.c_str(), shown(size.file).c_str(), shown(size.stripped).c_str(),
                     shown(size.loaded).c_str());
         run.report.add("mipsel", p.name, "file size", size.file, "bytes");
         run.report.add("mipsel", p.name, "stripped size", size.stripped, "bytes");
@@ -750,17 +760,21 @@ int main(int argc, char **argv) {
             run.builds.mipsel = fs::absolute(argv[++i]).string();
         } else if (a == "--mipsel-minsize-build" && has_value) {
             run.builds.mipsel_minsize = fs::absolute(argv[++i]).string();
+        } else if (a == "--mipsel-system-ubox-build" && has_value) {
+            run.builds.mipsel_system_ubox = fs::absolute(argv[++i]).string();
         } else {
             std::fprintf(stderr,
                          "usage: jx-bench [--quick] [--only SECTION] [--csv FILE] [--disk-dir DIR]\n"
                          "                [--system-ubox-build DIR] [--mipsel-build DIR] [--mipsel-minsize-build DIR]\n"
+                         "                [--mipsel-system-ubox-build DIR]\n"
                          "  --quick     a tenth of the records, one run each (a check, not figures)\n"
                          "  --only      one of throughput, calls, filtered, drain, commit, mipsel\n"
                          "  --csv       where the rows go (default %s)\n"
                          "  --disk-dir  a folder on disk for the commit figures (default %s)\n"
                          "  --system-ubox-build      the bench build against the real libubox\n"
                          "  --mipsel-build           the mipsel bench build (-O2)\n"
-                         "  --mipsel-minsize-build   a mipsel MinSizeRel build of the plugin\n",
+                         "  --mipsel-minsize-build   a mipsel MinSizeRel build of the plugin\n"
+                         "  --mipsel-system-ubox-build  the mipsel bench build against the real libubox\n",
                          JX_BENCH_CSV, JX_BENCH_DISK_DIR);
             return a == "--help" || a == "-h" ? 0 : 2;
         }

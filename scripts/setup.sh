@@ -11,9 +11,10 @@
 #                               $JX_LIBUBOX_SOURCE (default: the snapshot in
 #                               ../shared/third_party/libubox), unless only an
 #                               installed libubox is at hand
-#   scripts/setup.sh bench      also valgrind and the qemu plugin header for
-#                               counting mipsel instructions (with system-ubox,
-#                               the benchmark also measures real libubox)
+#   scripts/setup.sh bench      also valgrind, the qemu plugin header for
+#                               counting mipsel instructions and real libubox
+#                               cross-built for mipsel (with system-ubox, the
+#                               benchmark also measures real libubox natively)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -78,6 +79,19 @@ for extra in "$@"; do
   done
 done
 
+# Real libubox for the mipsel benchmark, cross-built with its own flags into
+# build/libubox-mipsel. Its CMakeLists asks pkg-config for json-c, which only
+# its JSON parts use: an entry without flags answers, no json-c library is
+# found, and those parts are left out.
+bench_mipsel_libubox() {
+  local src=${JX_LIBUBOX_SOURCE:-../shared/third_party/libubox} prefix=build/libubox-mipsel
+  [[ -e "$prefix/lib/libubox.so" || ! -f "$src/blob.c" ]] && return 0
+  mkdir -p "$prefix/pkgconfig"
+  printf '%s\n' 'Name: json-c' 'Description: none: libubox itself does not use json-c' 'Version: 0' \
+    >"$prefix/pkgconfig/json-c.pc"
+  PKG_CONFIG_LIBDIR=$PWD/$prefix/pkgconfig scripts/build-libubox.sh "$src" "$prefix" cmake/toolchain-mipsel.cmake
+}
+
 # qemu's plugin header, for the instruction-count plugin that the benchmark
 # runs its mipsel build under: it comes only with qemu's source package, of
 # the version of the installed qemu-user. Fetching a source package needs
@@ -115,7 +129,10 @@ bench_qemu_plugin_api() {
 
 for extra in "$@"; do
   if [[ "$extra" == mipsel-musl ]]; then scripts/setup-mipsel-musl.sh; fi
-  if [[ "$extra" == bench ]]; then bench_qemu_plugin_api; fi
+  if [[ "$extra" == bench ]]; then
+    bench_qemu_plugin_api
+    bench_mipsel_libubox
+  fi
   [[ "$extra" == system-ubox ]] || continue
   source=${JX_LIBUBOX_SOURCE:-../shared/third_party/libubox}
   if [[ -f "$source/blob.c" ]]; then
