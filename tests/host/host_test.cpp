@@ -8,6 +8,7 @@
 
 #include "blob_buf.h"
 #include "jx_host.h"
+#include "log_lines.h"
 #include "plugin_under_test.h"
 
 namespace {
@@ -166,6 +167,21 @@ TEST(HostLog, CapturesLevelAndTextAndCountsCollections) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], (jxh::LogLine{JX_LOG_ERROR, "Failed to open database '/x'\n"}));
     EXPECT_TRUE(jxh::log_take().empty());
+}
+
+// jx-host keeps only the lines it shows or needs for its errors; the rest
+// are dropped before formatting, and collections are still counted.
+TEST(HostLog, LinesBelowTheCaptureLevelAreDroppedAndStillCounted) {
+    jxh::log_clear();
+    jxh::log_set_capture_level(JX_LOG_ERROR);
+    jx_counter counter{};
+    _log(JX_LOG_PROGRESS, "Repeat\n");
+    EXPECT_EQ(_log_with_count(&counter, JX_LOG_PROGRESS, -1, "%s", "progress\n"), 1);
+    _log(JX_LOG_ERROR, "Failed to open database '%s'\n", "/x");
+    jxh::log_set_capture_level(JX_LOG_PROGRESS);
+    _log(JX_LOG_PROGRESS, "Repeat\n");
+    EXPECT_EQ(jx::test::logs(), (jx::test::Log{{JX_LOG_ERROR, "Failed to open database '/x'\n"},
+                                               {JX_LOG_PROGRESS, "Repeat\n"}}));
 }
 
 }  // namespace
