@@ -8,20 +8,15 @@
 #include <sqlite3.h>
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "../store/sqlite_raii.h"
+
 namespace jxb {
 
-struct DbClose {
-    void operator()(sqlite3 *db) const { sqlite3_close(db); }
-};
-struct StmtFinalize {
-    void operator()(sqlite3_stmt *s) const { sqlite3_finalize(s); }
-};
-using Db = std::unique_ptr<sqlite3, DbClose>;
-using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
+using Db = jx_store::Connection;
+using Stmt = jx_store::Stmt;
 
 // Read-write, in SQLite's default threading mode; dies on failure.
 Db open_db(const std::string &path);

@@ -227,7 +227,8 @@ std::vector<double> call_costs(const Run &run) {
         std::string id = "call-" + std::to_string(waiting);
         start_sender(run.db, id, scale.records - waiting);
         senders.push_back(std::make_unique<Sender>(plugin_at(JX_PLUGIN_PATH), run.db, id, 512));
-        if (senders.back()->routine() != 2) die("the set-up call did not hand over 512 of " + count_text(waiting));
+        if (senders.back()->routine() != JX_ROUTINE_MORE)
+            die("the set-up call did not hand over 512 of " + count_text(waiting));
     }
     std::vector<std::vector<double>> us(senders.size());
     for (int i = 0; i < scale.calls; i++) {
@@ -235,7 +236,7 @@ std::vector<double> call_costs(const Run &run) {
             auto start = Clock::now();
             int rc = senders[k]->routine();
             us[k].push_back(seconds_since(start) * 1e6);
-            if (rc != 2) die("a call with a backlog did not return 2");
+            if (rc != JX_ROUTINE_MORE) die("a call with a backlog did not return JX_ROUTINE_MORE");
         }
     }
     std::vector<double> out;
@@ -307,7 +308,7 @@ FilteredTimes filtered_times(const Run &run, const FilterCase &c, int64_t waitin
     while (static_cast<int>(us.size()) < run.scale.polls &&
            (us.size() < 3 || seconds_since(polls_start) < run.scale.poll_seconds)) {
         auto poll = Clock::now();
-        if (s.routine() != 1) die("a caught-up sender was handed records");
+        if (s.routine() != JX_ROUTINE_NOTHING) die("a caught-up sender was handed records");
         us.push_back(seconds_since(poll) * 1e6);
     }
     t.poll_us = median(us);
@@ -506,7 +507,7 @@ double commit_cost(const std::string &path, int commits) {
     Sender s(plugin_at(JX_PLUGIN_PATH), path, "commit", 1);
     std::vector<double> us;
     for (int i = 0; i < commits; i++) {
-        if (s.routine() == 1) die("the commit database ran out of records");
+        if (s.routine() == JX_ROUTINE_NOTHING) die("the commit database ran out of records");
         auto start = Clock::now();
         s.confirm();
         us.push_back(seconds_since(start) * 1e6);
@@ -698,7 +699,7 @@ void find_layers(Run &run) {
 
 int bench_main(Run &run, const std::string &only, const std::string &csv_path) {
     jxh::log_set_capture(false);
-    jxh::log_set_stderr_level(4);  // errors only; lines below are not even formatted
+    jxh::log_set_stderr_level(JX_LOG_ERROR);  // errors only; lines below are not even formatted
 
     char shm_pattern[] = "/dev/shm/jx-bench-XXXXXX";
     if (!mkdtemp(shm_pattern)) die("cannot make a folder in /dev/shm");

@@ -75,8 +75,9 @@ void Sender::confirm() {
 int64_t collect_records(Sender &s, int64_t records) {
     int64_t calls = 0;
     for (int64_t start = s.confirmed; s.confirmed - start < records; calls++) {
-        if (s.routine() == 1) die("the plugin handed over nothing after " + std::to_string(s.confirmed - start) +
-                                  " of " + std::to_string(records) + " records");
+        if (s.routine() == JX_ROUTINE_NOTHING)
+            die("the plugin handed over nothing after " + std::to_string(s.confirmed - start) + " of " +
+                std::to_string(records) + " records");
         s.confirm();
     }
     return calls;
@@ -84,7 +85,7 @@ int64_t collect_records(Sender &s, int64_t records) {
 
 int64_t catch_up(Sender &s) {
     int64_t calls = 1;
-    for (; s.routine() != 1; calls++) s.confirm();
+    for (; s.routine() != JX_ROUTINE_NOTHING; calls++) s.confirm();
     return calls;
 }
 
@@ -222,10 +223,10 @@ void call_counts(const Args &a) {
         std::string id = "counted-call-" + std::to_string(waiting);
         start_sender(db_in(a), id, a.scale.records - waiting);
         Sender s(plugin_at(a.plugin), db_in(a), id, 512);
-        if (s.routine() != 2) die("the set-up call did not hand over 512 of " + count_text(waiting));
+        if (s.routine() != JX_ROUTINE_MORE) die("the set-up call did not hand over 512 of " + count_text(waiting));
         Region r;
         for (int i = 0; i < a.scale.counted_calls; i++)
-            if (s.routine() != 2) die("a call with a backlog did not return 2");
+            if (s.routine() != JX_ROUTINE_MORE) die("a call with a backlog did not return JX_ROUTINE_MORE");
         r.end("call-" + std::to_string(waiting), a.scale.counted_calls);
     }
 }
@@ -239,7 +240,7 @@ void filtered_counts(const Args &a) {
             Sender s(plugin_at(a.plugin), db_in(a), id, 512, c.patterns);
             catch_up(s);
             Region r;
-            if (s.routine() != 1) die("a caught-up sender was handed records");
+            if (s.routine() != JX_ROUTINE_NOTHING) die("a caught-up sender was handed records");
             r.end("poll-" + c.key + "-" + std::to_string(waiting), 1);
         }
     }
@@ -255,7 +256,7 @@ void commit_counts(const Args &a) {
         Region r;
         for (int i = 0; i < a.scale.counted_commits; i++) {
             r.collect(false);
-            if (s.routine() == 1) die("the commit database ran out of records");
+            if (s.routine() == JX_ROUTINE_NOTHING) die("the commit database ran out of records");
             r.collect(true);
             s.confirm();
         }
@@ -277,7 +278,7 @@ void loop(const Args &a) {
     start_sender(db_in(a), a.sender, 0);
     Sender s(plugin_at(a.plugin), db_in(a), a.sender, a.segments);
     for (int64_t i = 0; i < a.calls; i++) {
-        if (s.routine() == 1) die("the plugin handed over nothing");
+        if (s.routine() == JX_ROUTINE_NOTHING) die("the plugin handed over nothing");
         s.confirm();
     }
     std::printf("records %" PRId64 "\n", s.confirmed);
@@ -310,7 +311,7 @@ int workload_main(int argc, char **argv) {
     }
     if (a.dir.empty()) die("workload: --dir is needed");
     jxh::log_set_capture(false);
-    jxh::log_set_stderr_level(4);
+    jxh::log_set_stderr_level(JX_LOG_ERROR);
 
     const std::map<std::string, void (*)(const Args &)> workloads{
         {"throughput", throughput_counts}, {"calls", call_counts}, {"filtered", filtered_counts},
