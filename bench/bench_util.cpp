@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-namespace jxb {
+namespace jx::bench {
 
 void die(const std::string &what) {
     std::fprintf(stderr, "jx-bench: %s\n", what.c_str());
@@ -67,4 +67,4 @@ Scale quick_scale() {
     return s;
 }
 
-}  // namespace jxb
+}  // namespace jx::bench

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace jxb {
+namespace jx::bench {
 
 using Clock = std::chrono::steady_clock;
 
@@ -48,6 +48,6 @@ struct Scale {
 Scale full_scale();
 Scale quick_scale();
 
-}  // namespace jxb
+}  // namespace jx::bench
 
 #endif

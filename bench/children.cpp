@@ -10,7 +10,7 @@
 
 #include "bench_util.h"
 
-namespace jxb {
+namespace jx::bench {
 
 std::string self_path() {
     char path[4096];
@@ -87,4 +87,4 @@ ChildResult run_or_die(const std::vector<std::string> &argv, const std::string &
     return r;
 }
 
-}  // namespace jxb
+}  // namespace jx::bench

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace jxb {
+namespace jx::bench {
 
 struct ChildResult {
     int status = -1;  // exit code, or -1 when killed
@@ -27,6 +27,6 @@ ChildResult run_or_die(const std::vector<std::string> &argv, const std::string &
 // The helper side of run_measured: jx-bench --measure OUT ERR PROGRAM ARGS...
 int measure_main(int argc, char **argv);
 
-}  // namespace jxb
+}  // namespace jx::bench
 
 #endif

@@ -5,7 +5,7 @@
 #include "bench_util.h"
 #include "children.h"
 
-namespace jxb {
+namespace jx::bench {
 
 namespace {
 
@@ -82,4 +82,4 @@ int64_t stored_progress(const std::string &path, const std::string &sender) {
     return sqlite3_step(raw) == SQLITE_ROW ? sqlite3_column_int64(raw, 0) : -1;
 }
 
-}  // namespace jxb
+}  // namespace jx::bench

@@ -13,10 +13,10 @@
 
 #include "../store/sqlite_raii.h"
 
-namespace jxb {
+namespace jx::bench {
 
-using Db = jx_store::Connection;
-using Stmt = jx_store::Stmt;
+using Db = jx::store::Connection;
+using Stmt = jx::store::Stmt;
 
 // Read-write, in SQLite's default threading mode; dies on failure.
 Db open_db(const std::string &path);
@@ -49,6 +49,6 @@ int64_t stored_progress(const std::string &path, const std::string &sender);
 constexpr char kBareDataQuery[] =
     "SELECT *, length(data) AS len FROM opcua_data WHERE id >= ?1 ORDER BY id ASC LIMIT ?2";
 
-}  // namespace jxb
+}  // namespace jx::bench
 
 #endif

@@ -7,7 +7,7 @@
 #include "bench_util.h"
 #include "children.h"
 
-namespace jxb {
+namespace jx::bench {
 
 namespace {
 
@@ -104,4 +104,4 @@ uint64_t count_under_qemu(const std::string &emulator, const std::string &insn_p
     return std::strtoull(count.c_str(), nullptr, 10);
 }
 
-}  // namespace jxb
+}  // namespace jx::bench

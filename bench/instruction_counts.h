@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace jxb {
+namespace jx::bench {
 
 // Whether valgrind runs here; why not, when it does not.
 bool callgrind_available(std::string *why);
@@ -29,6 +29,6 @@ uint64_t count_program(const std::vector<std::string> &argv, const std::string &
 uint64_t count_under_qemu(const std::string &emulator, const std::string &insn_plugin,
                           const std::vector<std::string> &argv, const std::string &dir, std::string *out);
 
-}  // namespace jxb
+}  // namespace jx::bench
 
 #endif

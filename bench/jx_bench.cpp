@@ -40,7 +40,7 @@
 #include "report.h"
 #include "workloads.h"
 
-namespace jxb {
+namespace jx::bench {
 namespace {
 
 namespace fs = std::filesystem;
@@ -698,8 +698,8 @@ void find_layers(Run &run) {
 }
 
 int bench_main(Run &run, const std::string &only, const std::string &csv_path) {
-    jxh::log_set_capture(false);
-    jxh::log_set_stderr_level(JX_LOG_ERROR);  // errors only; lines below are not even formatted
+    jx::host::log_set_capture(false);
+    jx::host::log_set_stderr_level(JX_LOG_ERROR);  // errors only; lines below are not even formatted
 
     char shm_pattern[] = "/dev/shm/jx-bench-XXXXXX";
     if (!mkdtemp(shm_pattern)) die("cannot make a folder in /dev/shm");
@@ -734,10 +734,10 @@ int bench_main(Run &run, const std::string &only, const std::string &csv_path) {
 }
 
 }  // namespace
-}  // namespace jxb
+}  // namespace jx::bench
 
 int main(int argc, char **argv) {
-    using namespace jxb;
+    using namespace jx::bench;
     if (argc > 1 && std::strcmp(argv[1], "--measure") == 0) return measure_main(argc, argv);
     if (argc > 1 && std::strcmp(argv[1], "--workload") == 0) return workload_main(argc, argv);
     Report report(this_machine());

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <fstream>
 
-namespace jxb {
+namespace jx::bench {
 
 namespace {
 
@@ -53,4 +53,4 @@ bool Report::write_csv(const std::string &path) const {
     return static_cast<bool>(out);
 }
 
-}  // namespace jxb
+}  // namespace jx::bench

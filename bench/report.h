@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace jxb {
+namespace jx::bench {
 
 struct Machine {
     std::string cpu;
@@ -33,6 +33,6 @@ class Report {
     std::vector<Row> rows_;
 };
 
-}  // namespace jxb
+}  // namespace jx::bench
 
 #endif

@@ -24,20 +24,20 @@
 #define CALLGRIND_DUMP_STATS_AT(label) ((void)(label))
 #endif
 
-namespace jxb {
+namespace jx::bench {
 
-const jxh::Plugin &plugin_at(const std::string &path) {
-    static std::map<std::string, const jxh::Plugin *> loaded;
-    const jxh::Plugin *&p = loaded[path];
+const jx::host::Plugin &plugin_at(const std::string &path) {
+    static std::map<std::string, const jx::host::Plugin *> loaded;
+    const jx::host::Plugin *&p = loaded[path];
     if (!p) {
         std::string error;
-        p = jxh::load_plugin(path, &error);
+        p = jx::host::load_plugin(path, &error);
         if (!p) die(error);
     }
     return *p;
 }
 
-Sender::Sender(const jxh::Plugin &plugin, const std::string &db, const std::string &id, int segments,
+Sender::Sender(const jx::host::Plugin &plugin, const std::string &db, const std::string &id, int segments,
                const std::vector<std::string> &patterns)
     : inst_(plugin, id) {
     std::string error;
@@ -310,8 +310,8 @@ int workload_main(int argc, char **argv) {
         }
     }
     if (a.dir.empty()) die("workload: --dir is needed");
-    jxh::log_set_capture(false);
-    jxh::log_set_stderr_level(JX_LOG_ERROR);
+    jx::host::log_set_capture(false);
+    jx::host::log_set_stderr_level(JX_LOG_ERROR);
 
     const std::map<std::string, void (*)(const Args &)> workloads{
         {"throughput", throughput_counts}, {"calls", call_counts}, {"filtered", filtered_counts},
@@ -323,4 +323,4 @@ int workload_main(int argc, char **argv) {
     return 0;
 }
 
-}  // namespace jxb
+}  // namespace jx::bench

@@ -15,17 +15,17 @@
 #include "databases.h"
 #include "jx_host.h"
 
-namespace jxb {
+namespace jx::bench {
 
 // The plugin at path, loaded once for the life of the process.
-const jxh::Plugin &plugin_at(const std::string &path);
+const jx::host::Plugin &plugin_at(const std::string &path);
 
 // One sender of the plugin, in array mode, whose deliveries only count
 // their records and bytes. Progress comes from what it confirms, never from
 // the plugin's state, which is the plugin's own.
 class Sender {
   public:
-    Sender(const jxh::Plugin &plugin, const std::string &db, const std::string &id, int segments,
+    Sender(const jx::host::Plugin &plugin, const std::string &db, const std::string &id, int segments,
            const std::vector<std::string> &patterns = {});
     ~Sender();
     Sender(const Sender &) = delete;
@@ -39,7 +39,7 @@ class Sender {
     uint64_t bytes = 0;
 
   private:
-    jxh::Instance inst_;
+    jx::host::Instance inst_;
 };
 
 // Calls and confirms until `records` are confirmed; the number of calls.
@@ -82,6 +82,6 @@ std::vector<FilterCase> filter_cases();
 // RATIO" per segments.
 int workload_main(int argc, char **argv);
 
-}  // namespace jxb
+}  // namespace jx::bench
 
 #endif

@@ -26,8 +26,8 @@ struct Fixture {
     sqlite3_stmt *insert = nullptr;
 
     Fixture() {
-        jxh::log_set_capture(false);
-        jxh::log_set_stderr_level(jxh::kLogQuiet);
+        jx::host::log_set_capture(false);
+        jx::host::log_set_stderr_level(jx::host::kLogQuiet);
         if (sqlite3_open(":memory:", &db) != SQLITE_OK ||
             sqlite3_exec(db, "CREATE TABLE metadata(fingerprint)", nullptr, nullptr, nullptr) != SQLITE_OK ||
             sqlite3_prepare_v2(db, "INSERT INTO metadata(fingerprint) VALUES(?1)", -1, &insert, nullptr) != SQLITE_OK)

@@ -27,8 +27,8 @@ struct Fixture {
     jx_option_block *options = nullptr;
 
     Fixture() {
-        jxh::log_set_capture(false);
-        jxh::log_set_stderr_level(jxh::kLogQuiet);
+        jx::host::log_set_capture(false);
+        jx::host::log_set_stderr_level(jx::host::kLogQuiet);
         if (sqlite3_open(":memory:", &db) != SQLITE_OK ||
             sqlite3_prepare_v2(db, "SELECT ?3, ?4, ?5, ?6", -1, &stmt, nullptr) != SQLITE_OK)
             abort();

@@ -353,11 +353,11 @@ int64_t stored_progress() {
     abort();
 }
 
-std::unique_ptr<jxh::Instance> sender(const Case &c) {
+std::unique_ptr<jx::host::Instance> sender(const Case &c) {
     std::string error;
-    const jxh::Plugin *plugin = jxh::load_plugin(JX_PLUGIN_PATH, &error);
+    const jx::host::Plugin *plugin = jx::host::load_plugin(JX_PLUGIN_PATH, &error);
     if (!plugin) fault(error.c_str());
-    auto inst = std::make_unique<jxh::Instance>(*plugin, kSender);
+    auto inst = std::make_unique<jx::host::Instance>(*plugin, kSender);
     bool ok = inst->set("opcua_db", db_path(), &error) &&
               inst->set("opcua_segments", std::to_string(c.segments), &error) &&
               inst->set("opcua_object", c.object ? "true" : "false", &error);
@@ -424,8 +424,8 @@ std::vector<Record> records_of(const Case &c, const std::vector<uint8_t> &bytes)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // JX_FUZZ_LOG=1 shows the plugin's log, for replaying one input.
     static bool quiet = [] {
-        jxh::log_set_capture(false);
-        jxh::log_set_stderr_level(getenv("JX_FUZZ_LOG") ? JX_LOG_PROGRESS : jxh::kLogQuiet);
+        jx::host::log_set_capture(false);
+        jx::host::log_set_stderr_level(getenv("JX_FUZZ_LOG") ? JX_LOG_PROGRESS : jx::host::kLogQuiet);
         return true;
     }();
     (void)quiet;

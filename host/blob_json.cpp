@@ -6,7 +6,7 @@
 #include "json_line.h"
 #include "jx_host.h"
 
-namespace jxh {
+namespace jx::host {
 namespace {
 
 std::atomic<bool> g_debug_blobs{false};
@@ -21,11 +21,11 @@ nlohmann::ordered_json blob_to_json(const blob_attr *root) {
 
 void debug_set_blobs(bool on) { g_debug_blobs = on; }
 
-}  // namespace jxh
+}  // namespace jx::host
 
 extern "C" void jx_debug_blob(const char *function, int line, struct blob_attr *head) {
-    if (!jxh::g_debug_blobs || !head) return;
+    if (!jx::host::g_debug_blobs || !head) return;
     std::string text;
-    jxh::append_json(text, head);
+    jx::host::append_json(text, head);
     std::fprintf(stderr, "debug %s:%d %s\n", function ? function : "?", line, text.c_str());
 }

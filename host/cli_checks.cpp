@@ -6,7 +6,7 @@
 #include "console.h"
 #include "message_text.h"
 
-namespace jxh {
+namespace jx::host {
 namespace {
 
 bool needs_value(const CLI::Option *o) { return o && o->get_type_size_min() > 0 && o->get_items_expected_min() > 0; }
@@ -74,4 +74,4 @@ std::string one_line(const std::string &tool, const CLI::Error &e) {
     return tool + ": " + text + " (see --help)";
 }
 
-}  // namespace jxh
+}  // namespace jx::host

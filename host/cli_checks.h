@@ -8,7 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
-namespace jxh {
+namespace jx::host {
 
 // An option that needs a value followed by a word that starts with '-'
 // (other than "-" alone, stdout): most likely the value was forgotten, as in
@@ -27,6 +27,6 @@ CLI::Validator log_level_value();
 // A CLI11 error as one line after the tool's prefix.
 std::string one_line(const std::string &tool, const CLI::Error &e);
 
-}  // namespace jxh
+}  // namespace jx::host
 
 #endif

@@ -10,7 +10,7 @@
 
 #include "jx_host.h"
 
-namespace jxh {
+namespace jx::host {
 namespace {
 
 Console *g_console = nullptr;
@@ -150,4 +150,4 @@ void Console::clear_progress() {
     shown_ = false;
 }
 
-}  // namespace jxh
+}  // namespace jx::host

@@ -13,7 +13,7 @@
 
 #include "jx_plugin.h"
 
-namespace jxh {
+namespace jx::host {
 
 // "progress", "notice", "error", "fatal" or a number 0..5 as a level; false
 // for anything else.
@@ -74,6 +74,6 @@ class Console {
     std::chrono::steady_clock::time_point last_draw_{};
 };
 
-}  // namespace jxh
+}  // namespace jx::host
 
 #endif

@@ -12,7 +12,7 @@
 
 #include "jx_host.h"
 
-namespace jxh {
+namespace jx::host {
 namespace {
 
 constexpr char kInvalid[] = "invalid date";
@@ -123,16 +123,16 @@ std::string format_iso_8601(int64_t time) {
     return std::string(text, write_iso_8601(text, time));
 }
 
-}  // namespace jxh
+}  // namespace jx::host
 
 extern "C" {
 
 int jx_blobmsg_add_date(struct blob_buf *buf, int64_t time, const char *name) {
-    return jxh::add_text(buf, name, jxh::write_date, time);
+    return jx::host::add_text(buf, name, jx::host::write_date, time);
 }
 
 int jx_blobmsg_add_iso_8601_date(struct blob_buf *buf, int64_t time, const char *name) {
-    return jxh::add_text(buf, name, jxh::write_iso_8601, time);
+    return jx::host::add_text(buf, name, jx::host::write_iso_8601, time);
 }
 
 }  // extern "C"

@@ -10,7 +10,7 @@
 
 #include "message_text.h"
 
-namespace jxh {
+namespace jx::host {
 namespace {
 
 std::string folder_of(const std::string &path) {
@@ -239,4 +239,4 @@ std::string diagnose_database(const std::string &path, const PluginProfile &prof
     return "";
 }
 
-}  // namespace jxh
+}  // namespace jx::host

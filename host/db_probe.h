@@ -14,7 +14,7 @@
 
 #include "plugin_profile.h"
 
-namespace jxh {
+namespace jx::host {
 
 // The progress a sender has stored, as the plugin reads it: its first row.
 struct StoredProgress {
@@ -73,6 +73,6 @@ std::string diagnose_database(const std::string &path, const PluginProfile &prof
 // reads on from the last one plus 1).
 constexpr int64_t kMaxCarriedId = 2147483646;
 
-}  // namespace jxh
+}  // namespace jx::host
 
 #endif

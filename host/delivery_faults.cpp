@@ -1,6 +1,6 @@
 #include "delivery_faults.h"
 
-namespace jxh {
+namespace jx::host {
 
 FaultyOutput::FaultyOutput(std::unique_ptr<Output> inner, const FaultSettings &settings)
     : inner_(std::move(inner)), settings_(settings), rng_(settings.seed) {}
@@ -23,4 +23,4 @@ Delivery FaultyOutput::deliver(const char *line, size_t len, std::string *why) {
     return inner_->deliver(line, len, why);
 }
 
-}  // namespace jxh
+}  // namespace jx::host

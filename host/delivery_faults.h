@@ -10,7 +10,7 @@
 
 #include "outputs.h"
 
-namespace jxh {
+namespace jx::host {
 
 struct FaultSettings {
     uint64_t fail_every = 0;   // 0: never
@@ -31,6 +31,6 @@ class FaultyOutput : public Output {
     std::mt19937_64 rng_;
 };
 
-}  // namespace jxh
+}  // namespace jx::host
 
 #endif

@@ -7,7 +7,7 @@
 #include "outputs.h"
 #include "stop_signal.h"
 
-namespace jxh {
+namespace jx::host {
 namespace {
 
 size_t discard_body(char *, size_t size, size_t nmemb, void *) { return size * nmemb; }
@@ -138,4 +138,4 @@ std::unique_ptr<Output> open_http_output(const std::string &url, const OutputSet
     return std::make_unique<HttpOutput>(curl, multi, headers);
 }
 
-}  // namespace jxh
+}  // namespace jx::host

@@ -12,7 +12,7 @@
 #include "jx_host.h"
 #include "message_text.h"
 
-namespace jxh {
+namespace jx::host {
 namespace {
 
 std::map<jx_instance *, Instance *> &instances() {
@@ -185,10 +185,10 @@ void Instance::take(const blob_attr *head) {
     delivered.emplace_back(bytes, bytes + blob_raw_len(head));
 }
 
-}  // namespace jxh
+}  // namespace jx::host
 
 extern "C" int jx_plugin_set_data(struct jx_instance *instance, struct blob_attr *head) {
-    auto &m = jxh::instances();
+    auto &m = jx::host::instances();
     auto found = m.find(instance);
     if (found == m.end() || !head) return -1;
     found->second->take(head);

@@ -9,7 +9,7 @@
 
 #include "jx_host.h"
 
-namespace jxh {
+namespace jx::host {
 namespace {
 
 // Bytes of a valid UTF-8 sequence starting at p (at most n available), or 0.
@@ -171,4 +171,4 @@ size_t append_json(std::string &out, const blob_attr *root) {
     return array ? count : 1;
 }
 
-}  // namespace jxh
+}  // namespace jx::host

@@ -10,7 +10,7 @@
 
 struct blob_attr;
 
-namespace jxh {
+namespace jx::host {
 
 // Appends root as compact JSON, without a line end. Tables are objects in
 // attribute order, arrays are arrays, strings and integers themselves, raw
@@ -22,6 +22,6 @@ namespace jxh {
 // Returns the number of records: the elements of an array root, else 1.
 size_t append_json(std::string &out, const blob_attr *root);
 
-}  // namespace jxh
+}  // namespace jx::host
 
 #endif

@@ -19,7 +19,7 @@
 
 #include "jx_plugin.h"
 
-namespace jxh {
+namespace jx::host {
 
 // ---- Log ------------------------------------------------------------------
 
@@ -134,6 +134,6 @@ void base64_append(std::string &out, const uint8_t *data, size_t len);
 std::string format_date(int64_t time);      // "DD/MM/YYYY HH:MM:SS"
 std::string format_iso_8601(int64_t time);  // "YYYY-MM-DDTHH:MM:SSZ"
 
-}  // namespace jxh
+}  // namespace jx::host
 
 #endif

@@ -19,8 +19,8 @@
 
 namespace {
 
-using jxh::kExitDone;
-using jxh::kExitUsage;
+using jx::host::kExitDone;
+using jx::host::kExitUsage;
 
 // The plugin built next to this tool (the tool lives in host/ of the build
 // tree, the plugin at its top), else the installed one (JX_INSTALLED_PLUGIN:
@@ -61,14 +61,14 @@ void print_describe(const nlohmann::ordered_json &d) {
 }
 
 int describe_command(const std::string &plugin_path, bool as_json) {
-    jxh::log_set_stderr_level(JX_LOG_PROGRESS);
+    jx::host::log_set_stderr_level(JX_LOG_PROGRESS);
     std::string error;
-    const jxh::Plugin *plugin = jxh::load_plugin_for_command(plugin_path, &error);
+    const jx::host::Plugin *plugin = jx::host::load_plugin_for_command(plugin_path, &error);
     if (!plugin) {
-        jxh::print_error("jx-host: " + error);
+        jx::host::print_error("jx-host: " + error);
         return kExitUsage;
     }
-    nlohmann::ordered_json d = jxh::describe(*plugin->desc);
+    nlohmann::ordered_json d = jx::host::describe(*plugin->desc);
     if (as_json)
         std::cout << d.dump(2) << "\n";
     else
@@ -106,7 +106,7 @@ collected, a drain that keeps failing to deliver or to save its progress),
 2 usage or configuration error (nothing has been read; --check: a check
 failed), 130 / 143 a drain stopped by SIGINT / SIGTERM.)";
 
-void add_run_options(CLI::App *run, jxh::RunArgs &a, std::string &plugin_path) {
+void add_run_options(CLI::App *run, jx::host::RunArgs &a, std::string &plugin_path) {
     run->add_option("--plugin", plugin_path, "Plugin to load (default: the one built next to jx-host)");
     auto *sender = run->add_option("--sender", a.sender, "Sender id: names the sender's progress in sent_id_table")
                        ->capture_default_str();
@@ -123,19 +123,19 @@ void add_run_options(CLI::App *run, jxh::RunArgs &a, std::string &plugin_path) {
         ->capture_default_str();
     run->add_option("--max-records", a.loop.max_records,
                     "N: a sender stops after the delivery that reaches N records (0: no bound)")
-        ->check(jxh::whole_number());
+        ->check(jx::host::whole_number());
     run->add_option("--max-calls", a.loop.max_calls, "Stop a sender after this many routine calls (0: no bound)")
-        ->check(jxh::whole_number());
+        ->check(jx::host::whole_number());
     run->add_option("--max-failures", a.loop.max_failures,
                     "Drain mode: give up after this many failed deliveries in a row (0: never)")
-        ->check(jxh::whole_number())
+        ->check(jx::host::whole_number())
         ->capture_default_str();
     run->add_option("--fail-every", a.faults.fail_every, "Simulate a failure of every Nth delivery attempt")
-        ->check(jxh::whole_number());
+        ->check(jx::host::whole_number());
     run->add_option("--fail-probability", a.faults.probability, "Simulate failures with this probability")
         ->check(CLI::Range(0.0, 1.0));
     run->add_option("--seed", a.faults.seed, "Seed of --fail-probability")
-        ->check(jxh::whole_number())
+        ->check(jx::host::whole_number())
         ->capture_default_str();
     run->add_option("--http-timeout", a.out.http_timeout_ms, "HTTP output: timeout of one POST in ms")
         ->check(CLI::Range(1L, 3600000L))
@@ -143,7 +143,7 @@ void add_run_options(CLI::App *run, jxh::RunArgs &a, std::string &plugin_path) {
     run->add_option("--log-level", a.log_level,
                     "Show plugin log lines of this level and above: 0 progress, 1 notice, 4 error, 5 fatal "
                     "(a number or a name)")
-        ->transform(jxh::log_level_value())
+        ->transform(jx::host::log_level_value())
         ->capture_default_str();
     run->add_flag("--no-progress", a.no_progress, "No progress line, even when stderr is a terminal");
     run->add_flag("--summary", a.loop.summary,
@@ -167,11 +167,11 @@ int main(int argc, char **argv) {
     describe->add_option("plugin", plugin_path, "Plugin to load (default: the one built next to jx-host)");
     describe->add_flag("--json", as_json, "Print the descriptor as JSON");
 
-    jxh::RunArgs run_args;
+    jx::host::RunArgs run_args;
     CLI::App *run = app.add_subcommand("run", "Run senders: collect from the plugin and deliver what it hands over");
     add_run_options(run, run_args, plugin_path);
 
-    jxh::SendersArgs senders_args;
+    jx::host::SendersArgs senders_args;
     CLI::App *senders = app.add_subcommand("senders", "Show each sender's progress in a database, or set one's");
     senders->add_option("--db", senders_args.db, "The database (opened read-only unless --set is given)")->required();
     senders->add_flag("--json", senders_args.json, "Print the senders as JSON");
@@ -182,9 +182,9 @@ int main(int argc, char **argv) {
                     "or not); then the newest id of opcua_data.");
 
     std::vector<std::string> args(argv + 1, argv + argc);
-    std::string flag_error = jxh::flag_taken_as_value(app, args);
+    std::string flag_error = jx::host::flag_taken_as_value(app, args);
     if (!flag_error.empty()) {
-        jxh::print_error("jx-host: " + flag_error);
+        jx::host::print_error("jx-host: " + flag_error);
         return kExitUsage;
     }
     try {
@@ -196,10 +196,10 @@ int main(int argc, char **argv) {
     } catch (const CLI::CallForVersion &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
-        jxh::print_error(jxh::one_line("jx-host", e));
+        jx::host::print_error(jx::host::one_line("jx-host", e));
         return kExitUsage;
     }
     if (describe->parsed()) return describe_command(plugin_path, as_json);
-    if (senders->parsed()) return jxh::senders_command(senders_args);
-    return jxh::run_command(run_args, plugin_path);
+    if (senders->parsed()) return jx::host::senders_command(senders_args);
+    return jx::host::run_command(run_args, plugin_path);
 }

@@ -6,7 +6,7 @@
 
 #include "jx_host.h"
 
-namespace jxh {
+namespace jx::host {
 namespace {
 
 struct LogState {
@@ -82,17 +82,17 @@ std::vector<LogLine> log_take() {
 
 void log_clear() { log_take(); }
 
-}  // namespace jxh
+}  // namespace jx::host
 
 extern "C" {
 
 void _log(int level, const char *fmt, ...) {
-    if (!jxh::wanted(level)) return;
+    if (!jx::host::wanted(level)) return;
     va_list ap;
     va_start(ap, fmt);
-    std::string text = jxh::vformat(fmt, ap);
+    std::string text = jx::host::vformat(fmt, ap);
     va_end(ap);
-    jxh::emit(level, std::move(text));
+    jx::host::emit(level, std::move(text));
 }
 
 // Counts the collections that handed over a blob; a message that is only a
@@ -101,12 +101,12 @@ int _log_with_count(struct jx_counter *counter, int level, int count, const char
     (void)count;
     if (counter) counter->calls++;
     int calls = counter ? static_cast<int>(counter->calls) : 0;
-    if (!jxh::wanted(level)) return calls;
+    if (!jx::host::wanted(level)) return calls;
     va_list ap;
     va_start(ap, fmt);
-    std::string text = jxh::vformat(fmt, ap);
+    std::string text = jx::host::vformat(fmt, ap);
     va_end(ap);
-    if (text.find_first_not_of(" \t\r\n") != std::string::npos) jxh::emit(level, std::move(text));
+    if (text.find_first_not_of(" \t\r\n") != std::string::npos) jx::host::emit(level, std::move(text));
     return calls;
 }
 

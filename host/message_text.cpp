@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace jxh {
+namespace jx::host {
 
 std::string shown(const std::string &text, size_t max) {
     std::string out;
@@ -32,4 +32,4 @@ std::string shown(const std::string &text, size_t max) {
 
 std::string in_quotes(const std::string &text) { return "'" + shown(text) + "'"; }
 
-}  // namespace jxh
+}  // namespace jx::host

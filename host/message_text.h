@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-namespace jxh {
+namespace jx::host {
 
 // At most this many bytes of a text appear in a message.
 constexpr size_t kMessageTextMax = 80;
@@ -19,6 +19,6 @@ std::string shown(const std::string &text, size_t max = kMessageTextMax);
 // shown(text) in single quotes.
 std::string in_quotes(const std::string &text);
 
-}  // namespace jxh
+}  // namespace jx::host
 
 #endif

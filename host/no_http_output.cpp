@@ -2,7 +2,7 @@
 #include "message_text.h"
 #include "outputs.h"
 
-namespace jxh {
+namespace jx::host {
 
 bool http_supported() { return false; }
 
@@ -16,4 +16,4 @@ std::unique_ptr<Output> open_http_output(const std::string &url, const OutputSet
     return nullptr;
 }
 
-}  // namespace jxh
+}  // namespace jx::host

@@ -14,7 +14,7 @@
 #include "message_text.h"
 #include "stop_signal.h"
 
-namespace jxh {
+namespace jx::host {
 namespace {
 
 std::string errno_text(const char *what) { return std::string(what) + ": " + std::strerror(errno); }
@@ -197,4 +197,4 @@ std::unique_ptr<Output> open_output(const std::string &destination, const Output
     return std::make_unique<FdOutput>(fd, true);
 }
 
-}  // namespace jxh
+}  // namespace jx::host

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-namespace jxh {
+namespace jx::host {
 
 enum class Delivery {
     delivered,
@@ -57,6 +57,6 @@ bool check_http_url(const std::string &url, std::string *error);
 std::unique_ptr<Output> open_http_output(const std::string &url, const OutputSettings &settings,
                                          std::string *error);
 
-}  // namespace jxh
+}  // namespace jx::host
 
 #endif

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace jxh {
+namespace jx::host {
 
 const PluginProfile &opcua_profile() {
     static const PluginProfile p{"opcua_db",     "",     "opcua_data",       {{0, "id"}, {2, "name"}, {4, "data"}},
@@ -27,4 +27,4 @@ PluginProfile profile_of(const jx_plugin &plugin) {
     return p;
 }
 
-}  // namespace jxh
+}  // namespace jx::host

@@ -12,7 +12,7 @@
 
 #include "jx_plugin.h"
 
-namespace jxh {
+namespace jx::host {
 
 struct PluginProfile {
     std::string db_option;                                   // text option holding the database path; empty: none
@@ -30,6 +30,6 @@ PluginProfile profile_of(const jx_plugin &plugin);
 // without loading it.
 const PluginProfile &opcua_profile();
 
-}  // namespace jxh
+}  // namespace jx::host
 
 #endif

@@ -5,7 +5,7 @@
 #include "db_probe.h"
 #include "message_text.h"
 
-namespace jxh {
+namespace jx::host {
 namespace {
 
 constexpr auto kRateWindow = std::chrono::seconds(10);
@@ -94,4 +94,4 @@ std::string ProgressView::text(const std::vector<SenderCounts> &counts, Clock::t
     return out;
 }
 
-}  // namespace jxh
+}  // namespace jx::host

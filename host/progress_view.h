@@ -13,7 +13,7 @@
 
 #include "plugin_profile.h"
 
-namespace jxh {
+namespace jx::host {
 
 struct SenderCounts {
     uint64_t records = 0, deliveries = 0, failed_deliveries = 0, calls = 0;
@@ -51,6 +51,6 @@ class ProgressView {
 // Seconds as "42s", "3:07" or "1:02:03".
 std::string duration_text(int64_t seconds);
 
-}  // namespace jxh
+}  // namespace jx::host
 
 #endif

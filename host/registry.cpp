@@ -6,7 +6,7 @@
 
 #include "jx_host.h"
 
-namespace jxh {
+namespace jx::host {
 namespace {
 
 struct Registry {
@@ -161,10 +161,10 @@ nlohmann::ordered_json describe(const jx_plugin &p) {
     return d;
 }
 
-}  // namespace jxh
+}  // namespace jx::host
 
 extern "C" int jx_register_plugin(struct jx_plugin *plugin) {
-    jxh::Registry &r = jxh::registry();
+    jx::host::Registry &r = jx::host::registry();
     r.count++;
     r.registered.push_back(plugin);
     return 0;

@@ -9,7 +9,7 @@
 #include "db_probe.h"
 #include "message_text.h"
 
-namespace jxh {
+namespace jx::host {
 namespace {
 
 // A scratch database in the temporary folder, removed with its journals.
@@ -179,4 +179,4 @@ int check_senders(const Plugin &plugin, const std::vector<SenderConfig> &configs
     return kExitDone;
 }
 
-}  // namespace jxh
+}  // namespace jx::host

@@ -15,7 +15,7 @@
 #include "run_config.h"
 #include "run_loop.h"
 
-namespace jxh {
+namespace jx::host {
 
 // senders[i] is configured from configs[i]. Prints one line per problem and
 // a verdict; returns the exit code: 0 valid, 2 a check failed.
@@ -30,6 +30,6 @@ int check_senders(const Plugin &plugin, const std::vector<SenderConfig> &configs
 void try_plugin_setup(const Plugin &plugin, const SenderConfig &config, const SenderRun &sender, std::string *problem,
                       std::vector<std::string> *warnings);
 
-}  // namespace jxh
+}  // namespace jx::host
 
 #endif

@@ -11,7 +11,7 @@
 #include "sender_lock.h"
 #include "stop_signal.h"
 
-namespace jxh {
+namespace jx::host {
 namespace {
 
 int usage_error(Console *console, const std::string &error) {
@@ -154,4 +154,4 @@ int run_command(const RunArgs &a, const std::string &plugin_path) {
     return run_senders(senders, a.loop, console);
 }
 
-}  // namespace jxh
+}  // namespace jx::host

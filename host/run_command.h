@@ -13,7 +13,7 @@
 #include "run_config.h"
 #include "run_loop.h"
 
-namespace jxh {
+namespace jx::host {
 
 struct RunArgs {
     std::string sender = "jx-host";
@@ -40,6 +40,6 @@ const Plugin *load_plugin_for_command(const std::string &path, std::string *erro
 // given while the filter is off, the filter on without patterns.
 std::vector<std::string> filter_warnings(Instance &instance, const PluginProfile &profile);
 
-}  // namespace jxh
+}  // namespace jx::host
 
 #endif

@@ -8,7 +8,7 @@
 
 #include "message_text.h"
 
-namespace jxh {
+namespace jx::host {
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -237,4 +237,4 @@ const OptionValue *given_option(const SenderConfig &sender, const std::string &n
     return found;
 }
 
-}  // namespace jxh
+}  // namespace jx::host

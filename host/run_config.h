@@ -17,7 +17,7 @@
 
 #include "jx_host.h"
 
-namespace jxh {
+namespace jx::host {
 
 struct OptionValue {
     std::string name;
@@ -56,6 +56,6 @@ bool configure(Instance &instance, const SenderConfig &sender, std::string *erro
 // default.
 const OptionValue *given_option(const SenderConfig &sender, const std::string &name);
 
-}  // namespace jxh
+}  // namespace jx::host
 
 #endif

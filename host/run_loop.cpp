@@ -12,7 +12,7 @@
 #include "message_text.h"
 #include "stop_signal.h"
 
-namespace jxh {
+namespace jx::host {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -286,4 +286,4 @@ int run_senders(std::vector<SenderRun> &senders, const RunSettings &settings, Co
     return loop.run();
 }
 
-}  // namespace jxh
+}  // namespace jx::host

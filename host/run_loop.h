@@ -26,7 +26,7 @@
 #include "plugin_profile.h"
 #include "progress_view.h"
 
-namespace jxh {
+namespace jx::host {
 
 // A poll that finds nothing, or follows a failure, waits at least this long,
 // also with --interval 0.
@@ -73,6 +73,6 @@ int run_senders(std::vector<SenderRun> &senders, const RunSettings &settings, Co
 // its default, a hint.
 std::string failed_collection_text(const SenderRun &sender, const std::string &first_error);
 
-}  // namespace jxh
+}  // namespace jx::host
 
 #endif

@@ -13,7 +13,7 @@
 
 #include "message_text.h"
 
-namespace jxh {
+namespace jx::host {
 namespace {
 
 // FNV-1a, 64 bits: sender ids may hold any bytes, a file name may not.
@@ -110,4 +110,4 @@ SenderLock::~SenderLock() {
     close(fd_);
 }
 
-}  // namespace jxh
+}  // namespace jx::host

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-namespace jxh {
+namespace jx::host {
 
 class SenderLock {
   public:
@@ -35,6 +35,6 @@ class SenderLock {
 // folder cannot be resolved.
 std::string sender_lock_path(const std::string &db_path, const std::string &sender);
 
-}  // namespace jxh
+}  // namespace jx::host
 
 #endif

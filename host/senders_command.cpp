@@ -15,7 +15,7 @@
 #include "run_loop.h"
 #include "sender_lock.h"
 
-namespace jxh {
+namespace jx::host {
 namespace {
 
 int fail(int code, const std::string &text) {
@@ -163,4 +163,4 @@ int senders_command(const SendersArgs &a) {
     return list(db, table, a.json);
 }
 
-}  // namespace jxh
+}  // namespace jx::host

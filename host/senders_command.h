@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace jxh {
+namespace jx::host {
 
 struct SendersArgs {
     std::string db;
@@ -20,6 +20,6 @@ struct SendersArgs {
 // --set (not SENDER=ID, an id past the newest record, a sender being run).
 int senders_command(const SendersArgs &args);
 
-}  // namespace jxh
+}  // namespace jx::host
 
 #endif

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <csignal>
 
-namespace jxh {
+namespace jx::host {
 namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
@@ -70,4 +70,4 @@ int StopGrace::wait_ms(int max_ms) const {
     return static_cast<int>(left) + 1;
 }
 
-}  // namespace jxh
+}  // namespace jx::host

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace jxh {
+namespace jx::host {
 
 // A delivery in flight when a stop is requested gets this long to finish;
 // then it is abandoned and does not count.
@@ -44,6 +44,6 @@ class StopGrace {
     std::chrono::steady_clock::time_point deadline_{};
 };
 
-}  // namespace jxh
+}  // namespace jx::host
 
 #endif

@@ -18,7 +18,7 @@
 
 namespace {
 
-using jx_store::SqliteText;
+using jx::store::SqliteText;
 
 // Query texts from jx_build_query (asprintf).
 struct CFree {
@@ -38,7 +38,7 @@ constexpr NamedColumn kNamedColumns[] = {{COL_ID, "id"}, {COL_NAME, "name"}, {CO
 // fail the set-up, not be read as its low 32 bits. -1 when there is none.
 int64_t read_last_sent_id(sqlite3 *db, const char *sender_id) {
     int64_t id = -1;
-    jx_store::Stmt stmt = jx_store::prepare(db, kSelectLastSentId);
+    jx::store::Stmt stmt = jx::store::prepare(db, kSelectLastSentId);
     if (!stmt) return id;
     if (sqlite3_bind_text(stmt.get(), 1, sender_id, -1, SQLITE_TRANSIENT) != SQLITE_OK) {
         _log(JX_LOG_ERROR, "Error preparing statement: %s\n", sqlite3_errmsg(db));
@@ -162,7 +162,7 @@ bool setup(jx_instance *inst, opcua_priv *priv) {
         // The binder logs its failures. A pattern left unbound matches
         // nothing: the records only it lets through would be passed over
         // for good, so the set-up fails and runs again on the next call.
-        ok = jxq::bind_filter_list(names.value.list, priv->data_stmt, kFilterFirstParam, BLOBMSG_TYPE_STRING);
+        ok = jx::query::bind_filter_list(names.value.list, priv->data_stmt, kFilterFirstParam, BLOBMSG_TYPE_STRING);
     }
     if (!ok) {
         opcua_close(priv, false);

@@ -31,7 +31,7 @@ char *prepare_query(struct blob_buf *holder, const char *first_format, const cha
     sqlite3_str *text = sqlite3_str_new(nullptr);
     if (!text) return nullptr;
     int param = kFirstParam;
-    jxq::for_each_filter_child(holder->head, [&](blob_attr *, size_t) {
+    jx::query::for_each_filter_child(holder->head, [&](blob_attr *, size_t) {
         const char *format = param == kFirstParam ? first_format : later_format;
         if (not_word)
             sqlite3_str_appendf(text, format, not_word, param);
@@ -46,8 +46,8 @@ char *prepare_query(struct blob_buf *holder, const char *first_format, const cha
 void filters_to_query(struct blob_buf *holder, sqlite3_stmt *stmt) {
     if (!holder) return;
     int64_t param = kFirstParam;
-    jxq::for_each_filter_child(holder->head, [&](blob_attr *child, size_t avail) {
-        jxq::bind_filter_value(stmt, param, child, avail, blob_id(child));
+    jx::query::for_each_filter_child(holder->head, [&](blob_attr *child, size_t avail) {
+        jx::query::bind_filter_value(stmt, param, child, avail, blob_id(child));
         ++param;
     });
 }

@@ -34,7 +34,7 @@ char *jx_prepare_query_ext(uint32_t count, uint32_t op_index, int invert, const 
 }
 
 void jx_bind_query_ext(struct blob_attr *list, sqlite3_stmt *stmt, int32_t first, int wanted_type) {
-    jxq::bind_filter_list(list, stmt, first, wanted_type);
+    jx::query::bind_filter_list(list, stmt, first, wanted_type);
 }
 
 }  // extern "C"

@@ -9,7 +9,7 @@ extern "C" {
 
 #include "jx_plugin.h"
 
-namespace jxq {
+namespace jx::query {
 namespace {
 
 bool bindable(unsigned type) {
@@ -76,4 +76,4 @@ bool bind_filter_list(blob_attr *list, sqlite3_stmt *stmt, int32_t first, int wa
     return all;
 }
 
-}  // namespace jxq
+}  // namespace jx::query

@@ -17,7 +17,7 @@ extern "C" {
 #include <libubox/blob.h>
 }
 
-namespace jxq {
+namespace jx::query {
 
 // Payload bytes of a filter list: 0 for a null list and for one whose
 // stored length is shorter than its own header (its payload length would
@@ -58,6 +58,6 @@ bool bind_filter_value(sqlite3_stmt *stmt, int64_t param, blob_attr *child, size
 // that filters records by the list must not go on as if it were bound.
 bool bind_filter_list(blob_attr *list, sqlite3_stmt *stmt, int32_t first, int wanted_type);
 
-}  // namespace jxq
+}  // namespace jx::query
 
 #endif

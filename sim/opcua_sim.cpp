@@ -159,8 +159,8 @@ class Writer {
     const Settings &s_;
     size_t size_min_, size_max_;
     std::mt19937_64 rng_;
-    jx_store::Connection db_;
-    jx_store::Stmt insert_;
+    jx::store::Connection db_;
+    jx::store::Stmt insert_;
     std::vector<uint8_t> payload_;
     int64_t index_ = 0;
     Written done_;

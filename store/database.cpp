@@ -14,7 +14,7 @@ extern "C" sqlite3 *jx_open_db(const char *path, int flags) {
     sqlite3 *opened = nullptr;
     int rc = sqlite3_open_v2(path, &opened, flags, nullptr);
     // SQLite usually hands back a handle even when the open failed.
-    jx_store::Connection db(opened);
+    jx::store::Connection db(opened);
     if (rc != SQLITE_OK) {
         _log(JX_LOG_ERROR, "Failed to open database '%s'\n", path);
         return nullptr;

@@ -26,7 +26,7 @@ bool is_hex_digit(char c) {
 extern "C" uint64_t jx_get_db_id(sqlite3 *db) {
     // A database without metadata, or with none in it, has no id; that is
     // not worth a message.
-    jx_store::Stmt stmt = jx_store::prepare(db, kSelectFingerprint);
+    jx::store::Stmt stmt = jx::store::prepare(db, kSelectFingerprint);
     if (!stmt) return 0;
     if (sqlite3_step(stmt.get()) != SQLITE_ROW) return 0;
 

@@ -34,7 +34,7 @@ extern "C" int jx_init_sent_id_table(sqlite3 *db, const char *sender_id) {
         _log(JX_LOG_ERROR, "Failed to create sent_id_table table in the database\n");
         return 1;
     }
-    jx_store::Stmt stmt = jx_store::prepare(db, kInsertSender);
+    jx::store::Stmt stmt = jx::store::prepare(db, kInsertSender);
     if (!stmt) {
         _log(JX_LOG_ERROR, "Failed to prepare sent id table creation query: %s\n", sqlite3_errmsg(db));
         return 1;
@@ -48,7 +48,7 @@ extern "C" int jx_init_sent_id_table(sqlite3 *db, const char *sender_id) {
 }
 
 extern "C" int jx_update_sent_id_table(sqlite3 *db, const char *sender_id, int64_t last_sent_id) {
-    jx_store::Stmt stmt = jx_store::prepare(db, kUpdateLastSentId);
+    jx::store::Stmt stmt = jx::store::prepare(db, kUpdateLastSentId);
     if (!stmt) {
         _log(JX_LOG_ERROR, "Failed to prepare update statement: %s\n", sqlite3_errmsg(db));
         return 1;
@@ -67,7 +67,7 @@ extern "C" int jx_update_sent_id_table(sqlite3 *db, const char *sender_id, int64
 }
 
 extern "C" int jx_get_sent_id_table(sqlite3 *db, const char *sender_id, int64_t *last_sent_id) {
-    jx_store::Stmt stmt = jx_store::prepare(db, kSelectLastSentId);
+    jx::store::Stmt stmt = jx::store::prepare(db, kSelectLastSentId);
     if (!stmt) {
         _log(JX_LOG_ERROR, "Failed to prepare select statement: %s\n", sqlite3_errmsg(db));
         return 1;

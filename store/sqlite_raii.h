@@ -9,7 +9,7 @@
 
 #include <sqlite3.h>
 
-namespace jx_store {
+namespace jx::store {
 
 struct ConnectionCloser {
     void operator()(sqlite3 *db) const { sqlite3_close(db); }
@@ -36,6 +36,6 @@ inline Stmt prepare(sqlite3 *db, const char *sql) {
     return Stmt(stmt);
 }
 
-}  // namespace jx_store
+}  // namespace jx::store
 
 #endif

@@ -17,7 +17,7 @@ using jx::test::BlobBuf;
 
 std::string render(const blob_attr *root, size_t *records = nullptr) {
     std::string out = "prefix:";  // appended to, never replaced
-    size_t n = jxh::append_json(out, root);
+    size_t n = jx::host::append_json(out, root);
     if (records) *records = n;
     EXPECT_EQ(out.compare(0, 7, "prefix:"), 0);
     return out.substr(7);
@@ -29,7 +29,7 @@ void add_string(blob_buf *b, const char *name, const std::string &text) {
 
 void add_record(blob_buf *b, int64_t time, const std::string &name, const std::string &data) {
     blobmsg_add_u64(b, "timestamp", static_cast<uint64_t>(time));
-    add_string(b, "date", jxh::format_date(time));
+    add_string(b, "date", jx::host::format_date(time));
     uint8_t be[4] = {static_cast<uint8_t>(time >> 24), static_cast<uint8_t>(time >> 16),
                      static_cast<uint8_t>(time >> 8), static_cast<uint8_t>(time)};
     blobmsg_add_field(b, BLOBMSG_TYPE_UNSPEC, "bdate", be, 4);
@@ -48,7 +48,7 @@ TEST(JsonLine, ArrayOfRecordsMatchesTheBlobRendering) {
         blob_nest_end(b.get(), c);
     }
     size_t records = 0;
-    EXPECT_EQ(render(b.head(), &records), jxh::blob_to_json(b.head()).dump());
+    EXPECT_EQ(render(b.head(), &records), jx::host::blob_to_json(b.head()).dump());
     EXPECT_EQ(records, 5u);
 }
 
@@ -65,7 +65,7 @@ TEST(JsonLine, TableRootIsOneRecordAndIntegersKeepTheirSign) {
     blob_nest_end(b.get(), inner);
     size_t records = 0;
     std::string text = render(b.head(), &records);
-    EXPECT_EQ(text, jxh::blob_to_json(b.head()).dump());
+    EXPECT_EQ(text, jx::host::blob_to_json(b.head()).dump());
     EXPECT_EQ(records, 1u);
     EXPECT_NE(text.find("\"min64\":-9223372036854775808,\"neg32\":-5,\"neg16\":-7,\"flag\":true,\"list\":[\"a\",3]"),
               std::string::npos)

@@ -107,11 +107,11 @@ class Sender {
         Log log;
     };
     Call call() {
-        jxh::log_clear();
+        jx::host::log_clear();
         inst_.delivered.clear();
         Call c;
         c.result = inst_.routine();
-        c.log = jxh::log_take();
+        c.log = jx::host::log_take();
         for (auto &bytes : inst_.delivered) {
             c.extents.push_back(bytes.size());
             for (Record &r : records_in(bytes, array_)) c.records.push_back(r);
@@ -122,7 +122,7 @@ class Sender {
     const opcua_priv &priv() { return *static_cast<const opcua_priv *>(inst_.priv()); }
 
   private:
-    jxh::Instance inst_;
+    jx::host::Instance inst_;
     bool array_;
 };
 

@@ -20,7 +20,7 @@
 
 namespace jx::test::collection {
 
-inline const jxh::Plugin &plugin() { return plugin_under_test(); }
+inline const jx::host::Plugin &plugin() { return plugin_under_test(); }
 
 // A database with opcua_data and records whose names are r1, r2, ... and
 // whose times are 1000, 1001, ...
@@ -62,7 +62,7 @@ class Sender {
   public:
     Sender(const std::string &db_path, std::vector<std::pair<std::string, std::string>> options = {},
            const std::string &id = "sender-1")
-        : inst_(std::make_unique<jxh::Instance>(plugin(), id)) {
+        : inst_(std::make_unique<jx::host::Instance>(plugin(), id)) {
         std::string error;
         EXPECT_TRUE(inst_->set("opcua_db", db_path, &error)) << error;
         for (auto &o : options) EXPECT_TRUE(inst_->set(o.first, o.second, &error)) << error;
@@ -73,21 +73,21 @@ class Sender {
     }
 
     Call call() {
-        jxh::log_clear();
+        jx::host::log_clear();
         inst_->delivered.clear();
         Call c;
         c.result = inst_->routine();
         for (auto &bytes : inst_->delivered)
-            c.blobs.push_back(jxh::blob_to_json(reinterpret_cast<const blob_attr *>(bytes.data())));
-        c.log = jxh::log_take();
+            c.blobs.push_back(jx::host::blob_to_json(reinterpret_cast<const blob_attr *>(bytes.data())));
+        c.log = jx::host::log_take();
         return c;
     }
     const std::vector<std::vector<uint8_t>> &delivered() const { return inst_->delivered; }
 
     Log status(int s) {
-        jxh::log_clear();
+        jx::host::log_clear();
         inst_->status(s);
-        return jxh::log_take();
+        return jx::host::log_take();
     }
     int teardown() {
         torn_down_ = true;
@@ -96,7 +96,7 @@ class Sender {
     opcua_priv &priv() { return *static_cast<opcua_priv *>(inst_->priv()); }
 
   private:
-    std::unique_ptr<jxh::Instance> inst_;
+    std::unique_ptr<jx::host::Instance> inst_;
     bool torn_down_ = false;
 };
 

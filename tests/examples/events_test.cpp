@@ -17,20 +17,20 @@ namespace {
 
 constexpr char kSchema[] = "CREATE TABLE events(id INTEGER PRIMARY KEY, time INTEGER, source TEXT, message TEXT);";
 
-const jxh::Plugin &events_plugin() { return load_plugin_or_exit(JX_EVENTS_PLUGIN_PATH); }
+const jx::host::Plugin &events_plugin() { return load_plugin_or_exit(JX_EVENTS_PLUGIN_PATH); }
 
 class Events : public ::testing::Test {
   protected:
     void SetUp() override {
         path_ = tmp_.path("events.db");
         db_ = std::make_unique<Db>(kSchema, path_);
-        jxh::log_clear();
+        jx::host::log_clear();
     }
 
     // A sender of the plugin with its options; false on a refused value.
-    std::unique_ptr<jxh::Instance> sender(const std::string &id, const std::vector<std::string> &sources = {},
-                                          int batch = 2) {
-        auto inst = std::make_unique<jxh::Instance>(events_plugin(), id);
+    std::unique_ptr<jx::host::Instance> sender(const std::string &id, const std::vector<std::string> &sources = {},
+                                               int batch = 2) {
+        auto inst = std::make_unique<jx::host::Instance>(events_plugin(), id);
         std::string error;
         EXPECT_TRUE(inst->set("events_db", path_, &error)) << error;
         EXPECT_TRUE(inst->set("events_batch", std::to_string(batch), &error)) << error;
@@ -40,12 +40,12 @@ class Events : public ::testing::Test {
     }
 
     // One call: its result and the ids of the events it handed over.
-    static std::pair<int, std::vector<int64_t>> call(jxh::Instance &inst) {
+    static std::pair<int, std::vector<int64_t>> call(jx::host::Instance &inst) {
         inst.delivered.clear();
         int result = inst.routine();
         std::vector<int64_t> ids;
         for (const auto &bytes : inst.delivered)
-            for (const auto &event : jxh::blob_to_json(reinterpret_cast<const blob_attr *>(bytes.data())))
+            for (const auto &event : jx::host::blob_to_json(reinterpret_cast<const blob_attr *>(bytes.data())))
                 ids.push_back(event["id"].get<int64_t>());
         return {result, ids};
     }
@@ -93,7 +93,7 @@ TEST_F(Events, HandsOverBatchesAndMovesOnlyOnDelivery) {
     b->delivered.clear();
     EXPECT_EQ(b->routine(), JX_ROUTINE_MORE);
     ASSERT_EQ(b->delivered.size(), 1u);
-    EXPECT_EQ(jxh::blob_to_json(reinterpret_cast<const blob_attr *>(b->delivered[0].data())).dump(),
+    EXPECT_EQ(jx::host::blob_to_json(reinterpret_cast<const blob_attr *>(b->delivered[0].data())).dump(),
               R"([{"id":1,"time":1700000000,"date_iso_8601":"2023-11-14T22:13:20Z","source":"net0",)"
               R"("message":"link up"}])");
     b->teardown();

@@ -25,8 +25,8 @@ std::string reference(int64_t time, const char *format) {
 }
 
 void expect_both(int64_t time) {
-    EXPECT_EQ(jxh::format_date(time), reference(time, "%d/%m/%Y %H:%M:%S")) << time;
-    EXPECT_EQ(jxh::format_iso_8601(time), reference(time, "%Y-%m-%dT%H:%M:%SZ")) << time;
+    EXPECT_EQ(jx::host::format_date(time), reference(time, "%d/%m/%Y %H:%M:%S")) << time;
+    EXPECT_EQ(jx::host::format_iso_8601(time), reference(time, "%Y-%m-%dT%H:%M:%SZ")) << time;
 }
 
 TEST(HostDates, MatchGmtimeAndStrftime) {

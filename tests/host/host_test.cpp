@@ -15,7 +15,7 @@ namespace {
 
 using jx::test::BlobBuf;
 
-const jxh::Plugin &plugin() { return jx::test::plugin_under_test(); }
+const jx::host::Plugin &plugin() { return jx::test::plugin_under_test(); }
 
 TEST(HostOptions, BadValuesAreRefusedWithTheOptionAndWhatItAccepts) {
     struct Case {
@@ -33,7 +33,7 @@ TEST(HostOptions, BadValuesAreRefusedWithTheOptionAndWhatItAccepts) {
          "option 'opcua_object': 'maybe' is not a boolean; it accepts a boolean (true/false, 1/0, yes/no, on/off)"},
     };
     for (const Case &c : cases) {
-        jxh::Instance inst(plugin(), "s");
+        jx::host::Instance inst(plugin(), "s");
         std::string error;
         EXPECT_FALSE(inst.set(c.name, c.value, &error)) << c.name << "=" << c.value;
         EXPECT_EQ(error, c.error);
@@ -41,7 +41,7 @@ TEST(HostOptions, BadValuesAreRefusedWithTheOptionAndWhatItAccepts) {
 }
 
 TEST(HostOptions, GoodValuesLandInTheInstanceCopyOnly) {
-    jxh::Instance inst(plugin(), "sender");
+    jx::host::Instance inst(plugin(), "sender");
     std::string error;
     ASSERT_TRUE(inst.set("opcua_segments", "512", &error)) << error;
     ASSERT_TRUE(inst.set("opcua_filter", "name", &error)) << error;
@@ -82,7 +82,7 @@ TEST(HostBlobs, RendersTablesArraysIntegersAndBase64) {
     blobmsg_add_field(b.get(), BLOBMSG_TYPE_UNSPEC, "data", raw, sizeof raw);
     blobmsg_add_u32(b.get(), "size", static_cast<uint32_t>(-5));
     blobmsg_close_table(b.get(), t);
-    EXPECT_EQ(jxh::blob_to_json(b.head()).dump(),
+    EXPECT_EQ(jx::host::blob_to_json(b.head()).dump(),
               R"([{"timestamp":1700000000,"name":"ab\"c","data":"3q2+7wE=","size":-5}])");
 }
 
@@ -133,7 +133,7 @@ TEST(HostBlobs, MalformedAttributesAreLeftOutOfTablesAndNullInArrays) {
             blobmsg_add_string(b.get(), "name", "x");
             add_bad(b.get(), c.bad);
             blobmsg_add_u32(b.get(), "size", 3);
-            EXPECT_EQ(jxh::blob_to_json(b.head()).dump(), array ? c.in_array : c.in_table) << c.bad;
+            EXPECT_EQ(jx::host::blob_to_json(b.head()).dump(), array ? c.in_array : c.in_table) << c.bad;
         }
     }
 }
@@ -141,44 +141,44 @@ TEST(HostBlobs, MalformedAttributesAreLeftOutOfTablesAndNullInArrays) {
 TEST(HostBlobs, Base64) {
     const uint8_t bytes[] = {'f', 'o', 'o', 'b', 'a', 'r'};
     const char *expected[] = {"", "Zg==", "Zm8=", "Zm9v", "Zm9vYg==", "Zm9vYmE=", "Zm9vYmFy"};
-    for (size_t n = 0; n <= sizeof bytes; n++) EXPECT_EQ(jxh::base64(bytes, n), expected[n]);
+    for (size_t n = 0; n <= sizeof bytes; n++) EXPECT_EQ(jx::host::base64(bytes, n), expected[n]);
 }
 
 TEST(HostDates, UtcFormats) {
-    EXPECT_EQ(jxh::format_date(0), "01/01/1970 00:00:00");
-    EXPECT_EQ(jxh::format_iso_8601(0), "1970-01-01T00:00:00Z");
-    EXPECT_EQ(jxh::format_date(1700000000), "14/11/2023 22:13:20");
-    EXPECT_EQ(jxh::format_iso_8601(1700000000), "2023-11-14T22:13:20Z");
+    EXPECT_EQ(jx::host::format_date(0), "01/01/1970 00:00:00");
+    EXPECT_EQ(jx::host::format_iso_8601(0), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(jx::host::format_date(1700000000), "14/11/2023 22:13:20");
+    EXPECT_EQ(jx::host::format_iso_8601(1700000000), "2023-11-14T22:13:20Z");
 
     BlobBuf b(BLOBMSG_TYPE_TABLE);
     EXPECT_EQ(jx_blobmsg_add_date(b.get(), 86399, "date"), 0);
     EXPECT_EQ(jx_blobmsg_add_iso_8601_date(b.get(), 86399, "date_iso_8601"), 0);
-    EXPECT_EQ(jxh::blob_to_json(b.head()).dump(),
+    EXPECT_EQ(jx::host::blob_to_json(b.head()).dump(),
               R"({"date":"01/01/1970 23:59:59","date_iso_8601":"1970-01-01T23:59:59Z"})");
 }
 
 TEST(HostLog, CapturesLevelAndTextAndCountsCollections) {
-    jxh::log_clear();
+    jx::host::log_clear();
     _log(JX_LOG_ERROR, "Failed to open database '%s'\n", "/x");
     jx_counter counter{};
     EXPECT_EQ(_log_with_count(&counter, JX_LOG_PROGRESS, -1, "\n"), 1);
     EXPECT_EQ(_log_with_count(&counter, JX_LOG_PROGRESS, -1, "\n"), 2);
-    std::vector<jxh::LogLine> lines = jxh::log_take();
+    std::vector<jx::host::LogLine> lines = jx::host::log_take();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], (jxh::LogLine{JX_LOG_ERROR, "Failed to open database '/x'\n"}));
-    EXPECT_TRUE(jxh::log_take().empty());
+    EXPECT_EQ(lines[0], (jx::host::LogLine{JX_LOG_ERROR, "Failed to open database '/x'\n"}));
+    EXPECT_TRUE(jx::host::log_take().empty());
 }
 
 // jx-host keeps only the lines it shows or needs for its errors; the rest
 // are dropped before formatting, and collections are still counted.
 TEST(HostLog, LinesBelowTheCaptureLevelAreDroppedAndStillCounted) {
-    jxh::log_clear();
-    jxh::log_set_capture_level(JX_LOG_ERROR);
+    jx::host::log_clear();
+    jx::host::log_set_capture_level(JX_LOG_ERROR);
     jx_counter counter{};
     _log(JX_LOG_PROGRESS, "Repeat\n");
     EXPECT_EQ(_log_with_count(&counter, JX_LOG_PROGRESS, -1, "%s", "progress\n"), 1);
     _log(JX_LOG_ERROR, "Failed to open database '%s'\n", "/x");
-    jxh::log_set_capture_level(JX_LOG_PROGRESS);
+    jx::host::log_set_capture_level(JX_LOG_PROGRESS);
     _log(JX_LOG_PROGRESS, "Repeat\n");
     EXPECT_EQ(jx::test::logs(), (jx::test::Log{{JX_LOG_ERROR, "Failed to open database '/x'\n"},
                                                {JX_LOG_PROGRESS, "Repeat\n"}}));
@@ -193,11 +193,11 @@ namespace {
 TEST(HostBlobs, DebugOutputSurvivesInvalidUtf8) {
     BlobBuf b(BLOBMSG_TYPE_TABLE);
     blobmsg_add_string(b.get(), "name", "bad\xff");
-    jxh::debug_set_blobs(true);
+    jx::host::debug_set_blobs(true);
     testing::internal::CaptureStderr();
     jx_debug_blob("routine", 412, b.head());
     std::string err = testing::internal::GetCapturedStderr();
-    jxh::debug_set_blobs(false);
+    jx::host::debug_set_blobs(false);
     EXPECT_NE(err.find("debug routine:412 {\"name\":\"bad"), std::string::npos) << err;
 }
 

@@ -24,8 +24,8 @@ TEST(MessageText, TextsAreEscapedAndBounded) {
         {"\xe2\x82\xac\xe2\x82\xac", 4, "\xe2\x82\xac\xe2\x82\xac"},
         {"", 80, ""},
     };
-    for (const Case &c : cases) EXPECT_EQ(jxh::shown(c.text, c.max), c.shown) << c.text;
-    EXPECT_EQ(jxh::in_quotes("a'b"), "'a'b'");
+    for (const Case &c : cases) EXPECT_EQ(jx::host::shown(c.text, c.max), c.shown) << c.text;
+    EXPECT_EQ(jx::host::in_quotes("a'b"), "'a'b'");
 }
 
 }  // namespace

@@ -11,14 +11,14 @@
 
 namespace {
 
-const jxh::Plugin &plugin() { return jx::test::plugin_under_test(); }
+const jx::host::Plugin &plugin() { return jx::test::plugin_under_test(); }
 
 TEST(Descriptor, RegistersOnceOnLoad) {
-    const jxh::Plugin &p = plugin();
+    const jx::host::Plugin &p = plugin();
     ASSERT_NE(p.desc, nullptr);
     // Loading again takes the same descriptor and runs no constructor.
-    EXPECT_EQ(jxh::load_plugin(JX_PLUGIN_PATH, nullptr), &p);
-    EXPECT_EQ(jxh::registration_count(), 1);
+    EXPECT_EQ(jx::host::load_plugin(JX_PLUGIN_PATH, nullptr), &p);
+    EXPECT_EQ(jx::host::registration_count(), 1);
 }
 
 TEST(Descriptor, IdentityAndPrivateSize) {

@@ -74,7 +74,7 @@ class FailingAllocator : public ::testing::Environment {
   public:
     void SetUp() override {
         prefer_memory_tmpdir();
-        jxh::log_set_stderr_level(jxh::kLogQuiet);
+        jx::host::log_set_stderr_level(jx::host::kLogQuiet);
         // Nothing has opened a database yet; start SQLite again with ours.
         ASSERT_EQ(sqlite3_shutdown(), SQLITE_OK);
         ASSERT_EQ(sqlite3_config(SQLITE_CONFIG_GETMALLOC, &real_allocator), SQLITE_OK);
@@ -155,7 +155,7 @@ const Config kConfigs[] = {
 };
 
 // The known messages of a collection; any other is a fault.
-bool known_message(const jxh::LogLine &line) {
+bool known_message(const jx::host::LogLine &line) {
     static const char *const known[] = {
         "Repeat\n",
         "Unable to allocate memory for the plugin's state\n",
@@ -192,7 +192,7 @@ class Collection {
     // pending_before: the pending id before the call, or kFromSetUp for a
     // first call, whose set-up sets it.
     void check(const std::string &path, Sender &s, const Call &c, int pending_before, const Ids &due) const {
-        for (const jxh::LogLine &line : c.log) EXPECT_TRUE(known_message(line)) << line.level << " " << line.text;
+        for (const jx::host::LogLine &line : c.log) EXPECT_TRUE(known_message(line)) << line.level << " " << line.text;
         const opcua_priv &priv = s.priv();
         Ids rest = due;
         if (c.blobs.empty()) {
@@ -273,7 +273,7 @@ ChildEnd in_child(const std::function<int()> &body) {
         close(fds[0]);
         close(fds[1]);
         // The fatal message reaches the parent through the pipe.
-        jxh::log_set_stderr_level(JX_LOG_FATAL);
+        jx::host::log_set_stderr_level(JX_LOG_FATAL);
         int code = body();
         std::fflush(nullptr);
         _exit(code);
@@ -463,7 +463,7 @@ class Helpers : public ::testing::Test {
     Db open(const std::string &extra_sql = "") {
         path_ = template_.fresh_copy();
         Db db(extra_sql, path_);
-        jxh::log_clear();
+        jx::host::log_clear();
         return db;
     }
 
@@ -478,7 +478,7 @@ constexpr char kRow7[] =
 TEST_F(Helpers, OpenDb) {
     sweep("jx_open_db", [&](long k) {
         path_ = template_.fresh_copy();
-        jxh::log_clear();
+        jx::host::log_clear();
         Connection db;
         bool fired;
         {

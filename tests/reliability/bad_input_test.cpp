@@ -22,7 +22,7 @@ class BadInput : public ::testing::Test {
   protected:
     void SetUp() override {
         prefer_memory_tmpdir();
-        jxh::log_set_stderr_level(jxh::kLogQuiet);
+        jx::host::log_set_stderr_level(jx::host::kLogQuiet);
     }
 };
 
@@ -346,9 +346,9 @@ TEST_F(BadInput, CacheFilesOfAnotherDatabase) {
         std::string path = dir.path("cache-" + std::to_string(size));
         std::string content = pattern.substr(0, size);
         write_file(path, content);
-        jxh::log_clear();
+        jx::host::log_clear();
         EXPECT_EQ(jx_init_id_cache(path.c_str(), 0xABCDEF), size >= 16 ? 0 : 1);
-        Log log = jxh::log_take();
+        Log log = jx::host::log_take();
         if (size >= 16) {
             EXPECT_EQ(log,
                       (Log{{JX_LOG_NOTICE, "Database file has been modified. Fixing cache file '" + path + "'\n"}}));

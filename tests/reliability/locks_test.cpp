@@ -117,7 +117,7 @@ class Locks : public ::testing::TestWithParam<LockCase> {
   protected:
     void SetUp() override {
         prefer_memory_tmpdir();
-        jxh::log_set_stderr_level(jxh::kLogQuiet);
+        jx::host::log_set_stderr_level(jx::host::kLogQuiet);
     }
     // Holds the case's lock while body runs, then releases it.
     template <typename Body>
@@ -222,7 +222,7 @@ TEST(LocksBetweenCalls, WriterTakesTheExclusiveLockAfterEveryCall) {
     for (const Config &config : configs) {
         SCOPED_TRACE(config.what);
         prefer_memory_tmpdir();
-        jxh::log_set_stderr_level(jxh::kLogQuiet);
+        jx::host::log_set_stderr_level(jx::host::kLogQuiet);
         Template db(records_sql(6, 16));
         std::string path = db.fresh_copy();
         Db writer("", path);

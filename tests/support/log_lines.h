@@ -9,23 +9,23 @@
 
 #include "jx_host.h"
 
-namespace jxh {
+namespace jx::host {
 // In test failures as "<level> text".
 inline void PrintTo(const LogLine &line, std::ostream *os) { *os << "<" << line.level << "> " << line.text; }
-}  // namespace jxh
+}  // namespace jx::host
 
 namespace jx::test {
 
-using LogLine = jxh::LogLine;
+using LogLine = jx::host::LogLine;
 using Log = std::vector<LogLine>;
 
 // The lines logged since the last call, oldest first.
-inline Log logs() { return jxh::log_take(); }
+inline Log logs() { return jx::host::log_take(); }
 
 // A test that starts with nothing logged.
 class LoggingTest : public ::testing::Test {
   protected:
-    void SetUp() override { jxh::log_clear(); }
+    void SetUp() override { jx::host::log_clear(); }
 };
 
 }  // namespace jx::test

@@ -12,9 +12,9 @@ namespace jx::test {
 
 // Nothing of a test program can run without its plugin: one that cannot be
 // loaded ends the program.
-inline const jxh::Plugin &load_plugin_or_exit(const char *path) {
+inline const jx::host::Plugin &load_plugin_or_exit(const char *path) {
     std::string error;
-    const jxh::Plugin *p = jxh::load_plugin(path, &error);
+    const jx::host::Plugin *p = jx::host::load_plugin(path, &error);
     if (!p) {
         std::fprintf(stderr, "cannot load the plugin under test: %s\n", error.c_str());
         std::abort();
@@ -23,7 +23,7 @@ inline const jxh::Plugin &load_plugin_or_exit(const char *path) {
 }
 
 // jx_input_opcua.so as built with the tests.
-inline const jxh::Plugin &plugin_under_test() { return load_plugin_or_exit(JX_PLUGIN_PATH); }
+inline const jx::host::Plugin &plugin_under_test() { return load_plugin_or_exit(JX_PLUGIN_PATH); }
 
 }  // namespace jx::test
 

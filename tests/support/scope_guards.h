@@ -10,9 +10,9 @@
 
 namespace jx::test {
 
-using jx_store::Connection;
-using jx_store::SqliteText;
-using jx_store::Stmt;
+using jx::store::Connection;
+using jx::store::SqliteText;
+using jx::store::Stmt;
 
 struct Free {
     void operator()(void *p) const { std::free(p); }

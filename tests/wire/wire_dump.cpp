@@ -141,9 +141,9 @@ void edge(int i, int64_t *time, std::string *name, bool *, int *size, std::vecto
 using Options = std::vector<std::pair<std::string, std::string>>;
 
 // Each sender has its own progress in the database.
-std::unique_ptr<jxh::Instance> sender(const jxh::Plugin &plugin, const std::string &id, const std::string &db,
-                                      const Options &options) {
-    auto inst = std::make_unique<jxh::Instance>(plugin, id);
+std::unique_ptr<jx::host::Instance> sender(const jx::host::Plugin &plugin, const std::string &id,
+                                           const std::string &db, const Options &options) {
+    auto inst = std::make_unique<jx::host::Instance>(plugin, id);
     std::string error;
     bool ok = inst->set("opcua_db", db, &error);
     for (const auto &o : options) ok = ok && inst->set(o.first, o.second, &error);
@@ -152,7 +152,7 @@ std::unique_ptr<jxh::Instance> sender(const jxh::Plugin &plugin, const std::stri
 }
 
 // The blobs of one call, and its result.
-void dump_call(const std::string &label, jxh::Instance &inst) {
+void dump_call(const std::string &label, jx::host::Instance &inst) {
     inst.delivered.clear();
     int result = inst.routine();
     std::printf("%s result %d\n", label.c_str(), result);
@@ -161,7 +161,7 @@ void dump_call(const std::string &label, jxh::Instance &inst) {
 }
 
 // Calls until nothing comes, confirming each delivery.
-void drain(const std::string &label, jxh::Instance &inst) {
+void drain(const std::string &label, jx::host::Instance &inst) {
     for (int call = 0; call < 10000; call++) {
         dump_call(label + " call" + std::to_string(call), inst);
         if (inst.delivered.empty()) return;
@@ -170,7 +170,7 @@ void drain(const std::string &label, jxh::Instance &inst) {
 }
 
 // The host's copies of the list options it was given.
-void dump_lists(const std::string &label, jxh::Instance &inst) {
+void dump_lists(const std::string &label, jx::host::Instance &inst) {
     jx_option_block *block = inst.raw()->options;
     for (uint32_t i = 0; i < block->count; i++) {
         const jx_option &o = block->options[i];
@@ -187,14 +187,14 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: wire_dump DIRECTORY\n");
         return 2;
     }
-    jxh::log_set_stderr_level(jxh::kLogQuiet);
+    jx::host::log_set_stderr_level(jx::host::kLogQuiet);
     Dl_info where{};
     void *add_field = dlsym(RTLD_DEFAULT, "blobmsg_add_field");
     if (!add_field || !dladdr(add_field, &where) || !where.dli_fname) return 1;
     std::printf("blobmsg_add_field from %s\n", where.dli_fname);
 
     std::string error;
-    const jxh::Plugin *plugin = jxh::load_plugin(JX_PLUGIN_PATH, &error);
+    const jx::host::Plugin *plugin = jx::host::load_plugin(JX_PLUGIN_PATH, &error);
     if (!plugin) {
         std::fprintf(stderr, "wire_dump: %s\n", error.c_str());
         return 1;

@@ -10,14 +10,14 @@
 int main(int argc, char **argv) {
     if (argc != 3) return 2;
     std::string error;
-    const jxh::Plugin *plugin = jxh::load_plugin(argv[1], &error);
+    const jx::host::Plugin *plugin = jx::host::load_plugin(argv[1], &error);
     if (!plugin) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
-    jxh::log_set_stderr_level(jxh::kLogQuiet);
+    jx::host::log_set_stderr_level(jx::host::kLogQuiet);
     {
-        jxh::Instance sender(*plugin, "consumer");
+        jx::host::Instance sender(*plugin, "consumer");
         if (!sender.set("opcua_db", argv[2], &error) || !sender.set("opcua_segments", "10", &error)) {
             std::fprintf(stderr, "%s\n", error.c_str());
             return 1;
@@ -29,11 +29,12 @@ int main(int argc, char **argv) {
             result = sender.routine();
             std::printf("routine %d\n", result);
             for (const auto &blob : sender.delivered)
-                std::printf("%s\n", jxh::blob_to_json(reinterpret_cast<const blob_attr *>(blob.data())).dump().c_str());
+                std::printf("%s\n",
+                            jx::host::blob_to_json(reinterpret_cast<const blob_attr *>(blob.data())).dump().c_str());
             if (!sender.delivered.empty()) sender.status(0);
         }
         sender.teardown();
     }
-    for (const jxh::LogLine &line : jxh::log_take()) std::printf("log %d %s", line.level, line.text.c_str());
+    for (const jx::host::LogLine &line : jx::host::log_take()) std::printf("log %d %s", line.level, line.text.c_str());
     return 0;
 }
