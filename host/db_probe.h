@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../store/sqlite_raii.h"
 #include "plugin_profile.h"
 
 namespace jx::host {
@@ -45,10 +46,7 @@ class DbProbe {
     bool sender(const std::string &id, StoredProgress *out, bool *found, std::string *error);
 
   private:
-    struct Closer {
-        void operator()(sqlite3 *db) const { sqlite3_close(db); }
-    };
-    std::unique_ptr<sqlite3, Closer> db_;
+    jx::store::Connection db_;
     std::string path_;
 };
 

@@ -63,10 +63,7 @@ bool copy_schema(DbProbe &source, const std::string &to_path, const PluginProfil
                  std::string *error) {
     sqlite3 *to = nullptr;
     int rc = sqlite3_open_v2(to_path.c_str(), &to, SQLITE_OPEN_READWRITE, nullptr);
-    struct Closer {
-        sqlite3 *db;
-        ~Closer() { sqlite3_close(db); }
-    } closer{to};
+    jx::store::Connection closer(to);
     if (rc != SQLITE_OK) {
         *error = "cannot open the scratch database: " + std::string(to ? sqlite3_errmsg(to) : "out of memory");
         return false;
