@@ -233,9 +233,9 @@ TEST(LocksBetweenCalls, WriterTakesTheExclusiveLockAfterEveryCall) {
 
         Sender s(path, config.options);
         // The second round meets a table made again below the progress.
-        for (const char *before : {"", "DROP TABLE opcua_data; CREATE TABLE opcua_data(id INTEGER PRIMARY KEY,"
-                                       " time INTEGER, name TEXT, size INTEGER, data BLOB);"
-                                       "INSERT INTO opcua_data VALUES(1, 1, 'r1', 0, NULL), (2, 1, 'r2', 0, NULL);"}) {
+        const std::string made_again = std::string("DROP TABLE opcua_data;") + kOpcuaSchema +
+                                       "INSERT INTO opcua_data VALUES(1, 1, 'r1', 0, NULL), (2, 1, 'r2', 0, NULL);";
+        for (const std::string &before : {std::string(), made_again}) {
             writer.exec(before);
             int calls = 0;
             for (; calls < 20; calls++) {
