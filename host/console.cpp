@@ -86,9 +86,10 @@ Console::Pumped Console::pump_log(const std::string &tag) {
     for (LogLine &line : log_take()) {
         if (line.level > p.max_level) p.max_level = line.level;
         if (line.level > kLevelProgress && line.level < kLevelError) p.notice = true;
-        if (line.level >= kLevelError && p.first_error.empty()) {
-            p.first_error = line.text;
-            while (!p.first_error.empty() && p.first_error.back() == '\n') p.first_error.pop_back();
+        if (line.level >= kLevelError) {
+            std::string text = line.text;
+            while (!text.empty() && text.back() == '\n') text.pop_back();
+            p.errors.push_back(std::move(text));
         }
         write_line(line.level, tag, std::move(line.text));
     }

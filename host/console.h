@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace jxh {
 
@@ -46,7 +47,7 @@ class Console {
     struct Pumped {
         int max_level = -1;       // highest level among the lines, -1 if none
         bool notice = false;      // a line of level 1 to 3
-        std::string first_error;  // first line of level 4 or more, no line end
+        std::vector<std::string> errors;  // the lines of level 4 or more, no line ends
     };
     // Prints and drops the log lines captured since the last call, each
     // after tag (for example "[temps] ") when one is given. The host

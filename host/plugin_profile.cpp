@@ -5,8 +5,19 @@
 namespace jxh {
 
 const PluginProfile &opcua_profile() {
-    static const PluginProfile p{"opcua_db",     "",     "opcua_data",       {{0, "id"}, {2, "name"}, {4, "data"}},
-                                 "opcua_filter", "name", "opcua_filter_name"};
+    // The plugin reads ids as 32-bit values and reads on from the last one plus 1.
+    static const PluginProfile p{"opcua_db",
+                                 "",
+                                 "opcua_data",
+                                 {{0, "id"}, {2, "name"}, {4, "data"}},
+                                 "opcua_filter",
+                                 "name",
+                                 "opcua_filter_name",
+                                 2147483646,
+                                 {{"Table 'opcua_data' has been reset: ", "; it is delivered from its start",
+                                   PluginEvent::table_reset},
+                                  {"Database '", "' has been replaced; opening it again",
+                                   PluginEvent::database_replaced}}};
     return p;
 }
 
@@ -25,6 +36,15 @@ PluginProfile profile_of(const jx_plugin &plugin) {
     }
     p.db_option.clear();
     return p;
+}
+
+PluginEvent event_of(const PluginProfile &profile, const std::string &line) {
+    for (const EventLine &e : profile.event_lines) {
+        if (line.size() >= e.prefix.size() + e.suffix.size() && line.compare(0, e.prefix.size(), e.prefix) == 0 &&
+            line.compare(line.size() - e.suffix.size(), e.suffix.size(), e.suffix) == 0)
+            return e.event;
+    }
+    return PluginEvent::none;
 }
 
 }  // namespace jxh

@@ -136,13 +136,13 @@ class Loop {
         s.call_records = 0;
         int result = inst.routine();
         s.counts.calls++;
-        Console::Pumped log = console_.pump_log(s.tag);
+        const std::string failure = first_failure(s, console_.pump_log(s.tag));
 
         if (s.line_ends.empty()) {
             // Nothing handed over: either nothing is left, or the call failed.
-            if (result == 1 && log.max_level >= kLevelError) {
+            if (result == 1 && !failure.empty()) {
                 s.counts.failed_collections++;
-                report_failed_collection(s, log.first_error);
+                report_failed_collection(s, failure);
                 if (!settings_.follow) return false;
                 s.due = idle_due();
             } else {
@@ -157,7 +157,8 @@ class Loop {
             Delivery d = deliver(s);
             inst.status(d == Delivery::delivered ? kStatusDelivered : kStatusFailed);
             Console::Pumped saved = console_.pump_log(s.tag);
-            if (d == Delivery::delivered) count_save(s, saved);
+            const bool save_failed = !first_failure(s, saved).empty();
+            if (d == Delivery::delivered) count_save(s, save_failed, saved.notice);
             if (d == Delivery::closed) {
                 console_.error(s.who + "the output is closed");
                 return false;
@@ -188,19 +189,35 @@ class Loop {
         return true;
     }
 
+    // The first of the error lines that reports a failure, empty when none
+    // does; the events among them are counted.
+    static std::string first_failure(Sender &s, const Console::Pumped &log) {
+        std::string failure;
+        for (const std::string &line : log.errors) {
+            switch (event_of(s.run->profile, line)) {
+                case PluginEvent::table_reset: s.counts.table_resets++; break;
+                case PluginEvent::database_replaced: s.counts.replaced_databases++; break;
+                case PluginEvent::none:
+                    if (failure.empty()) failure = line;
+                    break;
+            }
+        }
+        return failure;
+    }
+
     // Whether the save after a delivery failed: see run_loop.h.
-    static void count_save(Sender &s, const Console::Pumped &log) {
-        if (log.max_level >= kLevelError)
+    static void count_save(Sender &s, bool failed, bool notice) {
+        if (failed)
             s.saves_failing = true;
-        else if (s.saves_failing && log.notice)
+        else if (s.saves_failing && notice)
             s.saves_failing = false;
         if (s.saves_failing) s.counts.failed_saves++;
     }
 
     // A follow run repeats its line only when it changes: the plugin's own
     // lines already come at every poll.
-    void report_failed_collection(Sender &s, const std::string &first_error) {
-        std::string line = failed_collection_text(*s.run, first_error);
+    void report_failed_collection(Sender &s, const std::string &failure) {
+        std::string line = failed_collection_text(*s.run, failure);
         if (settings_.follow && line == s.last_failure) return;
         s.last_failure = line;
         console_.error(s.who + line + (settings_.follow ? "; trying again at the next poll" : ""));
@@ -259,7 +276,11 @@ class Loop {
         return s.who + std::to_string(c.records) + " records in " + std::to_string(c.deliveries) + " deliveries, " +
                std::to_string(c.failed_deliveries) + " failed, " + std::to_string(c.calls) + " calls, " +
                std::to_string(c.failed_collections) + " failed collections, " + std::to_string(c.failed_saves) +
-               " failed progress saves";
+               " failed progress saves" +
+               (s.run->profile.event_lines.empty()
+                    ? std::string()
+                    : ", " + std::to_string(c.table_resets) + " table resets, " +
+                          std::to_string(c.replaced_databases) + " replaced databases");
     }
 
     const RunSettings &settings_;
@@ -270,8 +291,8 @@ class Loop {
 
 }  // namespace
 
-std::string failed_collection_text(const SenderRun &sender, const std::string &first_error) {
-    std::string line = "collection failed: " + shown(first_error, 200);
+std::string failed_collection_text(const SenderRun &sender, const std::string &failure) {
+    std::string line = "collection failed: " + shown(failure, 200);
     if (sender.db_path.empty() && !sender.db_default) return line;
     std::string cause = diagnose_database(sender.db_path, sender.profile, sender.id, true);
     if (!cause.empty()) line += " (" + in_quotes(sender.db_path) + ": " + cause + ")";
