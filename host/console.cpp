@@ -85,11 +85,10 @@ Console::Pumped Console::pump_log(const std::string &tag) {
     Pumped p;
     for (LogLine &line : log_take()) {
         if (line.level > p.max_level) p.max_level = line.level;
-        if (line.level > kLevelProgress && line.level < kLevelError) p.notice = true;
-        if (line.level >= kLevelError) {
+        if (line.level > kLevelProgress) {
             std::string text = line.text;
             while (!text.empty() && text.back() == '\n') text.pop_back();
-            p.errors.push_back(std::move(text));
+            (line.level >= kLevelError ? p.errors : p.notices).push_back(std::move(text));
         }
         write_line(line.level, tag, std::move(line.text));
     }

@@ -45,9 +45,9 @@ class Console {
     Console &operator=(const Console &) = delete;
 
     struct Pumped {
-        int max_level = -1;       // highest level among the lines, -1 if none
-        bool notice = false;      // a line of level 1 to 3
-        std::vector<std::string> errors;  // the lines of level 4 or more, no line ends
+        int max_level = -1;                // highest level among the lines, -1 if none
+        std::vector<std::string> notices;  // the lines of level 1 to 3, no line ends
+        std::vector<std::string> errors;   // the lines of level 4 or more, no line ends
     };
     // Prints and drops the log lines captured since the last call, each
     // after tag (for example "[temps] ") when one is given. The host

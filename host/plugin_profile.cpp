@@ -15,9 +15,10 @@ const PluginProfile &opcua_profile() {
                                  "opcua_filter_name",
                                  2147483646,
                                  {{"Table 'opcua_data' has been reset: ", "; it is delivered from its start",
-                                   PluginEvent::table_reset},
-                                  {"Database '", "' has been replaced; opening it again",
-                                   PluginEvent::database_replaced}}};
+                                   PluginLine::table_reset},
+                                  {"Database '", "' has been replaced; opening it again", PluginLine::database_replaced},
+                                  {"Failed to store last sent id ", "", PluginLine::failed_save},
+                                  {"Stored last sent id ", " failures", PluginLine::saved_again}}};
     return p;
 }
 
@@ -38,13 +39,13 @@ PluginProfile profile_of(const jx_plugin &plugin) {
     return p;
 }
 
-PluginEvent event_of(const PluginProfile &profile, const std::string &line) {
-    for (const EventLine &e : profile.event_lines) {
-        if (line.size() >= e.prefix.size() + e.suffix.size() && line.compare(0, e.prefix.size(), e.prefix) == 0 &&
-            line.compare(line.size() - e.suffix.size(), e.suffix.size(), e.suffix) == 0)
-            return e.event;
+PluginLine kind_of(const PluginProfile &profile, const std::string &line) {
+    for (const KnownLine &k : profile.known_lines) {
+        if (line.size() >= k.prefix.size() + k.suffix.size() && line.compare(0, k.prefix.size(), k.prefix) == 0 &&
+            line.compare(line.size() - k.suffix.size(), k.suffix.size(), k.suffix) == 0)
+            return k.kind;
     }
-    return PluginEvent::none;
+    return PluginLine::other;
 }
 
 }  // namespace jxh

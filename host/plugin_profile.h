@@ -1,7 +1,7 @@
 // What jx-host knows of a plugin beyond its descriptor: which option names
 // its database, where its records are, which option pairs make a filter,
-// the highest progress it can read, and which of its error lines report an
-// event rather than a failure. For the OPC UA plugin all of it; for any
+// the highest progress it can read, and which of its lines report an event
+// or a progress save rather than a failed call. For the OPC UA plugin all of it; for any
 // other plugin only the database option, by jx-host's convention: a text
 // option whose name ends in "_db".
 #ifndef JX_HOST_PLUGIN_PROFILE_H
@@ -16,17 +16,20 @@
 
 namespace jxh {
 
-// Something that happened to the plugin's source that it logs at its error
-// level although the call did not fail: the table started again below the
-// last delivered id, or the database file was replaced. The call's records,
-// if any, are good, and a call that hands over nothing has nothing yet.
-enum class PluginEvent { none, table_reset, database_replaced };
+// What a line of the plugin reports, for the lines jx-host knows by their
+// text. The events are logged at the plugin's error level although the call
+// did not fail: the table started again below the last delivered id, or the
+// database file was replaced; the call's records, if any, are good, and a
+// call that hands over nothing has nothing yet. A failed save and the
+// notice that saving works again may come with any callback (the plugin
+// also saves when its table is reset).
+enum class PluginLine { other, table_reset, database_replaced, failed_save, saved_again };
 
-// An error line that reports an event: the plugin's text from its start to
-// its variable part, and from there to its end.
-struct EventLine {
+// A line known by its text: from its start to its variable part, and from
+// there to its end.
+struct KnownLine {
     std::string prefix, suffix;
-    PluginEvent event;
+    PluginLine kind;
 };
 
 struct PluginProfile {
@@ -39,14 +42,19 @@ struct PluginProfile {
     std::string filter_option, filter_choice, filter_list;
     // The highest stored progress the plugin can read; 0: not known, not checked.
     int64_t max_progress_id = 0;
-    std::vector<EventLine> event_lines;
+    std::vector<KnownLine> known_lines;
 };
 
 PluginProfile profile_of(const jx_plugin &plugin);
 
-// The event an error line of the plugin reports; none when it reports a
-// failure. line is the plugin's text, without its line end.
-PluginEvent event_of(const PluginProfile &profile, const std::string &line);
+// What a line of the plugin reports; other when the profile does not know
+// it. line is the plugin's text, without its line end.
+PluginLine kind_of(const PluginProfile &profile, const std::string &line);
+
+// Whether a line of that kind is an event, which fails nothing.
+inline bool is_event(PluginLine kind) {
+    return kind == PluginLine::table_reset || kind == PluginLine::database_replaced;
+}
 
 // The profile of the OPC UA plugin, for commands that read its database
 // without loading it.

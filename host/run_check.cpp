@@ -129,7 +129,7 @@ void try_plugin_setup(const Plugin &plugin, const SenderConfig &config, const Se
         if (line.level < kLevelError) continue;
         std::string text = line.text;
         while (!text.empty() && text.back() == '\n') text.pop_back();
-        const bool event = event_of(sender.profile, text) != PluginEvent::none;
+        const bool event = is_event(kind_of(sender.profile, text));
         any_failure = any_failure || !event;
         errors.emplace_back(shown(replace_all(text, scratch.path(), sender.db_path), 200), event);
     }

@@ -136,7 +136,11 @@ class Loop {
         s.call_records = 0;
         int result = inst.routine();
         s.counts.calls++;
-        const std::string failure = first_failure(s, console_.pump_log(s.tag));
+        const Said said = read_log(s, console_.pump_log(s.tag));
+        // A save in the call itself (after a table reset).
+        if (said.save_failed) count_save(s, true, false);
+        if (said.saved_again) s.saves_failing = false;
+        const std::string &failure = said.failure;
 
         if (s.line_ends.empty()) {
             // Nothing handed over: either nothing is left, or the call failed.
@@ -156,10 +160,10 @@ class Loop {
             s.good_collections++;
             Delivery d = deliver(s);
             inst.status(d == Delivery::delivered ? kStatusDelivered : kStatusFailed);
-            Console::Pumped saved = console_.pump_log(s.tag);
-            const bool save_failed = !first_failure(s, saved).empty();
-            if (d == Delivery::delivered) count_save(s, save_failed, saved.notice);
+            const Said saved = read_log(s, console_.pump_log(s.tag));
+            if (d == Delivery::delivered) count_save(s, !saved.failure.empty() || saved.save_failed, saved.notice);
             if (d == Delivery::closed) {
+                s.counts.failed_deliveries++;
                 console_.error(s.who + "the output is closed");
                 return false;
             }
@@ -189,20 +193,31 @@ class Loop {
         return true;
     }
 
-    // The first of the error lines that reports a failure, empty when none
-    // does; the events among them are counted.
-    static std::string first_failure(Sender &s, const Console::Pumped &log) {
-        std::string failure;
+    // What the plugin's lines of one callback say, read with its profile;
+    // the events among them are counted.
+    struct Said {
+        std::string failure;       // the first error line that is no event and no known failed save
+        bool save_failed = false;  // a known failed-save line
+        bool saved_again = false;  // the known notice that saving works again
+        bool notice = false;       // any notice
+    };
+    static Said read_log(Sender &s, const Console::Pumped &log) {
+        Said said;
+        said.notice = !log.notices.empty();
+        for (const std::string &line : log.notices)
+            if (kind_of(s.run->profile, line) == PluginLine::saved_again) said.saved_again = true;
         for (const std::string &line : log.errors) {
-            switch (event_of(s.run->profile, line)) {
-                case PluginEvent::table_reset: s.counts.table_resets++; break;
-                case PluginEvent::database_replaced: s.counts.replaced_databases++; break;
-                case PluginEvent::none:
-                    if (failure.empty()) failure = line;
+            switch (kind_of(s.run->profile, line)) {
+                case PluginLine::table_reset: s.counts.table_resets++; break;
+                case PluginLine::database_replaced: s.counts.replaced_databases++; break;
+                case PluginLine::failed_save: said.save_failed = true; break;
+                case PluginLine::saved_again:
+                case PluginLine::other:
+                    if (said.failure.empty()) said.failure = line;
                     break;
             }
         }
-        return failure;
+        return said;
     }
 
     // Whether the save after a delivery failed: see run_loop.h.
@@ -277,7 +292,7 @@ class Loop {
                std::to_string(c.failed_deliveries) + " failed, " + std::to_string(c.calls) + " calls, " +
                std::to_string(c.failed_collections) + " failed collections, " + std::to_string(c.failed_saves) +
                " failed progress saves" +
-               (s.run->profile.event_lines.empty()
+               (s.run->profile.known_lines.empty()
                     ? std::string()
                     : ", " + std::to_string(c.table_resets) + " table resets, " +
                           std::to_string(c.replaced_databases) + " replaced databases");

@@ -14,7 +14,9 @@
 // (level 1 to 3), the plugin's word that saving works again. Error lines
 // that the plugin's profile knows as events (its table reset, its database
 // replaced) are shown and counted apart, and fail neither: a call whose only
-// error lines are events and that hands over nothing had nothing yet.
+// error lines are events and that hands over nothing had nothing yet. The
+// lines it knows as a failed save, and as saving that works again, count
+// as such in a call too (the plugin saves when its table is reset).
 #ifndef JX_HOST_RUN_LOOP_H
 #define JX_HOST_RUN_LOOP_H
 

@@ -19,6 +19,7 @@ import re
 import resource
 import select
 import selectors
+import shutil
 import signal
 import socket
 import sqlite3
@@ -655,6 +656,14 @@ def file_bytes(path):
         return f.read()
 
 
+def fnv1a_64(text):
+    """The hash that names a sender's lock file."""
+    h = 14695981039346656037
+    for byte in text.encode():
+        h = ((h ^ byte) * 1099511628211) & 0xFFFFFFFFFFFFFFFF
+    return h
+
+
 def stub(*args):
     """jx-host run with the test plugin that fails on request."""
     return run("jx-host", "run", "--plugin", TOOLS["stub"], *args)
@@ -924,6 +933,37 @@ class Failures(Case, Following):
                 if line:
                     self.assertIn("jx-host: sender 'jx-host': " + line, r.stderr)
 
+    def test_outputs_and_lock_files_that_fail(self):
+        sim("--db", self.db, "--count", 5)
+        lock = f"{os.path.realpath(self.db)}.jx-host-{fnv1a_64('jx-host'):016x}.lock"
+        cases = [
+            # name, flags, exit code, lines
+            ("closed", [], 1, [r"^<4> jx-host: sender 'jx-host': delivery failed: write: Broken pipe$",
+                               r"^jx-host: sender 'jx-host': the output is closed$",
+                               r"0 records in 0 deliveries, 1 failed, 1 calls"]),
+            ("no folder", ["--output", "/nonexistent/dir/x.jsonl"], 1,
+             [r"^jx-host: output '/nonexistent/dir/x\.jsonl': No such file or directory$"]),
+            # A folder where the lock file would be: the run goes on without the guard.
+            ("no lock", [], 0, [r"^jx-host: sender 'jx-host': warning: cannot make the lock file '" + re.escape(lock) +
+                                r"': Is a directory; running without the one-run-per-sender guard$",
+                                r"5 records in \d+ deliveries, 0 failed"]),
+        ]
+        for name, flags, code, lines in cases:
+            with self.subTest(name):
+                out = subprocess.DEVNULL
+                if name == "closed":
+                    r_fd, out = os.pipe()
+                    os.close(r_fd)  # the reader is gone before anything is written
+                    self.addCleanup(os.close, out)
+                if name == "no lock":
+                    os.mkdir(lock)
+                cmd = TOOLS["emulator"] + [TOOLS["jx-host"], "run", "--plugin", TOOLS["plugin"], "-o",
+                                           f"opcua_db={self.db}", "--summary", *flags]
+                r = subprocess.run(cmd, stdout=out, stderr=subprocess.PIPE, text=True, timeout=TIMEOUT)
+                self.assertEqual(r.returncode, code, r.stderr)
+                for line in lines:
+                    self.assertRegex(r.stderr, re.compile(line, re.M))
+
     def test_a_follow_run_where_every_collection_fails_exits_1(self):
         cmd = TOOLS["emulator"] + [TOOLS["jx-host"], "run", "--plugin", TOOLS["plugin"], "--follow", "--interval", "20",
                                    "--summary", "-o", f"opcua_db={self.path('nope.db')}"]
@@ -1029,6 +1069,26 @@ class Failures(Case, Following):
                 self.assertRun(r)
                 self.assertIn("0 table resets", r.stderr)
                 self.assertRecords(records_of(r.stdout.splitlines()), rows(db, "id > 3"))
+
+    def test_a_file_overwritten_in_place_without_progress_table_fails_to_save(self):
+        # In rollback-journal mode the open connection reads the new content: a table reset. Saving then fails
+        # (the new content has no sent_id_table) also in the call that saw the reset, and so the run ends.
+        sim("--db", self.db, "--count", 10, "--journal", "delete")
+        other = self.path("other.db")
+        sim("--db", other, "--count", 3, "--journal", "delete")
+        self.start("-o", "opcua_segments=10", "--log-level", 0, "--summary")
+        self.read_until(10)
+        # Not while the plugin writes: the status line comes once the save is over.
+        self.stderr_until("<0> Status got from output plugin 0 sent ID 0")
+        shutil.copyfile(other, self.db)
+        self.read_until(13)
+        self.stderr_until("<4> Failed to store last sent id 0: no such table: sent_id_table; a restart sends again")
+        err = self.stop(1)
+        self.assertIn("<4> Table 'opcua_data' has been reset: its newest id 3 is below the last delivered id 10", err)
+        self.assertRegex(err, r"jx-host: sender 'jx-host': saving progress still fails \(\d+ failed saves\)")
+        self.assertRegex(err, r"13 records in \d+ deliveries, 0 failed, \d+ calls, \d+ failed collections, "
+                              r"[1-9]\d* failed progress saves, 1 table resets, 0 replaced databases")
+        self.assertRecords(self.got[10:], rows(self.db))
 
     def test_a_replaced_database_is_an_event_and_what_fails_after_it_a_failure(self):
         # Rollback-journal files: SQLite would read a WAL file left beside the path as part of the new file.
