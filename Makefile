@@ -3,7 +3,7 @@
 #   make test    the whole suite: native, ASan+UBSan, mipsel under qemu, against real
 #                libubox (ASan+UBSan), the device build (musl) with its smoke test,
 #                short fuzzer runs
-#   make bench   Release build, then the benchmark table (also build/bench/bench.csv)
+#   make bench   Release builds, then the benchmark table with its goals (also build/bench/bench.csv)
 #   make soak    the long crash and restart soak: jx-host killed at random, restarted
 #   make fuzz    each fuzzer for FUZZ_SECONDS on all cores
 JOBS ?= $(shell nproc)
@@ -60,11 +60,26 @@ demo: build
 	@echo "--- second run: nothing new ---"
 	$(DEMO_RUN)
 
+# The benchmark with our blob layer, which runs the table; the same against
+# real libubox, as the system-ubox preset finds it (built from source by the
+# set-up), when one is at hand; the mipsel cross build at -O2, counted under
+# qemu, also against real libubox cross-built from its source when there is
+# one; and the mipsel plugin at MinSizeRel, as the device build makes it.
+BENCH_MIPSEL_UBOX := $(if $(wildcard $(JX_LIBUBOX_SOURCE)/blob.c),bench-mipsel-system-ubox)
+BENCH_BUILDS = $(if $(UBOX_PRESET),--system-ubox-build build/bench-system-ubox) \
+               --mipsel-build build/bench-mipsel --mipsel-minsize-build build/bench-mipsel-minsize \
+               $(if $(BENCH_MIPSEL_UBOX),--mipsel-system-ubox-build build/bench-mipsel-system-ubox)
+
 bench:
-	scripts/setup.sh bench
-	cmake --preset bench >/dev/null
-	cmake --build --preset bench -j $(JOBS) --target jx-bench
-	build/bench/bench/jx-bench
+	scripts/setup.sh mipsel bench $(UBOX_PRESET)
+	$(if $(UBOX_PRESET),,@echo "make bench: no libubox source at $(JX_LIBUBOX_SOURCE) (set JX_LIBUBOX_SOURCE) and no installed libubox: only our blob layer is measured")
+	@set -e; for p in bench $(if $(UBOX_PRESET),bench-system-ubox) bench-mipsel $(BENCH_MIPSEL_UBOX); do \
+	  cmake --preset $$p >/dev/null; \
+	  cmake --build --preset $$p -j $(JOBS) --target jx-bench; \
+	done
+	cmake --preset bench-mipsel-minsize >/dev/null
+	cmake --build --preset bench-mipsel-minsize -j $(JOBS) --target jx_input_opcua
+	build/bench/bench/jx-bench $(BENCH_BUILDS)
 
 # jx-host following opcua-sim's writes into a file, killed with SIGKILL at
 # random moments and restarted, SOAK_ROUNDS times or for SOAK_SECONDS, then a

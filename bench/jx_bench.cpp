@@ -1,405 +1,232 @@
 // jx-bench: the figures of the collection path, in one table and as CSV.
 //   jx-bench [--quick] [--only SECTION] [--csv FILE] [--disk-dir DIR]
+//            [--system-ubox-build DIR] [--mipsel-build DIR] [--mipsel-minsize-build DIR]
+//            [--mipsel-system-ubox-build DIR]
 // Databases are written by opcua-sim on tmpfs (/dev/shm), as on the device,
 // whose database lives under /var/run: 64-byte payloads, WAL journal.
+// Each section prints its times and, counted under callgrind, its
+// instructions (the same on every run, where times are not):
 //
-// 1. Collection throughput: the plugin through the host stand-in, every batch
-//    confirmed (so committed to sent_id_table), against a bare SQLite loop
-//    stepping the same data query and reading the same five columns.
-// 2. One routine call against the number of records waiting.
-// 3. jx-host run draining the database to a JSON-lines file against
-//    sqlite3 -json exporting the same rows; wall time and peak RSS.
-// 4. One sent_id_table commit on tmpfs and on disk, WAL and rollback journal.
-#include <fcntl.h>
-#include <sqlite3.h>
-#include <sys/resource.h>
+// throughput  records/s and instructions per record through the plugin,
+//             every batch confirmed (so committed), against a bare SQLite
+//             loop stepping the same data query; both blob layers.
+// calls       one routine call against the number of records waiting.
+// filtered    a sender with a name filter that has caught up, polling:
+//             1 and 10 patterns, 1% or none of the records matching.
+// drain       jx-host run draining to a JSON-lines file against sqlite3
+//             -json on the same rows; wall time, peak RSS, instructions.
+// commit      one sent_id_table commit on tmpfs and on disk.
+// mipsel      instructions per call and per record of the cross build
+//             under qemu, -O2 against MinSizeRel and against real libubox,
+//             and the plugin's size.
+//
+// Then every goal, with its figure and whether it was met.
 #include <sys/statfs.h>
-#include <sys/utsname.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "jx_blobmsg.h"
-
+#include "bench_util.h"
+#include "children.h"
+#include "databases.h"
+#include "instruction_counts.h"
 #include "jx_host.h"
-#include "opcua_priv.h"
-#include "opcua_sql.h"
+#include "report.h"
+#include "workloads.h"
 
+namespace jxb {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+namespace fs = std::filesystem;
 
 std::string g_workdir;  // removed at exit, whatever the way out
 
 void remove_workdir() {
     if (g_workdir.empty()) return;
     std::error_code ec;
-    std::filesystem::remove_all(g_workdir, ec);
+    fs::remove_all(g_workdir, ec);
 }
 
-[[noreturn]] void die(const std::string &what) {
-    std::fprintf(stderr, "jx-bench: %s\n", what.c_str());
-    std::exit(1);
-}
+enum class Verdict { met, missed, unmeasured };
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// ---- What was run, how large ------------------------------------------------
-
-struct Scale {
-    int64_t records = 1000000;                           // the database
-    std::vector<int> segments{1, 16, 512};
-    std::vector<int64_t> drained{20000, 200000, 1000000};  // records per throughput run, by segments
-    std::vector<int64_t> waiting{1000, 100000, 1000000};
-    int reps = 5;          // throughput and drain runs; the median is shown
-    int calls = 300;       // timed routine calls per backlog
-    int commits_tmpfs = 5000;
-    int commits_disk = 300;
+struct Goal {
+    std::string what;
+    Verdict verdict;
+    std::string figures;
 };
 
-Scale quick_scale() {
-    Scale s;
-    s.records = 100000;
-    s.drained = {5000, 50000, 100000};
-    s.waiting = {1000, 10000, 100000};
-    s.reps = 1;
-    s.calls = 50;
-    s.commits_tmpfs = 500;
-    s.commits_disk = 50;
-    return s;
-}
-
-struct Machine {
-    std::string cpu;
-    long cores = 0;
-    std::string kernel;
+// Builds beside this one, each optional: the real libubox (native), and the
+// cross build with its MinSizeRel plugin.
+struct Builds {
+    std::string system_ubox, mipsel, mipsel_minsize, mipsel_system_ubox;
 };
 
-Machine machine() {
-    Machine m;
-    std::ifstream in("/proc/cpuinfo");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("model name", 0) != 0) continue;
-        size_t colon = line.find(':');
-        if (colon != std::string::npos) m.cpu = line.substr(line.find_first_not_of(" \t", colon + 1));
-        break;
+struct Layer {
+    std::string name;   // as printed
+    std::string bench;  // the jx-bench of that build
+};
+
+struct Run {
+    Scale scale;
+    bool quick = false;
+    std::string dir;  // on tmpfs
+    std::string db;   // the database of scale.records records
+    std::string disk_dir;
+    Report &report;
+    Builds builds;
+    std::vector<Goal> goals;
+    bool counting = false;  // callgrind available
+    std::string no_counting;
+    std::vector<Layer> layers;  // ours first, then the real libubox if built
+    std::string no_real_layer;
+
+    void goal(const std::string &what, bool held, const std::string &figures) {
+        goals.push_back({what, held ? Verdict::met : Verdict::missed, figures});
     }
-    if (m.cpu.empty()) m.cpu = "unknown CPU";
-    m.cores = sysconf(_SC_NPROCESSORS_ONLN);
-    struct utsname u {};
-    if (uname(&u) == 0) m.kernel = std::string(u.sysname) + " " + u.release;
-    return m;
-}
-
-// ---- Results: the printed table and the CSV ---------------------------------
-
-struct Row {
-    std::string group, name, metric;
-    double value;
-    std::string unit;
+    void unmeasured(const std::string &what, const std::string &why) {
+        goals.push_back({what, Verdict::unmeasured, why});
+    }
 };
 
-class Report {
-  public:
-    explicit Report(Machine m) : m_(std::move(m)) {}
-    void add(const std::string &group, const std::string &name, const std::string &metric, double value,
-             const std::string &unit) {
-        rows_.push_back(Row{group, name, metric, value, unit});
+const char kOurLayer[] = "ours (ubox/)";
+const char kRealLayer[] = "libubox, -Os";
+
+std::vector<std::string> workload_args(const Run &run, const char *name) {
+    std::vector<std::string> args{name, "--dir", run.dir};
+    if (run.quick) args.push_back("--quick");
+    return args;
+}
+
+// Each layer's counts of a workload's regions, in the order of run.layers;
+// none when callgrind is missing.
+std::vector<std::map<std::string, double>> count_layers(const Run &run, const char *workload, size_t layers) {
+    std::vector<std::map<std::string, double>> out;
+    if (!run.counting) return out;
+    for (size_t i = 0; i < layers && i < run.layers.size(); i++) {
+        std::printf("  (counting %s with callgrind, %s)\n", workload, run.layers[i].name.c_str());
+        std::fflush(stdout);
+        out.push_back(count_regions(run.layers[i].bench, workload_args(run, workload), run.dir));
     }
-    bool write_csv(const std::string &path) const {
-        std::ofstream out(path);
-        if (!out) return false;
-        out << "cpu,cores,group,case,metric,value,unit\n";
-        for (const Row &r : rows_) {
-            char value[64];
-            std::snprintf(value, sizeof value, "%.6g", r.value);
-            out << quote(m_.cpu) << ',' << m_.cores << ',' << quote(r.group) << ',' << quote(r.name) << ','
-                << quote(r.metric) << ',' << value << ',' << quote(r.unit) << '\n';
+    return out;
+}
+
+double count_of(const std::map<std::string, double> &counts, const std::string &label) {
+    auto c = counts.find(label);
+    if (c == counts.end()) die("no count for " + label);
+    return c->second;
+}
+
+void flush() { std::fflush(stdout); }
+
+// ---- throughput -------------------------------------------------------------
+
+// Each layer's timed rates by segments: ours in this process, the others
+// from their own jx-bench.
+std::vector<std::map<int, Rates>> layer_rates(const Run &run) {
+    const Scale &scale = run.scale;
+    std::vector<std::map<int, Rates>> out(run.layers.size());
+    for (size_t i = 0; i < scale.segments.size(); i++) {
+        int seg = scale.segments[i];
+        out[0][seg] = measure_rates(JX_PLUGIN_PATH, run.db, seg, std::min(scale.drained[i], scale.records), scale.reps);
+    }
+    for (size_t l = 1; l < run.layers.size(); l++) {
+        std::vector<std::string> argv{run.layers[l].bench, "--workload"};
+        for (const std::string &a : workload_args(run, "rates")) argv.push_back(a);
+        run_or_die(argv, run.dir + "/rates.out", run.dir + "/rates.err");
+        std::string text = read_file(run.dir + "/rates.out");
+        for (size_t at = 0; at < text.size();) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            int seg = 0;
+            Rates r;
+            if (std::sscanf(text.c_str() + at, "rates %d %lf %lf %lf", &seg, &r.plugin, &r.bare, &r.ratio) == 4)
+                out[l][seg] = r;
+            at = end + 1;
         }
-        return static_cast<bool>(out);
+        if (out[l].size() != scale.segments.size()) die("the rates of " + run.layers[l].name + " are missing");
     }
-
-  private:
-    static std::string quote(const std::string &s) {
-        if (s.find_first_of(",\"\n") == std::string::npos) return s;
-        std::string q = "\"";
-        for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
-        return q + "\"";
-    }
-    Machine m_;
-    std::vector<Row> rows_;
-};
-
-std::string count_text(int64_t n) {
-    if (n >= 1000000 && n % 1000000 == 0) return std::to_string(n / 1000000) + "M";
-    if (n >= 1000 && n % 1000 == 0) return std::to_string(n / 1000) + "k";
-    return std::to_string(n);
+    return out;
 }
 
-// ---- Child processes --------------------------------------------------------
-
-struct ChildResult {
-    int status = -1;  // exit code, or -1 when killed
-    double seconds = 0;
-    long max_rss_kb = 0;
-};
-
-// This program's own file, read through the link so that a run under
-// valgrind starts the real program, not the tool.
-std::string self_path() {
-    char path[4096];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) die("cannot read /proc/self/exe");
-    return std::string(path, static_cast<size_t>(n));
-}
-
-// Runs argv with stdout and stderr sent to files and returns what wait4
-// saw. A child forked straight from this process would report this
-// process's own peak memory as its own (Linux keeps the pre-exec high-water
-// mark), so the measured program is started by a freshly exec'd copy of this
-// program (see measure_main), which reports back through a pipe.
-ChildResult run_measured(const std::vector<std::string> &argv, const std::string &out, const std::string &err) {
-    int fds[2];
-    if (pipe(fds) != 0) die("pipe failed");
-    std::vector<std::string> helper{self_path(), "--measure", out, err};
-    helper.insert(helper.end(), argv.begin(), argv.end());
-    std::vector<char *> args;
-    for (std::string &a : helper) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) die("fork failed");
-    if (pid == 0) {
-        dup2(fds[1], STDOUT_FILENO);
-        close(fds[0]);
-        close(fds[1]);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string reply;
-    char buf[256];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
+void throughput_section(Run &run) {
+    const Scale &scale = run.scale;
+    std::printf("\nCollection throughput, records/s (median of %d runs; ratio: median of the runs' ratios;\n"
+                "plugin: every batch confirmed and committed to sent_id_table)\n",
+                scale.reps);
+    flush();
+    std::vector<std::map<int, Rates>> rates = layer_rates(run);
+    std::printf("  %-9s %-16s %9s %14s %14s %12s\n", "segments", "blob layer", "records", "plugin", "bare loop",
+                "plugin/bare");
+    for (size_t i = 0; i < scale.segments.size(); i++) {
+        int seg = scale.segments[i];
+        for (size_t l = 0; l < rates.size(); l++) {
+            const Rates &r = rates[l].at(seg);
+            const std::string &layer = run.layers[l].name;
+            std::printf("  %-9d %-16s %9s %14.0f %14.0f %12.2f\n", seg, layer.c_str(),
+                        count_text(std::min(scale.drained[i], scale.records)).c_str(), r.plugin, r.bare, r.ratio);
+            std::string name = "segments " + std::to_string(seg) + ", " + layer;
+            run.report.add("throughput", name, "plugin", r.plugin, "records/s");
+            run.report.add("throughput", name, "bare loop", r.bare, "records/s");
+            run.report.add("throughput", name, "plugin/bare", r.ratio, "ratio");
         }
-        reply.append(buf, static_cast<size_t>(n));
     }
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ChildResult r;
-    if (std::sscanf(reply.c_str(), "%d %lf %ld", &r.status, &r.seconds, &r.max_rss_kb) != 3)
-        die("could not run " + argv[0]);
-    return r;
-}
+    flush();
 
-// The helper side of run_measured: jx-bench --measure OUT ERR PROGRAM ARGS...
-int measure_main(int argc, char **argv) {
-    if (argc < 5) return 2;
-    auto start = Clock::now();
-    pid_t pid = fork();
-    if (pid < 0) return 1;
-    if (pid == 0) {
-        int out = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        int err = open(argv[3], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (out < 0 || err < 0) _exit(126);
-        dup2(out, STDOUT_FILENO);
-        dup2(err, STDERR_FILENO);
-        execvp(argv[4], argv + 4);
-        _exit(127);
+    const int goal_seg = scale.segments.back();
+    const std::string goal_ours = "plugin/bare at segments " + std::to_string(goal_seg) + " >= 0.7, our layer";
+    const std::string goal_real = "plugin/bare at segments " + std::to_string(goal_seg) + " >= 0.6, libubox -Os";
+    auto counts = count_layers(run, "throughput", run.layers.size());
+    if (counts.empty()) {
+        run.unmeasured(goal_ours, run.no_counting);
+        run.unmeasured(goal_real, run.no_counting);
+        return;
     }
-    int status = 0;
-    struct rusage ru {};
-    if (wait4(pid, &status, 0, &ru) != pid) return 1;
-    double seconds = seconds_since(start);
-    std::printf("%d %.6f %ld\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1, seconds, ru.ru_maxrss);
-    return 0;
-}
-
-ChildResult run_or_die(const std::vector<std::string> &argv, const std::string &out, const std::string &err) {
-    ChildResult r = run_measured(argv, out, err);
-    if (r.status != 0) die(argv[0] + " failed (exit " + std::to_string(r.status) + "): " + read_file(err));
-    return r;
-}
-
-// ---- Databases --------------------------------------------------------------
-
-struct DbClose {
-    void operator()(sqlite3 *db) const { sqlite3_close(db); }
-};
-struct StmtFinalize {
-    void operator()(sqlite3_stmt *s) const { sqlite3_finalize(s); }
-};
-using Db = std::unique_ptr<sqlite3, DbClose>;
-using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
-
-constexpr int64_t kFirstTime = 1700000000;  // 2023-11-14T22:13:20Z, one record a second
-
-Db open_db(const std::string &path) {
-    sqlite3 *raw = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
-    Db db(raw);
-    if (rc != SQLITE_OK) die("cannot open " + path + ": " + (raw ? sqlite3_errmsg(raw) : "out of memory"));
-    return db;
-}
-
-void exec(sqlite3 *db, const std::string &sql) {
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
-        die(sql + ": " + sqlite3_errmsg(db));
-}
-
-// The writer stand-in fills the database, as the OPC UA client service would.
-void make_database(const std::string &path, int64_t records, const char *journal) {
-    run_or_die({JX_SIM_PATH, "--db", path, "--count", std::to_string(records), "--size", "64", "--journal", journal,
-                "--batch", "100000", "--time", std::to_string(kFirstTime), "--recreate"},
-               path + ".sim.out", path + ".sim.err");
-}
-
-// Makes `sender` start with `waiting` records left, as after earlier
-// deliveries.
-void set_progress(const std::string &path, const std::string &sender, int64_t last_sent_id) {
-    Db db = open_db(path);
-    std::unique_ptr<char, decltype(&sqlite3_free)> create(
-        sqlite3_mprintf(kCreateSentIdRowFormat, sender.c_str(), sender.c_str()), sqlite3_free);
-    exec(db.get(), create.get());
-    sqlite3_stmt *raw = nullptr;
-    if (sqlite3_prepare_v2(db.get(), kUpdateLastSentId, -1, &raw, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db.get()));
-    Stmt update(raw);
-    sqlite3_bind_int64(update.get(), 1, last_sent_id);
-    sqlite3_bind_text(update.get(), 2, sender.c_str(), -1, SQLITE_TRANSIENT);
-    if (sqlite3_step(update.get()) != SQLITE_DONE) die(std::string("set_progress: ") + sqlite3_errmsg(db.get()));
-}
-
-int64_t stored_progress(const std::string &path, const std::string &sender) {
-    Db db = open_db(path);
-    sqlite3_stmt *raw = nullptr;
-    if (sqlite3_prepare_v2(db.get(), kSelectLastSentId, -1, &raw, nullptr) != SQLITE_OK) return -1;
-    Stmt stmt(raw);
-    sqlite3_bind_text(raw, 1, sender.c_str(), -1, SQLITE_TRANSIENT);
-    return sqlite3_step(raw) == SQLITE_ROW ? sqlite3_column_int64(raw, 0) : -1;
-}
-
-// ---- 1. Collection throughput -----------------------------------------------
-
-const jxh::Plugin &plugin() {
-    static const jxh::Plugin *p = [] {
-        std::string error;
-        const jxh::Plugin *loaded = jxh::load_plugin(JX_PLUGIN_PATH, &error);
-        if (!loaded) die(error);
-        return loaded;
-    }();
-    return *p;
-}
-
-// One sender of the plugin whose deliveries only count their bytes.
-class Sender {
-  public:
-    Sender(const std::string &db, const std::string &id, int segments) : inst_(plugin(), id) {
-        std::string error;
-        if (!inst_.set("opcua_db", db, &error) || !inst_.set("opcua_segments", std::to_string(segments), &error))
-            die(error);
-        inst_.sink = [this](const blob_attr *head) { bytes += blob_raw_len(head); };
-        if (inst_.format() != 0) die("the format callback failed");
-    }
-    ~Sender() { inst_.teardown(); }
-
-    int routine() { return inst_.routine(); }
-    void confirm() { inst_.status(0); }
-
-    // The ids are 1, 2, ...: the last confirmed id counts the records
-    // delivered since a fresh start.
-    int64_t confirmed() { return static_cast<const opcua_priv *>(inst_.priv())->last_sent_id; }
-
-    uint64_t bytes = 0;
-
-  private:
-    jxh::Instance inst_;
-};
-
-// Records per second through the plugin, every batch confirmed.
-double plugin_rate(const std::string &db, const std::string &id, int segments, int64_t records) {
-    Sender s(db, id, segments);
-    auto start = Clock::now();
-    while (s.confirmed() < records) {
-        if (s.routine() == 1) break;
-        s.confirm();
-    }
-    double seconds = seconds_since(start);
-    if (s.confirmed() < records || s.bytes == 0)
-        die("the plugin delivered " + std::to_string(s.confirmed()) + " of " + std::to_string(records) + " records");
-    return static_cast<double>(s.confirmed()) / seconds;
-}
-
-// Records per second of the plugin's data query stepped bare: the same five
-// columns read, no blob, no commit.
-double bare_rate(const std::string &path, int segments, int64_t records) {
-    Db db = open_db(path);
-    char sql[256];
-    std::snprintf(sql, sizeof sql, kDataQueryFormat, kOpcuaTable, "", "");
-    sqlite3_stmt *raw = nullptr;
-    if (sqlite3_prepare_v2(db.get(), sql, -1, &raw, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db.get()));
-    Stmt stmt(raw);
-    sqlite3_bind_int(raw, 2, segments);
-    int64_t read = 0, last = 0;
-    uint64_t checksum = 0;
-    auto start = Clock::now();
-    while (read < records) {
-        sqlite3_bind_int(raw, 1, static_cast<int>(last + 1));
-        int64_t rows = 0;
-        while (sqlite3_step(raw) == SQLITE_ROW) {
-            last = sqlite3_column_int(raw, 0);
-            checksum += static_cast<uint64_t>(sqlite3_column_int64(raw, 1));
-            const unsigned char *name = sqlite3_column_text(raw, 2);
-            checksum += name ? name[0] : 0u;
-            checksum += static_cast<uint64_t>(sqlite3_column_int(raw, 3));
-            const auto *data = static_cast<const unsigned char *>(sqlite3_column_blob(raw, 4));
-            checksum += data ? data[0] + static_cast<uint64_t>(sqlite3_column_bytes(raw, 4)) : 0u;
-            rows++;
+    std::printf("\n  Instructions per record (callgrind; the plugin's calls and commits, host stand-in included).\n"
+                "  plugin/bare: the bare loop's instructions over the plugin's. The bare loop is not the whole\n"
+                "  SQLite share of a call: it leaves out the count, the type check and the commit.\n");
+    std::printf("  %-9s %-16s %9s %12s %12s %12s\n", "segments", "blob layer", "records", "plugin", "bare loop",
+                "plugin/bare");
+    for (size_t i = 0; i < scale.segments.size(); i++) {
+        int seg = scale.segments[i];
+        for (size_t l = 0; l < counts.size(); l++) {
+            double plugin = count_of(counts[l], "plugin-" + std::to_string(seg));
+            double bare = count_of(counts[l], "bare-" + std::to_string(seg));
+            double ratio = bare / plugin;
+            const std::string &layer = run.layers[l].name;
+            std::printf("  %-9d %-16s %9s %12s %12s %12.2f\n", seg, layer.c_str(), count_text(scale.counted[i]).c_str(),
+                        grouped(plugin).c_str(), grouped(bare).c_str(), ratio);
+            std::string name = "segments " + std::to_string(seg) + ", " + layer;
+            run.report.add("throughput instructions", name, "plugin", plugin, "instructions/record");
+            run.report.add("throughput instructions", name, "bare loop", bare, "instructions/record");
+            run.report.add("throughput instructions", name, "plugin/bare", ratio, "ratio");
+            if (seg != goal_seg) continue;
+            if (l == 0) run.goal(goal_ours, ratio >= 0.7, fixed(ratio, 2) + " of bare");
+            if (l == 1) run.goal(goal_real, ratio >= 0.6, fixed(ratio, 2) + " of bare");
         }
-        sqlite3_reset(raw);
-        if (rows == 0) break;
-        read += rows;
     }
-    double seconds = seconds_since(start);
-    if (read < records || checksum == 0) die("the bare loop read " + std::to_string(read) + " records");
-    return static_cast<double>(read) / seconds;
+    if (counts.size() < 2) run.unmeasured(goal_real, run.no_real_layer);
+    flush();
 }
 
-// ---- 2. One routine call against the backlog --------------------------------
+// ---- calls ------------------------------------------------------------------
 
 // Median microseconds of one call with 512 records handed over each time
-// and nothing confirmed, so that every call sees the same backlog. The
-// backlogs take turns, so that drift in the machine's speed hits all alike.
-std::vector<double> call_costs(const std::string &db, const Scale &scale) {
+// and nothing confirmed, so that every call sees the same backlog (and no
+// sender needs its row once set up). The backlogs take turns, so that drift
+// in the machine's speed hits all alike.
+std::vector<double> call_costs(const Run &run) {
+    const Scale &scale = run.scale;
     std::vector<std::unique_ptr<Sender>> senders;
     for (int64_t waiting : scale.waiting) {
         std::string id = "call-" + std::to_string(waiting);
-        set_progress(db, id, scale.records - waiting);
-        senders.push_back(std::make_unique<Sender>(db, id, 512));
+        start_sender(run.db, id, scale.records - waiting);
+        senders.push_back(std::make_unique<Sender>(plugin_at(JX_PLUGIN_PATH), run.db, id, 512));
         if (senders.back()->routine() != 2) die("the set-up call did not hand over 512 of " + count_text(waiting));
     }
     std::vector<std::vector<double>> us(senders.size());
@@ -416,7 +243,134 @@ std::vector<double> call_costs(const std::string &db, const Scale &scale) {
     return out;
 }
 
-// ---- 3. The drain: jx-host against sqlite3 -json ----------------------------
+void calls_section(Run &run) {
+    const Scale &scale = run.scale;
+    std::printf("\nOne routine call, segments 512, nothing confirmed (time: median of %d calls;\n"
+                "instructions per call, and per record in brackets)\n",
+                scale.calls);
+    std::vector<double> calls = call_costs(run);
+    auto counts = count_layers(run, "calls", run.layers.size());
+    std::printf("  %-9s %12s", "waiting", "us/call");
+    for (size_t l = 0; l < counts.size(); l++) std::printf(" %24s", ("instructions, " + run.layers[l].name).c_str());
+    std::printf("\n");
+    std::vector<double> ours;
+    for (size_t i = 0; i < calls.size(); i++) {
+        std::string waiting = count_text(scale.waiting[i]);
+        std::printf("  %-9s %12.1f", waiting.c_str(), calls[i]);
+        run.report.add("routine call", waiting + " waiting", "time", calls[i], "us");
+        for (size_t l = 0; l < counts.size(); l++) {
+            double c = count_of(counts[l], "call-" + std::to_string(scale.waiting[i]));
+            std::printf(" %24s", (grouped(c) + " (" + grouped(c / 512) + ")").c_str());
+            run.report.add("routine call", waiting + " waiting, " + run.layers[l].name, "instructions", c, "instructions");
+            if (l == 0) ours.push_back(c);
+        }
+        std::printf("\n");
+    }
+    std::string label = count_text(scale.waiting.back()) + "/" + count_text(scale.waiting.front());
+    double time_ratio = calls.back() / calls.front();
+    std::printf("  %-9s %12.2f", label.c_str(), time_ratio);
+    run.report.add("routine call", label, "time ratio", time_ratio, "ratio");
+    for (size_t l = 0; l < counts.size(); l++) {
+        double r = count_of(counts[l], "call-" + std::to_string(scale.waiting.back())) /
+                   count_of(counts[l], "call-" + std::to_string(scale.waiting.front()));
+        std::printf(" %24.2f", r);
+    }
+    std::printf("\n");
+    if (ours.empty())
+        run.goal("one call, " + label + " waiting <= 1.5 (time)", time_ratio <= 1.5, fixed(time_ratio, 2) + " x");
+    else
+        run.goal("one call, " + label + " waiting <= 1.5 (instructions)", ours.back() / ours.front() <= 1.5,
+                 fixed(ours.back() / ours.front(), 2) + " x");
+    flush();
+}
+
+// ---- filtered ---------------------------------------------------------------
+
+struct FilteredTimes {
+    double catch_up_ms = 0;
+    int64_t catch_up_calls = 0;
+    double poll_us = 0;
+};
+
+// A fresh sender catches up (every call until one hands over nothing, each
+// delivery confirmed), then polls with nothing new written.
+FilteredTimes filtered_times(const Run &run, const FilterCase &c, int64_t waiting) {
+    std::string id = "filtered-" + c.key + "-" + std::to_string(waiting);
+    start_sender(run.db, id, run.scale.records - waiting);
+    Sender s(plugin_at(JX_PLUGIN_PATH), run.db, id, 512, c.patterns);
+    FilteredTimes t;
+    auto start = Clock::now();
+    t.catch_up_calls = catch_up(s);
+    t.catch_up_ms = seconds_since(start) * 1e3;
+    std::vector<double> us;
+    auto polls_start = Clock::now();
+    while (static_cast<int>(us.size()) < run.scale.polls &&
+           (us.size() < 3 || seconds_since(polls_start) < run.scale.poll_seconds)) {
+        auto poll = Clock::now();
+        if (s.routine() != 1) die("a caught-up sender was handed records");
+        us.push_back(seconds_since(poll) * 1e6);
+    }
+    t.poll_us = median(us);
+    return t;
+}
+
+void filtered_section(Run &run) {
+    const Scale &scale = run.scale;
+    std::printf("\nFiltered sender, segments 512, caught up (catch-up: every call from the stored id until one\n"
+                "hands over nothing, deliveries confirmed; poll: a later call, nothing new written; median)\n");
+    flush();
+    std::vector<FilterCase> cases = filter_cases();
+    std::vector<std::vector<FilteredTimes>> times;
+    for (const FilterCase &c : cases) {
+        times.emplace_back();
+        for (int64_t waiting : scale.waiting) times.back().push_back(filtered_times(run, c, waiting));
+    }
+    auto counts = count_layers(run, "filtered", 1);
+    std::printf("  %-24s %8s %8s %13s %11s %18s\n", "", "waiting", "calls", "catch-up ms", "poll us",
+                "poll instructions");
+    double worst = 0;
+    std::string worst_case;
+    for (size_t k = 0; k < cases.size(); k++) {
+        const FilterCase &c = cases[k];
+        std::vector<double> polls;
+        for (size_t i = 0; i < scale.waiting.size(); i++) {
+            const FilteredTimes &t = times[k][i];
+            std::string waiting = count_text(scale.waiting[i]), name = c.label + ", " + waiting + " waiting";
+            std::string instructions = "-";
+            if (!counts.empty()) {
+                polls.push_back(count_of(counts[0], "poll-" + c.key + "-" + std::to_string(scale.waiting[i])));
+                instructions = grouped(polls.back());
+                run.report.add("filtered", name, "poll instructions", polls.back(), "instructions");
+            }
+            std::printf("  %-24s %8s %8lld %13.1f %11.1f %18s\n", i == 0 ? c.label.c_str() : "", waiting.c_str(),
+                        static_cast<long long>(t.catch_up_calls), t.catch_up_ms, t.poll_us, instructions.c_str());
+            run.report.add("filtered", name, "catch-up", t.catch_up_ms, "ms");
+            run.report.add("filtered", name, "poll", t.poll_us, "us");
+        }
+        std::string label = count_text(scale.waiting.back()) + "/" + count_text(scale.waiting.front());
+        double time_ratio = times[k].back().poll_us / times[k].front().poll_us;
+        std::string count_ratio = "-";
+        if (!polls.empty()) {
+            double r = polls.back() / polls.front();
+            count_ratio = fixed(r, 2);
+            run.report.add("filtered", c.label + ", " + label, "poll instruction ratio", r, "ratio");
+            if (r >= worst) {
+                worst = r;
+                worst_case = c.label;
+            }
+        }
+        std::printf("  %-24s %8s %8s %13s %11.2f %18s\n", "", label.c_str(), "", "", time_ratio, count_ratio.c_str());
+    }
+    std::string what = "filtered poll, " + count_text(scale.waiting.back()) + "/" + count_text(scale.waiting.front()) +
+                       " waiting <= 1.5, worst case";
+    if (counts.empty())
+        run.unmeasured(what, run.no_counting);
+    else
+        run.goal(what, worst <= 1.5, fixed(worst, 2) + " x (" + worst_case + ")");
+    flush();
+}
+
+// ---- drain ------------------------------------------------------------------
 
 struct Drain {
     double seconds = 0;
@@ -424,130 +378,54 @@ struct Drain {
     double out_mb = 0;
 };
 
-Drain jx_host_drain(const std::string &db, const std::string &dir, const std::string &sender, int64_t expect_last) {
-    std::string out = dir + "/" + sender + ".jsonl";
-    std::filesystem::remove(out);
-    ChildResult r = run_or_die({JX_HOST_PATH, "run", "--plugin", JX_PLUGIN_PATH, "--sender", sender, "-o",
-                                "opcua_db=" + db, "-o", "opcua_segments=512", "--output", out, "--no-progress",
-                                "--log-level", "4"},
-                               dir + "/jx-host.stdout", dir + "/jx-host.stderr");
-    int64_t last = stored_progress(db, sender);
+std::vector<std::string> jx_host_argv(const Run &run, const std::string &sender, const std::string &out) {
+    return {JX_HOST_PATH, "run",         "--plugin", JX_PLUGIN_PATH, "--sender",      sender, "-o",
+            "opcua_db=" + run.db, "-o", "opcua_segments=512", "--output", out, "--no-progress", "--log-level", "4"};
+}
+
+Drain jx_host_drain(const Run &run, const std::string &sender, int64_t expect_last) {
+    std::string out = run.dir + "/" + sender + ".jsonl";
+    fs::remove(out);
+    ChildResult r = run_or_die(jx_host_argv(run, sender, out), run.dir + "/jx-host.stdout", run.dir + "/jx-host.stderr");
+    int64_t last = stored_progress(run.db, sender);
     if (last != expect_last)
         die("jx-host left sender '" + sender + "' at " + std::to_string(last) + ", not " + std::to_string(expect_last));
-    Drain d{r.seconds, static_cast<double>(r.max_rss_kb) / 1024.0,
-            static_cast<double>(std::filesystem::file_size(out)) / 1e6};
-    std::filesystem::remove(out);
+    Drain d{r.seconds, static_cast<double>(r.max_rss_kb) / 1024.0, static_cast<double>(fs::file_size(out)) / 1e6};
+    fs::remove(out);
     return d;
 }
 
-Drain sqlite3_export(const std::string &db, const std::string &dir) {
-    std::string out = dir + "/sqlite3.json";
-    ChildResult r = run_or_die(
-        {"sqlite3", "-json", db, "SELECT id, time, name, size, hex(data) AS data FROM opcua_data ORDER BY id"}, out,
-        dir + "/sqlite3.stderr");
-    Drain d{r.seconds, static_cast<double>(r.max_rss_kb) / 1024.0,
-            static_cast<double>(std::filesystem::file_size(out)) / 1e6};
-    std::filesystem::remove(out);
+std::vector<std::string> sqlite3_argv(const Run &run, int64_t after_id) {
+    return {"sqlite3", "-json", run.db,
+            "SELECT id, time, name, size, hex(data) AS data FROM opcua_data WHERE id > " + std::to_string(after_id) +
+                " ORDER BY id"};
+}
+
+Drain sqlite3_export(const Run &run) {
+    std::string out = run.dir + "/sqlite3.json";
+    ChildResult r = run_or_die(sqlite3_argv(run, 0), out, run.dir + "/sqlite3.stderr");
+    Drain d{r.seconds, static_cast<double>(r.max_rss_kb) / 1024.0, static_cast<double>(fs::file_size(out)) / 1e6};
+    fs::remove(out);
     return d;
 }
 
-// ---- 4. sent_id_table commits -----------------------------------------------
-
-// Median microseconds of the plugin's own commit statement, run as it runs
-// it: one autocommit UPDATE, prepared once, the id bound per commit.
-double commit_cost(const std::string &path, int commits) {
-    set_progress(path, "commit", 0);
-    Db db = open_db(path);
-    sqlite3_stmt *raw = nullptr;
-    if (sqlite3_prepare_v2(db.get(), kUpdateLastSentId, -1, &raw, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db.get()));
-    Stmt update(raw);
-    sqlite3_bind_text(update.get(), 2, "commit", -1, SQLITE_STATIC);
-    std::vector<double> us;
-    for (int i = 1; i <= commits; i++) {
-        auto start = Clock::now();
-        sqlite3_bind_int(update.get(), 1, i);
-        int rc = sqlite3_step(update.get());
-        sqlite3_reset(update.get());
-        us.push_back(seconds_since(start) * 1e6);
-        if (rc != SQLITE_DONE) die(std::string("commit failed: ") + sqlite3_errmsg(db.get()));
+// Instructions per record of both drains: a run with `records` waiting less
+// one with none, so that start-up and set-up cancel out.
+std::pair<double, double> drain_counts(const Run &run, int64_t records) {
+    const std::string sender = "counted-drain", out = run.dir + "/counted-drain.jsonl";
+    uint64_t host[2], lite[2];
+    for (int with_records = 0; with_records < 2; with_records++) {
+        int64_t after = run.scale.records - (with_records ? records : 0);
+        start_sender(run.db, sender, after);
+        host[with_records] = count_program(jx_host_argv(run, sender, out), run.dir);
+        if (stored_progress(run.db, sender) != run.scale.records) die("the counted drain did not deliver every record");
+        fs::remove(out);
+        lite[with_records] = count_program(sqlite3_argv(run, after), run.dir);
     }
-    return median(us);
-}
-
-bool on_tmpfs(const std::string &dir) {
-    struct statfs fs {};
-    return statfs(dir.c_str(), &fs) == 0 && fs.f_type == 0x01021994;  // TMPFS_MAGIC
-}
-
-// ---- The run ----------------------------------------------------------------
-
-std::string fixed(double v, int decimals) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-    return buf;
-}
-
-struct Goal {
-    std::string what;
-    bool held;
-    std::string figures;
-};
-
-struct Run {
-    const Scale &scale;
-    std::string dir;      // on tmpfs
-    std::string db;       // the database of scale.records records
-    std::string disk_dir;
-    Report &report;
-    std::vector<Goal> goals;
-};
-
-void throughput_section(Run &run) {
-    const Scale &scale = run.scale;
-    std::printf("\nCollection throughput, records/s (median of %d runs; ratio: median of the runs' ratios;\n"
-                "plugin: every batch confirmed and committed to sent_id_table)\n",
-                scale.reps);
-    std::printf("  %-9s %9s %14s %14s %12s\n", "segments", "records", "plugin", "bare loop", "plugin/bare");
-    std::fflush(stdout);
-    for (size_t i = 0; i < scale.segments.size(); i++) {
-        int seg = scale.segments[i];
-        int64_t n = std::min(scale.drained[i], scale.records);
-        // The ratio is taken per pair of runs next to each other in time, so
-        // that the machine's changing speed cancels out.
-        std::vector<double> p, b, r;
-        for (int rep = 0; rep < scale.reps; rep++) {
-            p.push_back(plugin_rate(run.db, "rate-" + std::to_string(seg) + "-" + std::to_string(rep), seg, n));
-            b.push_back(bare_rate(run.db, seg, n));
-            r.push_back(p.back() / b.back());
-        }
-        double pm = median(p), bm = median(b), ratio = median(r);
-        std::printf("  %-9d %9s %14.0f %14.0f %12.2f\n", seg, count_text(n).c_str(), pm, bm, ratio);
-        std::fflush(stdout);
-        std::string name = "segments " + std::to_string(seg);
-        run.report.add("throughput", name, "plugin", pm, "records/s");
-        run.report.add("throughput", name, "bare loop", bm, "records/s");
-        run.report.add("throughput", name, "plugin/bare", ratio, "ratio");
-        if (seg == scale.segments.back())
-            run.goals.push_back({"plugin >= half the bare loop at segments " + std::to_string(seg), ratio >= 0.5,
-                                 fixed(ratio, 2) + " of bare"});
-    }
-}
-
-void calls_section(Run &run) {
-    const Scale &scale = run.scale;
-    std::printf("\nOne routine call, segments 512, nothing confirmed (median of %d calls)\n", scale.calls);
-    std::printf("  %-9s %12s\n", "waiting", "us/call");
-    std::vector<double> calls = call_costs(run.db, scale);
-    for (size_t i = 0; i < calls.size(); i++) {
-        std::printf("  %-9s %12.1f\n", count_text(scale.waiting[i]).c_str(), calls[i]);
-        run.report.add("routine call", count_text(scale.waiting[i]) + " waiting", "time", calls[i], "us");
-    }
-    double ratio = calls.back() / calls.front();
-    std::string label = count_text(scale.waiting.back()) + "/" + count_text(scale.waiting.front());
-    std::printf("  %-9s %12.2f\n", label.c_str(), ratio);
-    run.report.add("routine call", label, "ratio", ratio, "ratio");
-    run.goals.push_back({"one call, " + label + " waiting <= 1.5", ratio <= 1.5, fixed(ratio, 2) + " x"});
-    std::fflush(stdout);
+    auto per_record = [records](const uint64_t *c) {
+        return static_cast<double>(c[1] - c[0]) / static_cast<double>(records);
+    };
+    return {per_record(host), per_record(lite)};
 }
 
 void drain_section(Run &run) {
@@ -555,12 +433,14 @@ void drain_section(Run &run) {
     std::printf("\nDrain of %s records to a file on tmpfs (median of %d)\n", count_text(scale.records).c_str(),
                 scale.reps);
     std::printf("  %-38s %9s %12s %9s\n", "", "wall s", "peak RSS MB", "out MB");
-    std::fflush(stdout);
+    flush();
     std::vector<double> host_s, host_rss, lite_s, lite_rss;
     Drain host{}, lite{};
     for (int rep = 0; rep < scale.reps; rep++) {
-        host = jx_host_drain(run.db, run.dir, "drain-" + std::to_string(rep), scale.records);
-        lite = sqlite3_export(run.db, run.dir);
+        std::string sender = "drain-" + std::to_string(rep);
+        start_sender(run.db, sender, 0);
+        host = jx_host_drain(run, sender, scale.records);
+        lite = sqlite3_export(run);
         host_s.push_back(host.seconds);
         host_rss.push_back(host.rss_mb);
         lite_s.push_back(lite.seconds);
@@ -571,8 +451,8 @@ void drain_section(Run &run) {
     lite.seconds = median(lite_s);
     lite.rss_mb = median(lite_rss);
     const int64_t small = scale.waiting.front();
-    set_progress(run.db, "drain-small", scale.records - small);
-    Drain host_small = jx_host_drain(run.db, run.dir, "drain-small", scale.records);
+    start_sender(run.db, "drain-small", scale.records - small);
+    Drain host_small = jx_host_drain(run, "drain-small", scale.records);
 
     std::string all_label = "jx-host run, JSON lines, " + count_text(scale.records) + " waiting";
     std::string small_label = "jx-host run, JSON lines, " + count_text(small) + " waiting";
@@ -591,80 +471,212 @@ void drain_section(Run &run) {
     r.add("drain", "jx-host/sqlite3", "ratio", ratio, "ratio");
     r.add("drain", small_label, "wall", host_small.seconds, "s");
     r.add("drain", small_label, "peak RSS", host_small.rss_mb, "MB");
-
     double growth = host.rss_mb - host_small.rss_mb;
-    run.goals.push_back({"jx-host drain no slower than sqlite3 -json", ratio <= 1, fixed(ratio, 2) + " x sqlite3"});
-    run.goals.push_back({"jx-host peak RSS, " + count_text(scale.records) + " vs " + count_text(small) +
-                             " waiting, < 10 MB apart",
-                         growth < 10,
-                         fixed(growth, 1) + " MB (" + fixed(host_small.rss_mb, 1) + " -> " + fixed(host.rss_mb, 1) +
-                             ")"});
-    std::fflush(stdout);
+    run.goal("jx-host peak RSS, " + count_text(scale.records) + " vs " + count_text(small) + " waiting, <= 2 MB apart",
+             growth <= 2,
+             fixed(growth, 1) + " MB (" + fixed(host_small.rss_mb, 1) + " -> " + fixed(host.rss_mb, 1) + ")");
+    flush();
+
+    const std::string what = "jx-host drain instructions <= 0.7 of sqlite3 -json";
+    if (!run.counting) {
+        run.unmeasured(what, run.no_counting);
+        return;
+    }
+    std::printf("  (counting both drains of %s records with callgrind)\n", count_text(scale.counted_drain).c_str());
+    flush();
+    auto [host_ins, lite_ins] = drain_counts(run, scale.counted_drain);
+    double ins_ratio = host_ins / lite_ins;
+    std::printf("  Instructions per record (%s records, less a run with none waiting)\n",
+                count_text(scale.counted_drain).c_str());
+    std::printf("  %-38s %12s\n  %-38s %12s\n  %-38s %12.2f\n", "jx-host run", grouped(host_ins).c_str(),
+                "sqlite3 -json", grouped(lite_ins).c_str(), "jx-host/sqlite3", ins_ratio);
+    r.add("drain instructions", "jx-host run", "per record", host_ins, "instructions");
+    r.add("drain instructions", "sqlite3 -json", "per record", lite_ins, "instructions");
+    r.add("drain instructions", "jx-host/sqlite3", "ratio", ins_ratio, "ratio");
+    run.goal(what, ins_ratio <= 0.7, fixed(ins_ratio, 2) + " x sqlite3");
+    flush();
+}
+
+// ---- commit -----------------------------------------------------------------
+
+// Median microseconds of the status callback's commit, each after a call
+// that hands over one record.
+double commit_cost(const std::string &path, int commits) {
+    start_sender(path, "commit", 0);
+    Sender s(plugin_at(JX_PLUGIN_PATH), path, "commit", 1);
+    std::vector<double> us;
+    for (int i = 0; i < commits; i++) {
+        if (s.routine() == 1) die("the commit database ran out of records");
+        auto start = Clock::now();
+        s.confirm();
+        us.push_back(seconds_since(start) * 1e6);
+    }
+    if (stored_progress(path, "commit") != commits) die("the commits were not stored");
+    return median(us);
+}
+
+bool on_tmpfs(const std::string &dir) {
+    struct statfs fs {};
+    return statfs(dir.c_str(), &fs) == 0 && fs.f_type == 0x01021994;  // TMPFS_MAGIC
+}
+
+void remove_db(const std::string &path) {
+    for (const char *suffix : {"", "-wal", "-shm", "-journal", ".sim.out", ".sim.err"}) fs::remove(path + suffix);
 }
 
 void commit_section(Run &run) {
-    std::printf("\nOne sent_id_table commit (median)\n");
+    std::printf("\nOne sent_id_table commit: the status callback after a delivery (time: median)\n");
     std::printf("  %-38s %12s\n", "", "us/commit");
+    flush();
     bool disk_is_tmpfs = on_tmpfs(run.disk_dir);
+    int most = std::max(run.scale.commits_tmpfs, run.scale.commits_disk) + 1;
     for (const char *journal : {"wal", "delete"}) {
         for (bool on_disk : {false, true}) {
             std::string path = (on_disk ? run.disk_dir : run.dir) + "/commit-" + journal + ".db";
-            make_database(path, 1000, journal);
+            make_database(path, most, journal);
             double us = commit_cost(path, on_disk ? run.scale.commits_disk : run.scale.commits_tmpfs);
-            for (const char *suffix : {"", "-wal", "-shm", "-journal", ".sim.out", ".sim.err"})
-                std::filesystem::remove(path + suffix);
+            if (on_disk) remove_db(path);
             std::string name = std::string(on_disk ? (disk_is_tmpfs ? "disk? (tmpfs)" : "disk") : "tmpfs") + ", " +
                                (std::strcmp(journal, "wal") == 0 ? "WAL" : "rollback journal");
             std::printf("  %-38s %12.1f\n", name.c_str(), us);
             run.report.add("commit", name, "time", us, "us");
+            flush();
         }
     }
-    std::fflush(stdout);
+    auto counts = count_layers(run, "commit", 1);
+    if (!counts.empty()) {
+        std::printf("  Instructions per commit, tmpfs\n");
+        for (const char *journal : {"wal", "delete"}) {
+            double c = count_of(counts[0], std::string("commit-") + journal);
+            std::string name = std::strcmp(journal, "wal") == 0 ? "WAL" : "rollback journal";
+            std::printf("  %-38s %12s\n", name.c_str(), grouped(c).c_str());
+            run.report.add("commit instructions", "tmpfs, " + name, "per commit", c, "instructions");
+        }
+    }
+    for (const char *journal : {"wal", "delete"}) remove_db(run.dir + "/commit-" + journal + ".db");
+    flush();
 }
+
+// ---- mipsel -----------------------------------------------------------------
+
+// A mipsel plugin and the jx-bench build that drives it (the host stand-in
+// speaks the plugin's blob layer).
+struct MipselPlugin {
+    std::string name;   // "-O2", "MinSizeRel", "-O2, libubox"
+    std::string build;  // of jx-bench and emulator.sh
+    std::string path;
+};
+
+struct SoSize {
+    double file = -1, stripped = -1, loaded = -1;  // loaded: text and data, as mapped
+};
+
+// What a mipsel .so takes on flash (stripped) and in memory, by the cross
+// binutils; -1 where they are missing.
+SoSize so_size(const std::string &so, const std::string &dir) {
+    SoSize s;
+    s.file = static_cast<double>(fs::file_size(so));
+    std::string out = dir + "/stripped.so";
+    if (run_measured({"mipsel-linux-gnu-strip", "-o", out, so}, "/dev/null", "/dev/null").status == 0)
+        s.stripped = static_cast<double>(fs::file_size(out));
+    fs::remove(out);
+    std::string sizes = dir + "/size.txt";
+    if (run_measured({"mipsel-linux-gnu-size", so}, sizes, "/dev/null").status == 0) {
+        std::string text = read_file(sizes);
+        long long t = 0, d = 0;
+        size_t line = text.find('\n');
+        if (line != std::string::npos && std::sscanf(text.c_str() + line + 1, "%lld %lld", &t, &d) == 2)
+            s.loaded = static_cast<double>(t + d);
+    }
+    fs::remove(sizes);
+    return s;
+}
+
+void mipsel_section(Run &run) {
+    const std::string goal = "mipsel instructions per call at segments 1 <= 50k (-O2)";
+    std::printf("\nOn mipsel: instructions per call and per record under qemu-mipsel, counted by a TCG plugin\n"
+                "(every batch confirmed; a run of many calls less a run of few; our blob layer unless named)\n");
+    auto built = [](const std::string &build) {
+        return !build.empty() && fs::exists(build + "/bench/jx-bench") && fs::exists(build + "/bench/emulator.sh");
+    };
+    std::string why;
+    if (std::string(JX_INSN_COUNT_PATH).empty())
+        why = "no instruction-count plugin (qemu's plugin header is missing: scripts/setup.sh bench)";
+    else if (!built(run.builds.mipsel))
+        why = "no mipsel build (make bench builds it)";
+    if (!why.empty()) {
+        std::printf("  skipped: %s\n", why.c_str());
+        run.unmeasured(goal, why);
+        return;
+    }
+    const std::string &o2 = run.builds.mipsel, &real = run.builds.mipsel_system_ubox;
+    std::vector<MipselPlugin> plugins{{"-O2", o2, o2 + "/jx_input_opcua.so"}};
+    std::string minsize = run.builds.mipsel_minsize + "/jx_input_opcua.so";
+    if (!run.builds.mipsel_minsize.empty() && fs::exists(minsize)) plugins.push_back({"MinSizeRel", o2, minsize});
+    if (built(real)) plugins.push_back({"-O2, libubox", real, real + "/jx_input_opcua.so"});
+    flush();
+
+    // Calls of the short and the long run, by segments.
+    const std::map<int, std::pair<int, int>> runs = run.quick
+        ? std::map<int, std::pair<int, int>>{{1, {5, 25}}, {16, {5, 15}}, {512, {1, 3}}}
+        : std::map<int, std::pair<int, int>>{{1, {10, 110}}, {16, {10, 60}}, {512, {2, 12}}};
+    std::printf("  %-14s %9s %20s %20s\n", "plugin", "segments", "instructions/call", "instructions/record");
+    for (const MipselPlugin &p : plugins) {
+        for (int seg : run.scale.segments) {
+            auto [few, many] = runs.at(seg);
+            // Both runs find the sender's row where the other left it: a
+            // first run that creates sent_id_table would count that too.
+            std::string sender = "mipsel-" + std::to_string(seg);
+            start_sender(run.db, sender, 0);
+            uint64_t count[2];
+            int64_t records[2];
+            for (int k = 0; k < 2; k++) {
+                int calls = k ? many : few;
+                std::string out;
+                count[k] = count_under_qemu(p.build + "/bench/emulator.sh", JX_INSN_COUNT_PATH,
+                                            {p.build + "/bench/jx-bench", "--workload", "loop", "--dir", run.dir,
+                                             "--plugin", p.path,
+                                             "--segments", std::to_string(seg), "--calls", std::to_string(calls),
+                                             "--sender", sender},
+                                            run.dir, &out);
+                long long n = 0;
+                if (std::sscanf(out.c_str(), "records %lld", &n) != 1) die("the mipsel loop printed no records");
+                records[k] = n;
+            }
+            double per_call = static_cast<double>(count[1] - count[0]) / (many - few);
+            double per_record = static_cast<double>(count[1] - count[0]) / static_cast<double>(records[1] - records[0]);
+            std::printf("  %-14s %9d %20s %20s\n", p.name.c_str(), seg, grouped(per_call).c_str(),
+                        grouped(per_record).c_str());
+            std::string name = p.name + ", segments " + std::to_string(seg);
+            run.report.add("mipsel", name, "per call", per_call, "instructions");
+            run.report.add("mipsel", name, "per record", per_record, "instructions");
+            if (p.name == "-O2" && seg == 1) run.goal(goal, per_call <= 50000, grouped(per_call) + " per call");
+            flush();
+        }
+    }
+    std::printf("  %-14s %14s %14s %14s\n", "plugin", "file bytes", "stripped", "text+data");
+    for (const MipselPlugin &p : plugins) {
+        SoSize size = so_size(p.path, run.dir);
+        auto shown = [](double v) { return v < 0 ? std::string("-") : grouped(v); };
+        std::printf("  %-14s %14s %14s %14s\n", p.name.c_str(), shown(size.file).c_str(), shown(size.stripped).c_str(),
+                    shown(size.loaded).c_str());
+        run.report.add("mipsel", p.name, "file size", size.file, "bytes");
+        run.report.add("mipsel", p.name, "stripped size", size.stripped, "bytes");
+        run.report.add("mipsel", p.name, "text and data", size.loaded, "bytes");
+    }
+    flush();
+}
+
+// ---- The run ----------------------------------------------------------------
 
 struct Section {
     const char *name;
     void (*run)(Run &);
 };
 constexpr Section kSections[] = {
-    {"throughput", throughput_section},
-    {"calls", calls_section},
-    {"drain", drain_section},
-    {"commit", commit_section},
+    {"throughput", throughput_section}, {"calls", calls_section}, {"filtered", filtered_section},
+    {"drain", drain_section},           {"commit", commit_section}, {"mipsel", mipsel_section},
 };
-
-int bench_main(const Scale &scale, const std::string &only, const std::string &csv_path,
-               const std::string &disk_dir) {
-    jxh::log_set_capture(false);
-    jxh::log_set_stderr_level(4);  // errors only; progress lines are formatted but not shown
-
-    char shm_pattern[] = "/dev/shm/jx-bench-XXXXXX";
-    if (!mkdtemp(shm_pattern)) die("cannot make a folder in /dev/shm");
-    g_workdir = shm_pattern;
-    std::atexit(remove_workdir);
-
-    Machine m = machine();
-    Report report(m);
-    Run run{scale, g_workdir, g_workdir + "/opcua.db", disk_dir, report, {}};
-    std::printf("jx-bench: %s, %ld cores, %s, SQLite %s\n", m.cpu.c_str(), m.cores, m.kernel.c_str(),
-                sqlite3_libversion());
-    std::printf("database: %s records of 64 bytes, WAL, on tmpfs (%s)\n", count_text(scale.records).c_str(),
-                run.dir.c_str());
-    std::fflush(stdout);
-    make_database(run.db, scale.records, "wal");
-
-    for (const Section &s : kSections)
-        if (only.empty() || only == s.name) s.run(run);
-
-    if (!run.goals.empty()) std::printf("\nGoals\n");
-    for (const Goal &g : run.goals) {
-        std::printf("  %-4s %-52s %s\n", g.held ? "met" : "MISS", g.what.c_str(), g.figures.c_str());
-        report.add("goal", g.what, g.held ? "met" : "missed", g.held ? 1 : 0, "bool");
-    }
-    if (!report.write_csv(csv_path)) die("cannot write " + csv_path);
-    std::printf("\nCSV: %s\n", csv_path.c_str());
-    return 0;
-}
 
 bool known_section(const std::string &name) {
     for (const Section &s : kSections)
@@ -672,34 +684,100 @@ bool known_section(const std::string &name) {
     return false;
 }
 
+void find_layers(Run &run) {
+    run.counting = callgrind_available(&run.no_counting);
+    run.layers.push_back({kOurLayer, self_path()});
+    std::string real = run.builds.system_ubox + "/bench/jx-bench";
+    if (run.builds.system_ubox.empty())
+        run.no_real_layer = "no real-libubox build given (--system-ubox-build)";
+    else if (!fs::exists(real))
+        run.no_real_layer = "no real-libubox build at " + run.builds.system_ubox + " (see make bench's output)";
+    else
+        run.layers.push_back({kRealLayer, fs::absolute(real).string()});
+}
+
+int bench_main(Run &run, const std::string &only, const std::string &csv_path) {
+    jxh::log_set_capture(false);
+    jxh::log_set_stderr_level(4);  // errors only; lines below are not even formatted
+
+    char shm_pattern[] = "/dev/shm/jx-bench-XXXXXX";
+    if (!mkdtemp(shm_pattern)) die("cannot make a folder in /dev/shm");
+    g_workdir = shm_pattern;
+    std::atexit(remove_workdir);
+    run.dir = g_workdir;
+    run.db = g_workdir + "/opcua.db";
+    find_layers(run);
+
+    const Machine &m = run.report.machine();
+    std::printf("jx-bench: %s, %ld cores, %s, SQLite %s\n", m.cpu.c_str(), m.cores, m.kernel.c_str(),
+                sqlite3_libversion());
+    std::printf("database: %s records of 64 bytes, %d value groups, WAL, on tmpfs (%s)\n",
+                count_text(run.scale.records).c_str(), kValueGroups, run.dir.c_str());
+    std::printf("instructions: %s; real libubox: %s\n", run.counting ? "callgrind" : run.no_counting.c_str(),
+                run.layers.size() > 1 ? run.layers[1].bench.c_str() : run.no_real_layer.c_str());
+    flush();
+    make_database(run.db, run.scale.records, "wal");
+
+    for (const Section &s : kSections)
+        if (only.empty() || only == s.name) s.run(run);
+
+    if (!run.goals.empty()) std::printf("\nGoals\n");
+    for (const Goal &g : run.goals) {
+        const char *verdict = g.verdict == Verdict::met ? "met" : g.verdict == Verdict::missed ? "MISS" : "n/a";
+        std::printf("  %-4s %-60s %s\n", verdict, g.what.c_str(), g.figures.c_str());
+        run.report.add("goal", g.what, verdict, g.verdict == Verdict::met ? 1 : 0, "bool");
+    }
+    if (!run.report.write_csv(csv_path)) die("cannot write " + csv_path);
+    std::printf("\nCSV: %s\n", csv_path.c_str());
+    return 0;
+}
+
 }  // namespace
+}  // namespace jxb
 
 int main(int argc, char **argv) {
+    using namespace jxb;
     if (argc > 1 && std::strcmp(argv[1], "--measure") == 0) return measure_main(argc, argv);
-    Scale scale;
-    std::string only;
-    std::string csv = JX_BENCH_CSV;
-    std::string disk = JX_BENCH_DISK_DIR;
+    if (argc > 1 && std::strcmp(argv[1], "--workload") == 0) return workload_main(argc, argv);
+    Report report(this_machine());
+    Run run{full_scale(), false, "", "", JX_BENCH_DISK_DIR, report, {}, {}, false, "", {}, ""};
+    std::string only, csv = JX_BENCH_CSV;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
+        bool has_value = i + 1 < argc;
         if (a == "--quick") {
-            scale = quick_scale();
-        } else if (a == "--only" && i + 1 < argc && known_section(argv[i + 1])) {
+            run.scale = quick_scale();
+            run.quick = true;
+        } else if (a == "--only" && has_value && known_section(argv[i + 1])) {
             only = argv[++i];
-        } else if (a == "--csv" && i + 1 < argc) {
+        } else if (a == "--csv" && has_value) {
             csv = argv[++i];
-        } else if (a == "--disk-dir" && i + 1 < argc) {
-            disk = argv[++i];
+        } else if (a == "--disk-dir" && has_value) {
+            run.disk_dir = argv[++i];
+        } else if (a == "--system-ubox-build" && has_value) {
+            run.builds.system_ubox = argv[++i];
+        } else if (a == "--mipsel-build" && has_value) {
+            run.builds.mipsel = fs::absolute(argv[++i]).string();
+        } else if (a == "--mipsel-minsize-build" && has_value) {
+            run.builds.mipsel_minsize = fs::absolute(argv[++i]).string();
+        } else if (a == "--mipsel-system-ubox-build" && has_value) {
+            run.builds.mipsel_system_ubox = fs::absolute(argv[++i]).string();
         } else {
             std::fprintf(stderr,
                          "usage: jx-bench [--quick] [--only SECTION] [--csv FILE] [--disk-dir DIR]\n"
+                         "                [--system-ubox-build DIR] [--mipsel-build DIR] [--mipsel-minsize-build DIR]\n"
+                         "                [--mipsel-system-ubox-build DIR]\n"
                          "  --quick     a tenth of the records, one run each (a check, not figures)\n"
-                         "  --only      one of throughput, calls, drain, commit (to profile it)\n"
+                         "  --only      one of throughput, calls, filtered, drain, commit, mipsel\n"
                          "  --csv       where the rows go (default %s)\n"
-                         "  --disk-dir  a folder on disk for the commit figures (default %s)\n",
+                         "  --disk-dir  a folder on disk for the commit figures (default %s)\n"
+                         "  --system-ubox-build      the bench build against the real libubox\n"
+                         "  --mipsel-build           the mipsel bench build (-O2)\n"
+                         "  --mipsel-minsize-build   a mipsel MinSizeRel build of the plugin\n"
+                         "  --mipsel-system-ubox-build  the mipsel bench build against the real libubox\n",
                          JX_BENCH_CSV, JX_BENCH_DISK_DIR);
             return a == "--help" || a == "-h" ? 0 : 2;
         }
     }
-    return bench_main(scale, only, csv, disk);
+    return bench_main(run, only, csv);
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +71,10 @@ Console::Console(int log_level, bool progress, bool journal)
     : log_level_(log_level), progress_(progress), journal_(journal) {
     log_set_stderr_level(kLogQuiet);
     log_set_capture(true);
+    // Every line from a notice up matters to the run (failed calls and
+    // saves, and the notice that saving works again); progress lines, the
+    // plugin's most frequent, are not even formatted unless shown.
+    log_set_capture_level(std::min(log_level, kLevelNotice));
     static bool registered = false;
     if (!registered) registered = std::atexit(pump_at_exit) == 0;
     g_console = this;
@@ -77,6 +82,7 @@ Console::Console(int log_level, bool progress, bool journal)
 
 Console::~Console() {
     pump_log();
+    log_set_capture_level(0);
     clear_progress();
     if (g_console == this) g_console = nullptr;
 }

@@ -36,16 +36,16 @@ void print_error(const std::string &text);
 
 class Console {
   public:
-    // Lines below log_level are dropped. progress: draw the progress line
-    // (only sensible when stderr is a terminal). journal: priorities instead
-    // of levels.
+    // Lines below log_level are dropped (progress lines, below it, are not
+    // even formatted). progress: draw the progress line (only sensible when
+    // stderr is a terminal). journal: priorities instead of levels.
     Console(int log_level, bool progress, bool journal = false);
     ~Console();
     Console(const Console &) = delete;
     Console &operator=(const Console &) = delete;
 
     struct Pumped {
-        int max_level = -1;                // highest level among the lines, -1 if none
+        int max_level = -1;                // highest level among the lines kept, -1 if none
         std::vector<std::string> notices;  // the lines of level 1 to 3, no line ends
         std::vector<std::string> errors;   // the lines of level 4 or more, no line ends
     };

@@ -34,8 +34,11 @@ struct LogLine {
 constexpr int kLogQuiet = 1000;
 void log_set_stderr_level(int min_level);
 
-// While capture is on (the default), every line is also kept in memory.
+// While capture is on (the default), every line of at least the capture
+// level (default 0) is also kept in memory. A line that is neither written
+// nor kept is not formatted.
 void log_set_capture(bool on);
+void log_set_capture_level(int min_level);
 std::vector<LogLine> log_take();  // the captured lines, oldest first; clears them
 void log_clear();
 

@@ -1,4 +1,5 @@
 // The host's log sink: _log and _log_with_count as the plugin calls them.
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -9,15 +10,29 @@ namespace jxh {
 namespace {
 
 struct LogState {
-    std::mutex mutex;
-    int stderr_level = 0;
-    bool capture = true;
+    std::mutex mutex;  // the captured lines and the writes to stderr
+    std::atomic<int> stderr_level{0};
+    std::atomic<bool> capture{true};
+    std::atomic<int> capture_level{0};
     std::vector<LogLine> lines;
 };
 
 LogState &state() {
     static LogState s;
     return s;
+}
+
+bool shown(const LogState &s, int level) { return level >= s.stderr_level.load(std::memory_order_relaxed); }
+
+bool captured(const LogState &s, int level) {
+    return s.capture.load(std::memory_order_relaxed) && level >= s.capture_level.load(std::memory_order_relaxed);
+}
+
+// Tested before a line is formatted: the plugin logs progress on every call,
+// and a line that is neither shown nor kept must cost no formatting.
+bool wanted(int level) {
+    const LogState &s = state();
+    return shown(s, level) || captured(s, level);
 }
 
 __attribute__((format(printf, 1, 0))) std::string vformat(const char *fmt, va_list ap) {
@@ -37,27 +52,26 @@ __attribute__((format(printf, 1, 0))) std::string vformat(const char *fmt, va_li
 void emit(int level, std::string text) {
     LogState &s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (level >= s.stderr_level) {
+    if (shown(s, level)) {
         // One line per message, whatever the plugin's own newlines.
         std::string shown = text;
         while (!shown.empty() && shown.back() == '\n') shown.pop_back();
         std::fprintf(stderr, "<%d> %s\n", level, shown.c_str());
     }
-    if (s.capture) s.lines.push_back(LogLine{level, std::move(text)});
+    if (captured(s, level)) s.lines.push_back(LogLine{level, std::move(text)});
 }
 
 }  // namespace
 
-void log_set_stderr_level(int min_level) {
-    std::lock_guard<std::mutex> lock(state().mutex);
-    state().stderr_level = min_level;
-}
+void log_set_stderr_level(int min_level) { state().stderr_level = min_level; }
 
 void log_set_capture(bool on) {
     std::lock_guard<std::mutex> lock(state().mutex);
     state().capture = on;
     if (!on) state().lines.clear();
 }
+
+void log_set_capture_level(int min_level) { state().capture_level = min_level; }
 
 std::vector<LogLine> log_take() {
     std::lock_guard<std::mutex> lock(state().mutex);
@@ -73,6 +87,7 @@ void log_clear() { log_take(); }
 extern "C" {
 
 void _log(int level, const char *fmt, ...) {
+    if (!jxh::wanted(level)) return;
     va_list ap;
     va_start(ap, fmt);
     std::string text = jxh::vformat(fmt, ap);
@@ -85,12 +100,14 @@ void _log(int level, const char *fmt, ...) {
 int _log_with_count(struct jx_counter *counter, int level, int count, const char *fmt, ...) {
     (void)count;
     if (counter) counter->calls++;
+    int calls = counter ? static_cast<int>(counter->calls) : 0;
+    if (!jxh::wanted(level)) return calls;
     va_list ap;
     va_start(ap, fmt);
     std::string text = jxh::vformat(fmt, ap);
     va_end(ap);
     if (text.find_first_not_of(" \t\r\n") != std::string::npos) jxh::emit(level, std::move(text));
-    return counter ? static_cast<int>(counter->calls) : 0;
+    return calls;
 }
 
 }  // extern "C"

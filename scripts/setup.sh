@@ -11,6 +11,10 @@
 #                               $JX_LIBUBOX_SOURCE (default: the snapshot in
 #                               ../shared/third_party/libubox), unless only an
 #                               installed libubox is at hand
+#   scripts/setup.sh bench      also valgrind, the qemu plugin header for
+#                               counting mipsel instructions and real libubox
+#                               cross-built for mipsel (with system-ubox, the
+#                               benchmark also measures real libubox natively)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,7 +24,7 @@ for extra in "$@"; do
   case "$extra" in
     mipsel) want+=(g++-mipsel-linux-gnu qemu-user) ;;
     fuzz) want+=(clang libclang-rt-14-dev) ;;
-    bench) want+=(libbenchmark-dev linux-perf) ;;
+    bench) want+=(libbenchmark-dev linux-perf valgrind xz-utils qemu-user) ;;
     mipsel-musl) want+=(g++-mipsel-linux-gnu qemu-user tcl dpkg-dev) ;;
     system-ubox) want+=(libjson-c-dev) ;;  # libubox's CMakeLists requires json-c
     *) echo "setup.sh: unknown part '$extra' (mipsel, mipsel-musl, fuzz, bench, system-ubox)" >&2; exit 2 ;;
@@ -75,8 +79,60 @@ for extra in "$@"; do
   done
 done
 
+# Real libubox for the mipsel benchmark, cross-built with its own flags into
+# build/libubox-mipsel. Its CMakeLists asks pkg-config for json-c, which only
+# its JSON parts use: an entry without flags answers, no json-c library is
+# found, and those parts are left out.
+bench_mipsel_libubox() {
+  local src=${JX_LIBUBOX_SOURCE:-../shared/third_party/libubox} prefix=build/libubox-mipsel
+  [[ -e "$prefix/lib/libubox.so" || ! -f "$src/blob.c" ]] && return 0
+  mkdir -p "$prefix/pkgconfig"
+  printf '%s\n' 'Name: json-c' 'Description: none: libubox itself does not use json-c' 'Version: 0' \
+    >"$prefix/pkgconfig/json-c.pc"
+  PKG_CONFIG_LIBDIR=$PWD/$prefix/pkgconfig scripts/build-libubox.sh "$src" "$prefix" cmake/toolchain-mipsel.cmake
+}
+
+# qemu's plugin header, for the instruction-count plugin that the benchmark
+# runs its mipsel build under: it comes only with qemu's source package, of
+# the version of the installed qemu-user. Fetching a source package needs
+# deb-src entries; they mirror the machine's own deb entries, in the file the
+# mipsel-musl set-up writes too.
+bench_qemu_plugin_api() {
+  local api=build/qemu-plugin-api/qemu-plugin.h
+  [[ -e "$api" ]] && return 0
+  if ! apt-cache showsrc qemu 2>/dev/null | grep -q '^Package: qemu$'; then
+    if [[ $(id -u) -ne 0 ]]; then
+      echo "setup.sh: run as root once to add deb-src entries (for qemu's plugin header)" >&2
+      exit 1
+    fi
+    local list=/etc/apt/sources.list.d/jx-deb-src.sources
+    for f in /etc/apt/sources.list.d/*.sources; do
+      [[ "$f" == "$list" ]] && continue
+      awk '/^Types:/ { print ($0 ~ /[ \t]deb([ \t]|$)/) ? "Types: deb-src" : $0; next } { print }' "$f"
+      echo
+    done >"$list"
+    if [[ -f /etc/apt/sources.list ]]; then
+      sed -n 's/^deb[ \t]/deb-src /p' /etc/apt/sources.list >/etc/apt/sources.list.d/jx-deb-src.list
+    fi
+    apt-get -o DPkg::Lock::Timeout=600 update -qq
+  fi
+  local version src
+  version=$(dpkg-query -W -f='${source:Version}' qemu-user)
+  src=$(mktemp -d)
+  (cd "$src" && { apt-get source --download-only -qq "qemu=$version" 2>/dev/null ||
+                  apt-get source --download-only -qq qemu; })
+  tar -xJf "$src"/qemu_*.orig.tar.xz -C "$src" --wildcards '*/include/qemu/qemu-plugin.h'
+  mkdir -p "$(dirname "$api")"
+  cp "$src"/*/include/qemu/qemu-plugin.h "$api"
+  rm -rf "$src"
+}
+
 for extra in "$@"; do
   if [[ "$extra" == mipsel-musl ]]; then scripts/setup-mipsel-musl.sh; fi
+  if [[ "$extra" == bench ]]; then
+    bench_qemu_plugin_api
+    bench_mipsel_libubox
+  fi
   [[ "$extra" == system-ubox ]] || continue
   source=${JX_LIBUBOX_SOURCE:-../shared/third_party/libubox}
   if [[ -f "$source/blob.c" ]]; then

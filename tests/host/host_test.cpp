@@ -171,6 +171,20 @@ TEST(HostLog, CapturesLevelAndTextAndCountsCollections) {
     EXPECT_TRUE(jxh::log_take().empty());
 }
 
+// jx-host keeps only the lines it shows or needs for its errors; the rest
+// are dropped before formatting, and collections are still counted.
+TEST(HostLog, LinesBelowTheCaptureLevelAreDroppedAndStillCounted) {
+    jxh::log_clear();
+    jxh::log_set_capture_level(4);
+    jx_counter counter{};
+    _log(0, "Repeat\n");
+    EXPECT_EQ(_log_with_count(&counter, 0, -1, "%s", "progress\n"), 1);
+    _log(4, "Failed to open database '%s'\n", "/x");
+    jxh::log_set_capture_level(0);
+    _log(0, "Repeat\n");
+    EXPECT_EQ(jxtest::log_texts(), (std::vector<std::string>{"4 Failed to open database '/x'\n", "0 Repeat\n"}));
+}
+
 }  // namespace
 
 namespace {

@@ -1,0 +1,325 @@
+#include "workloads.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "bench_util.h"
+#include "databases.h"
+#include "jx_blobmsg.h"
+
+// Counted regions for callgrind. Where valgrind's header is missing (the
+// cross build) the marks do nothing: qemu counts whole runs instead.
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_START_INSTRUMENTATION
+#define CALLGRIND_STOP_INSTRUMENTATION
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_TOGGLE_COLLECT
+#define CALLGRIND_DUMP_STATS_AT(label) ((void)(label))
+#endif
+
+namespace jxb {
+
+const jxh::Plugin &plugin_at(const std::string &path) {
+    static std::map<std::string, const jxh::Plugin *> loaded;
+    const jxh::Plugin *&p = loaded[path];
+    if (!p) {
+        std::string error;
+        p = jxh::load_plugin(path, &error);
+        if (!p) die(error);
+    }
+    return *p;
+}
+
+Sender::Sender(const jxh::Plugin &plugin, const std::string &db, const std::string &id, int segments,
+               const std::vector<std::string> &patterns)
+    : inst_(plugin, id) {
+    std::string error;
+    bool ok = inst_.set("opcua_db", db, &error) && inst_.set("opcua_segments", std::to_string(segments), &error);
+    if (ok && !patterns.empty())
+        ok = inst_.set("opcua_filter", "name", &error) && inst_.set_list("opcua_filter_name", patterns, &error);
+    if (!ok) die(error);
+    inst_.sink = [this](const blob_attr *head) {
+        bytes += blob_raw_len(head);
+        last_records = 0;
+        size_t left = blob_len(head);
+        for (const auto *a = static_cast<const blob_attr *>(blob_data(head)); left >= sizeof(blob_attr);
+             a = blob_next(a)) {
+            size_t len = blob_pad_len(a);
+            if (len < sizeof(blob_attr) || len > left) break;
+            left -= len;
+            last_records++;
+        }
+    };
+    if (inst_.format() != 0) die("the format callback failed");
+}
+
+Sender::~Sender() { inst_.teardown(); }
+
+int Sender::routine() {
+    last_records = 0;
+    return inst_.routine();
+}
+
+void Sender::confirm() {
+    inst_.status(0);
+    confirmed += last_records;
+}
+
+int64_t collect_records(Sender &s, int64_t records) {
+    int64_t calls = 0;
+    for (int64_t start = s.confirmed; s.confirmed - start < records; calls++) {
+        if (s.routine() == 1) die("the plugin handed over nothing after " + std::to_string(s.confirmed - start) +
+                                  " of " + std::to_string(records) + " records");
+        s.confirm();
+    }
+    return calls;
+}
+
+int64_t catch_up(Sender &s) {
+    int64_t calls = 1;
+    for (; s.routine() != 1; calls++) s.confirm();
+    return calls;
+}
+
+Stmt prepare_bare_loop(sqlite3 *db) { return prepare(db, kBareDataQuery); }
+
+int64_t bare_loop(sqlite3_stmt *raw, int segments, int64_t records) {
+    sqlite3_bind_int(raw, 2, segments);
+    int64_t read = 0, last = 0;
+    uint64_t checksum = 0;
+    while (read < records) {
+        sqlite3_bind_int(raw, 1, static_cast<int>(last + 1));
+        int64_t rows = 0;
+        while (sqlite3_step(raw) == SQLITE_ROW) {
+            last = sqlite3_column_int(raw, 0);
+            checksum += static_cast<uint64_t>(sqlite3_column_int64(raw, 1));
+            const unsigned char *name = sqlite3_column_text(raw, 2);
+            checksum += name ? name[0] : 0u;
+            checksum += static_cast<uint64_t>(sqlite3_column_int(raw, 3));
+            const auto *data = static_cast<const unsigned char *>(sqlite3_column_blob(raw, 4));
+            checksum += data ? data[0] + static_cast<uint64_t>(sqlite3_column_bytes(raw, 4)) : 0u;
+            rows++;
+        }
+        sqlite3_reset(raw);
+        if (rows == 0) break;
+        read += rows;
+    }
+    if (read < records || checksum == 0) die("the bare loop read " + std::to_string(read) + " records");
+    return read;
+}
+
+Rates measure_rates(const std::string &plugin, const std::string &db, int segments, int64_t records, int reps) {
+    std::vector<double> p, b, r;
+    for (int rep = 0; rep < reps; rep++) {
+        std::string id = "rate-" + std::to_string(segments);
+        start_sender(db, id, 0);
+        {
+            Sender s(plugin_at(plugin), db, id, segments);
+            auto start = Clock::now();
+            collect_records(s, records);
+            p.push_back(static_cast<double>(s.confirmed) / seconds_since(start));
+            if (s.bytes == 0) die("the plugin handed over empty blobs");
+        }
+        Db conn = open_db(db);
+        Stmt bare = prepare_bare_loop(conn.get());
+        auto start = Clock::now();
+        int64_t read = bare_loop(bare.get(), segments, records);
+        b.push_back(static_cast<double>(read) / seconds_since(start));
+        r.push_back(p.back() / b.back());
+    }
+    return {median(p), median(b), median(r)};
+}
+
+std::vector<FilterCase> filter_cases() {
+    // One pattern naming ten of the thousand value groups, or ten naming
+    // one each: 1% of the records either way. "retired-" names no group.
+    std::vector<std::string> ten_match, ten_none;
+    for (int i = 0; i < 10; i++) {
+        char group[16];
+        std::snprintf(group, sizeof group, "%d42", i);
+        ten_match.push_back(std::string("group-") + group);
+        ten_none.push_back(std::string("retired-") + group);
+    }
+    return {
+        {"1 pattern, 1% match", "1p-1pc", {"group-04%"}},
+        {"10 patterns, 1% match", "10p-1pc", ten_match},
+        {"1 pattern, no match", "1p-none", {"retired-04%"}},
+        {"10 patterns, no match", "10p-none", ten_none},
+    };
+}
+
+namespace {
+
+// One counted region: instructions from here to end(), minus what is
+// excluded with collect(false) on the way.
+class Region {
+  public:
+    Region() {
+        CALLGRIND_START_INSTRUMENTATION;
+        CALLGRIND_ZERO_STATS;
+        collect(true);
+    }
+    void collect(bool on) {
+        if (on == collecting_) return;
+        CALLGRIND_TOGGLE_COLLECT;
+        collecting_ = on;
+    }
+    // Units: the records, calls or commits that the count is divided by.
+    void end(const std::string &label, int64_t units) {
+        collect(false);
+        CALLGRIND_DUMP_STATS_AT(label.c_str());
+        CALLGRIND_STOP_INSTRUMENTATION;
+        std::printf("region %s %" PRId64 "\n", label.c_str(), units);
+        std::fflush(stdout);
+    }
+
+  private:
+    bool collecting_ = false;
+};
+
+struct Args {
+    std::string workload, dir, plugin = JX_PLUGIN_PATH, sender = "loop";
+    Scale scale = full_scale();
+    int segments = 512;
+    int64_t calls = 1;
+};
+
+std::string db_in(const Args &a) { return a.dir + "/opcua.db"; }
+
+// Per segments: the plugin, its first call (the set-up) left out, then the
+// bare loop over as many records.
+void throughput_counts(const Args &a) {
+    for (size_t i = 0; i < a.scale.segments.size(); i++) {
+        int seg = a.scale.segments[i];
+        int64_t n = a.scale.counted[i];
+        std::string id = "counted-rate-" + std::to_string(seg);
+        start_sender(db_in(a), id, 0);
+        Sender s(plugin_at(a.plugin), db_in(a), id, seg);
+        collect_records(s, 1);
+        Region plugin;
+        int64_t before = s.confirmed;
+        collect_records(s, n);
+        plugin.end("plugin-" + std::to_string(seg), s.confirmed - before);
+
+        Db db = open_db(db_in(a));
+        Stmt stmt = prepare_bare_loop(db.get());
+        Region bare;
+        int64_t read = bare_loop(stmt.get(), seg, n);
+        bare.end("bare-" + std::to_string(seg), read);
+    }
+}
+
+// One call with 512 handed over and nothing confirmed, by backlog.
+void call_counts(const Args &a) {
+    for (int64_t waiting : a.scale.waiting) {
+        std::string id = "counted-call-" + std::to_string(waiting);
+        start_sender(db_in(a), id, a.scale.records - waiting);
+        Sender s(plugin_at(a.plugin), db_in(a), id, 512);
+        if (s.routine() != 2) die("the set-up call did not hand over 512 of " + count_text(waiting));
+        Region r;
+        for (int i = 0; i < a.scale.counted_calls; i++)
+            if (s.routine() != 2) die("a call with a backlog did not return 2");
+        r.end("call-" + std::to_string(waiting), a.scale.counted_calls);
+    }
+}
+
+// A filtered sender that has caught up polls once more, nothing new written.
+void filtered_counts(const Args &a) {
+    for (const FilterCase &c : filter_cases()) {
+        for (int64_t waiting : a.scale.waiting) {
+            std::string id = "counted-" + c.key + "-" + std::to_string(waiting);
+            start_sender(db_in(a), id, a.scale.records - waiting);
+            Sender s(plugin_at(a.plugin), db_in(a), id, 512, c.patterns);
+            catch_up(s);
+            Region r;
+            if (s.routine() != 1) die("a caught-up sender was handed records");
+            r.end("poll-" + c.key + "-" + std::to_string(waiting), 1);
+        }
+    }
+}
+
+// The status callback's commit alone, each after a call of one record.
+void commit_counts(const Args &a) {
+    for (const char *journal : {"wal", "delete"}) {
+        std::string db = a.dir + "/commit-" + journal + ".db";
+        start_sender(db, "counted-commit", 0);
+        Sender s(plugin_at(a.plugin), db, "counted-commit", 1);
+        collect_records(s, 1);
+        Region r;
+        for (int i = 0; i < a.scale.counted_commits; i++) {
+            r.collect(false);
+            if (s.routine() == 1) die("the commit database ran out of records");
+            r.collect(true);
+            s.confirm();
+        }
+        r.end(std::string("commit-") + journal, a.scale.counted_commits);
+    }
+}
+
+// The timed throughput, for a build other than the one printing the table.
+void rates(const Args &a) {
+    for (size_t i = 0; i < a.scale.segments.size(); i++) {
+        int seg = a.scale.segments[i];
+        Rates r = measure_rates(a.plugin, db_in(a), seg, std::min(a.scale.drained[i], a.scale.records), a.scale.reps);
+        std::printf("rates %d %.6g %.6g %.6g\n", seg, r.plugin, r.bare, r.ratio);
+    }
+}
+
+// A fresh sender collects `calls` calls; qemu counts the whole run.
+void loop(const Args &a) {
+    start_sender(db_in(a), a.sender, 0);
+    Sender s(plugin_at(a.plugin), db_in(a), a.sender, a.segments);
+    for (int64_t i = 0; i < a.calls; i++) {
+        if (s.routine() == 1) die("the plugin handed over nothing");
+        s.confirm();
+    }
+    std::printf("records %" PRId64 "\n", s.confirmed);
+}
+
+}  // namespace
+
+int workload_main(int argc, char **argv) {
+    Args a;
+    for (int i = 1; i < argc; i++) {
+        std::string arg = argv[i];
+        bool has_value = i + 1 < argc;
+        if (arg == "--quick") {
+            a.scale = quick_scale();
+        } else if (arg == "--workload" && has_value) {
+            a.workload = argv[++i];
+        } else if (arg == "--dir" && has_value) {
+            a.dir = argv[++i];
+        } else if (arg == "--plugin" && has_value) {
+            a.plugin = argv[++i];
+        } else if (arg == "--sender" && has_value) {
+            a.sender = argv[++i];
+        } else if (arg == "--segments" && has_value) {
+            a.segments = std::atoi(argv[++i]);
+        } else if (arg == "--calls" && has_value) {
+            a.calls = std::atoll(argv[++i]);
+        } else {
+            die("workload: unknown argument '" + arg + "'");
+        }
+    }
+    if (a.dir.empty()) die("workload: --dir is needed");
+    jxh::log_set_capture(false);
+    jxh::log_set_stderr_level(4);
+
+    const std::map<std::string, void (*)(const Args &)> workloads{
+        {"throughput", throughput_counts}, {"calls", call_counts}, {"filtered", filtered_counts},
+        {"commit", commit_counts},         {"loop", loop},         {"rates", rates},
+    };
+    auto w = workloads.find(a.workload);
+    if (w == workloads.end()) die("workload: unknown workload '" + a.workload + "'");
+    w->second(a);
+    return 0;
+}
+
+}  // namespace jxb

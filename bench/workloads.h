@@ -1,0 +1,87 @@
+// What the benchmark measures: the plugin driven through the host stand-in
+// (collection, single calls, filtered polls, commits) and the bare SQLite
+// loop. The same code runs timed in jx-bench, counted under callgrind
+// (jx-bench --workload, marking each counted region) and counted under
+// qemu (jx-bench --workload loop, one run per count).
+#ifndef JX_BENCH_WORKLOADS_H
+#define JX_BENCH_WORKLOADS_H
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "databases.h"
+#include "jx_host.h"
+
+namespace jxb {
+
+// The plugin at path, loaded once for the life of the process.
+const jxh::Plugin &plugin_at(const std::string &path);
+
+// One sender of the plugin, in array mode, whose deliveries only count
+// their records and bytes. Progress comes from what it confirms, never from
+// the plugin's state, which is the plugin's own.
+class Sender {
+  public:
+    Sender(const jxh::Plugin &plugin, const std::string &db, const std::string &id, int segments,
+           const std::vector<std::string> &patterns = {});
+    ~Sender();
+    Sender(const Sender &) = delete;
+    Sender &operator=(const Sender &) = delete;
+
+    int routine();
+    void confirm();  // the delivery succeeded: status 0
+
+    int64_t confirmed = 0;     // records of the confirmed blobs
+    int64_t last_records = 0;  // records of the last blob handed over
+    uint64_t bytes = 0;
+
+  private:
+    jxh::Instance inst_;
+};
+
+// Calls and confirms until `records` are confirmed; the number of calls.
+int64_t collect_records(Sender &s, int64_t records);
+// Calls and confirms until a call hands over nothing: a filtered sender
+// catching up; the number of calls.
+int64_t catch_up(Sender &s);
+
+// The plugin's data query stepped bare, from the first record: the five
+// columns read, no blob, no commit. The records read. The statement comes
+// from prepare_bare_loop, outside what is measured, as the plugin's is
+// prepared once.
+Stmt prepare_bare_loop(sqlite3 *db);
+int64_t bare_loop(sqlite3_stmt *stmt, int segments, int64_t records);
+
+// Records per second through the plugin (every batch confirmed) and of
+// the bare loop, `reps` pairs of runs over `records` from the first; the
+// medians, and the median of each pair's ratio, which cancels out the
+// machine's changing speed.
+struct Rates {
+    double plugin = 0, bare = 0, ratio = 0;
+};
+Rates measure_rates(const std::string &plugin, const std::string &db, int segments, int64_t records, int reps);
+
+// Name filters of the filtered sender: the patterns and what they match of
+// the benchmark's value groups.
+struct FilterCase {
+    std::string label;  // "1 pattern, 1%"
+    std::string key;    // "1p-1pc", for labels and sender ids
+    std::vector<std::string> patterns;
+};
+std::vector<FilterCase> filter_cases();
+
+// jx-bench --workload NAME --dir DIR [--quick] [--plugin PATH] ...: runs
+// one section's work on the databases the parent made in DIR, marking each
+// counted region for callgrind and printing "region LABEL UNITS" for it.
+// NAME "loop" (--segments S --calls K --sender ID) instead collects K
+// calls from a fresh start and prints "records N", for counting a whole
+// run; NAME "rates" times the throughput and prints "rates S PLUGIN BARE
+// RATIO" per segments.
+int workload_main(int argc, char **argv);
+
+}  // namespace jxb
+
+#endif
