@@ -6,19 +6,19 @@ namespace jxh {
 
 const PluginProfile &opcua_profile() {
     // The plugin reads ids as 32-bit values and reads on from the last one plus 1.
-    static const PluginProfile p{"opcua_db",
-                                 "",
-                                 "opcua_data",
-                                 {{0, "id"}, {2, "name"}, {4, "data"}},
-                                 "opcua_filter",
-                                 "name",
-                                 "opcua_filter_name",
-                                 2147483646,
-                                 {{"Table 'opcua_data' has been reset: ", "; it is delivered from its start",
-                                   PluginLine::table_reset},
-                                  {"Database '", "' has been replaced; opening it again", PluginLine::database_replaced},
-                                  {"Failed to store last sent id ", "", PluginLine::failed_save},
-                                  {"Stored last sent id ", " failures", PluginLine::saved_again}}};
+    static const PluginProfile p{
+        "opcua_db",
+        "",
+        "opcua_data",
+        {{0, "id"}, {2, "name"}, {4, "data"}},
+        "opcua_filter",
+        "name",
+        "opcua_filter_name",
+        2147483646,
+        {{"Table 'opcua_data' has been reset: ", "; it is delivered from its start", PluginLine::table_reset},
+         {"Database '", "' has been replaced; opening it again", PluginLine::database_replaced},
+         {"Failed to store last sent id ", "", PluginLine::failed_save},
+         {"Stored last sent id ", " failures", PluginLine::saved_again}}};
     return p;
 }
 

@@ -288,14 +288,15 @@ class Loop {
 
     static std::string summary_text(const Sender &s) {
         const SenderCounts &c = s.counts;
-        return s.who + std::to_string(c.records) + " records in " + std::to_string(c.deliveries) + " deliveries, " +
-               std::to_string(c.failed_deliveries) + " failed, " + std::to_string(c.calls) + " calls, " +
-               std::to_string(c.failed_collections) + " failed collections, " + std::to_string(c.failed_saves) +
-               " failed progress saves" +
-               (s.run->profile.known_lines.empty()
-                    ? std::string()
-                    : ", " + std::to_string(c.table_resets) + " table resets, " +
-                          std::to_string(c.replaced_databases) + " replaced databases");
+        std::string text = s.who + std::to_string(c.records) + " records in " + std::to_string(c.deliveries) +
+                           " deliveries, " + std::to_string(c.failed_deliveries) + " failed, " +
+                           std::to_string(c.calls) + " calls, " + std::to_string(c.failed_collections) +
+                           " failed collections, " + std::to_string(c.failed_saves) + " failed progress saves";
+        // The events, for a plugin whose lines jx-host knows.
+        if (!s.run->profile.known_lines.empty())
+            text += ", " + std::to_string(c.table_resets) + " table resets, " + std::to_string(c.replaced_databases) +
+                    " replaced databases";
+        return text;
     }
 
     const RunSettings &settings_;
