@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "jx_blobmsg.h"
 
@@ -106,6 +107,73 @@ TEST(JsonLine, InvalidUtf8BecomesReplacementCharacters) {
         nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
         ASSERT_FALSE(parsed.is_discarded()) << text;
         EXPECT_EQ(parsed["name"].get<std::string>(), c.expected) << text;
+    }
+}
+
+// A string as a value and as a member's name, byte for byte as nlohmann-json
+// writes its text: short escapes where JSON has them, \u00XX for the other
+// control characters, everything else (DEL, U+2028, any valid UTF-8) as it
+// is; each byte of invalid UTF-8 becomes U+FFFD. The long cases cross the
+// renderer's internal spans and buffer, with escapes and sequences at their
+// edges.
+TEST(JsonLine, StringsAreEscapedAsJsonWritesThem) {
+    struct Case {
+        std::string bytes, text;  // text: what the JSON string holds
+    };
+    std::string controls;
+    for (char c = 1; c < 0x20; c++) controls += c;
+    controls += '\x7f';
+    const std::string fffd = "\xef\xbf\xbd";
+    const std::string separators = "\xe2\x80\xa8\xe2\x80\xa9";  // U+2028, U+2029
+    std::string mixed_in, mixed_text;
+    for (int i = 0; i < 700; i++) {
+        mixed_in += "ab\"\\\n\x01\xc3\xa9\xff\xe2\x82\xac\xf0\x9f\x98\x80";
+        mixed_text += "ab\"\\\n\x01\xc3\xa9" + fffd + "\xe2\x82\xac\xf0\x9f\x98\x80";
+    }
+    const std::vector<Case> cases = {
+        {"", ""},
+        {"plain text 123", "plain text 123"},
+        {controls, controls},
+        {"say \"hi\" \\ C:\\path\\", "say \"hi\" \\ C:\\path\\"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf",
+         "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf"},
+        {"a" + separators + "b", "a" + separators + "b"},
+        {"\x80x\xff", fffd + "x" + fffd},                            // stray bytes
+        {"x\xe2\x82", "x" + fffd + fffd},                            // cut short at the end
+        {"\xc0\xaf\xe0\x80\xaf", fffd + fffd + fffd + fffd + fffd},  // overlong
+        {"\xed\xa0\x80", fffd + fffd + fffd},                        // surrogate
+        {"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},             // above U+10FFFF
+        {std::string(5000, 'x'), std::string(5000, 'x')},
+        {std::string(1023, 'a') + "\xf0\x9f\x98\x80", std::string(1023, 'a') + "\xf0\x9f\x98\x80"},
+        {std::string(1023, 'a') + "\xf0\x9f", std::string(1023, 'a') + fffd + fffd},
+        {std::string(1024, 'a') + "\"" + std::string(4095, 'b') + "\n",
+         std::string(1024, 'a') + "\"" + std::string(4095, 'b') + "\n"},
+        {mixed_in, mixed_text},
+    };
+    for (const Case &c : cases) {
+        Blob array(BLOBMSG_TYPE_ARRAY);
+        add_string(array.buf(), nullptr, c.bytes);
+        EXPECT_EQ(render(array.root()), "[" + nlohmann::json(c.text).dump() + "]") << c.bytes.substr(0, 64);
+
+        if (c.bytes.empty()) continue;  // a member without a name is left out
+        Blob table(BLOBMSG_TYPE_TABLE);
+        add_string(table.buf(), c.bytes.c_str(), c.bytes);
+        nlohmann::ordered_json member;
+        member[c.text] = c.text;
+        EXPECT_EQ(render(table.root()), member.dump()) << c.bytes.substr(0, 64);
+    }
+}
+
+// Raw bytes of every padding case and of lengths that cross the
+// renderer's pieces and buffer: the base64 of the whole at once.
+TEST(JsonLine, RawBytesAreBase64) {
+    for (size_t len : {0, 1, 2, 3, 4, 5, 767, 768, 769, 1536, 3073, 10000}) {
+        std::string bytes(len, '\0');
+        for (size_t i = 0; i < len; i++) bytes[i] = static_cast<char>(i * 7 + 3);
+        Blob b(BLOBMSG_TYPE_TABLE);
+        blobmsg_add_field(b.buf(), BLOBMSG_TYPE_UNSPEC, "d", bytes.data(), static_cast<unsigned>(len));
+        const auto *data = reinterpret_cast<const uint8_t *>(bytes.data());
+        EXPECT_EQ(render(b.root()), "{\"d\":\"" + jxh::base64(data, len) + "\"}") << len;
     }
 }
 
