@@ -91,10 +91,10 @@ Console::Pumped Console::pump_log(const std::string &tag) {
     Pumped p;
     for (LogLine &line : log_take()) {
         if (line.level > p.max_level) p.max_level = line.level;
-        if (line.level > JX_LOG_PROGRESS && line.level < JX_LOG_ERROR) p.notice = true;
-        if (line.level >= JX_LOG_ERROR && p.first_error.empty()) {
-            p.first_error = line.text;
-            while (!p.first_error.empty() && p.first_error.back() == '\n') p.first_error.pop_back();
+        if (line.level > JX_LOG_PROGRESS) {
+            std::string text = line.text;
+            while (!text.empty() && text.back() == '\n') text.pop_back();
+            (line.level >= JX_LOG_ERROR ? p.errors : p.notices).push_back(std::move(text));
         }
         write_line(line.level, tag, std::move(line.text));
     }

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "jx_plugin.h"
 
@@ -41,9 +42,9 @@ class Console {
     Console &operator=(const Console &) = delete;
 
     struct Pumped {
-        int max_level = -1;       // highest level among the lines kept, -1 if none
-        bool notice = false;      // a line of level 1 to 3
-        std::string first_error;  // first line of level 4 or more, no line end
+        int max_level = -1;                // highest level among the lines kept, -1 if none
+        std::vector<std::string> notices;  // the lines of level 1 to 3, no line ends
+        std::vector<std::string> errors;   // the lines of level 4 or more, no line ends
     };
     // Prints and drops the log lines captured since the last call, each
     // after tag (for example "[temps] ") when one is given. The host

@@ -223,9 +223,10 @@ std::string diagnose_database(const std::string &path, const PluginProfile &prof
         }
         StoredProgress p;
         bool found = false;
-        if (probe.sender(sender, &p, &found, &error) && found &&
-            (!p.is_integer || p.last_sent_id < 0 || p.last_sent_id > kMaxCarriedId))
-            return "the stored progress of this sender is not an id from 0 to " + std::to_string(kMaxCarriedId);
+        const int64_t max = profile.max_progress_id;
+        if (max > 0 && probe.sender(sender, &p, &found, &error) && found &&
+            (!p.is_integer || p.last_sent_id < 0 || p.last_sent_id > max))
+            return "the stored progress of this sender is not an id from 0 to " + std::to_string(max);
     }
     if (test_write_lock) {
         DbProbe rw;

@@ -60,16 +60,12 @@ struct Statement {
 
 // Why a collection from the database at path fails, as far as a look from
 // outside tells: the file, its folder, SQLite's view of it, the source
-// table, sent_id_table and the sender's stored progress. Empty when nothing
-// is found. test_write_lock: also try to take the write lock (BEGIN
+// table, sent_id_table and the sender's stored progress (when the profile
+// knows what the plugin can read). Empty when nothing is found. test_write_lock: also try to take the write lock (BEGIN
 // IMMEDIATE, then ROLLBACK: nothing is written), which opens the file for
 // writing.
 std::string diagnose_database(const std::string &path, const PluginProfile &profile, const std::string &sender,
                               bool test_write_lock);
-
-// The highest id the plugin can carry (it reads ids as 32-bit values and
-// reads on from the last one plus 1).
-constexpr int64_t kMaxCarriedId = 2147483646;
 
 }  // namespace jx::host
 

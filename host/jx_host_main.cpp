@@ -98,13 +98,16 @@ Drain mode (default) stops when a call hands over nothing; --follow polls every
 --interval ms until SIGINT or SIGTERM (a poll that finds nothing waits at least
 10 ms). A call that hands over nothing and logs an error (level 4 or more) is a
 failed collection: it ends a drain, a follow run tries again at the next poll.
-One run per sender and database: a second one is refused.
+The OPC UA plugin's table reset and replaced database are events, counted in
+the summary: they fail nothing. One run per sender and database: a second one
+is refused.
 
 Exit codes: 0 done (a follow run stopped by SIGINT or SIGTERM too), 1 runtime
 failure (a failed collection in a drain, a follow run in which a sender never
-collected, a drain that keeps failing to deliver or to save its progress),
-2 usage or configuration error (nothing has been read; --check: a check
-failed), 130 / 143 a drain stopped by SIGINT / SIGTERM.)";
+collected, a run that ends while saving progress fails, a drain that keeps
+failing to deliver, an output that closes), 2 usage or configuration error
+(nothing has been read; --check: a check failed), 130 / 143 a drain stopped by
+SIGINT / SIGTERM.)";
 
 void add_run_options(CLI::App *run, jx::host::RunArgs &a, std::string &plugin_path) {
     run->add_option("--plugin", plugin_path, "Plugin to load (default: the one built next to jx-host)");
@@ -147,7 +150,7 @@ void add_run_options(CLI::App *run, jx::host::RunArgs &a, std::string &plugin_pa
         ->capture_default_str();
     run->add_flag("--no-progress", a.no_progress, "No progress line, even when stderr is a terminal");
     run->add_flag("--summary", a.loop.summary,
-                  "Print one line per sender at the end: records, deliveries, calls, failures");
+                  "Print one line per sender at the end: records, deliveries, calls, failures, events");
     run->add_flag("--debug-blobs", a.debug_blobs, "Print each blob the plugin hands over (jx_debug_blob)");
     run->add_flag("--check", a.check,
                   "Check the configuration, outputs and databases (read-only) and exit without running");

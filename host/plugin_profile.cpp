@@ -5,8 +5,20 @@
 namespace jx::host {
 
 const PluginProfile &opcua_profile() {
-    static const PluginProfile p{"opcua_db",     "",     "opcua_data",       {{0, "id"}, {2, "name"}, {4, "data"}},
-                                 "opcua_filter", "name", "opcua_filter_name"};
+    // The plugin reads ids as 32-bit values and reads on from the last one plus 1.
+    static const PluginProfile p{
+        "opcua_db",
+        "",
+        "opcua_data",
+        {{0, "id"}, {2, "name"}, {4, "data"}},
+        "opcua_filter",
+        "name",
+        "opcua_filter_name",
+        2147483646,
+        {{"Table 'opcua_data' has been reset: ", "; it is delivered from its start", PluginLine::table_reset},
+         {"Database '", "' has been replaced; opening it again", PluginLine::database_replaced},
+         {"Failed to store last sent id ", "", PluginLine::failed_save},
+         {"Stored last sent id ", " failures", PluginLine::saved_again}}};
     return p;
 }
 
@@ -25,6 +37,15 @@ PluginProfile profile_of(const jx_plugin &plugin) {
     }
     p.db_option.clear();
     return p;
+}
+
+PluginLine kind_of(const PluginProfile &profile, const std::string &line) {
+    for (const KnownLine &k : profile.known_lines) {
+        if (line.size() >= k.prefix.size() + k.suffix.size() && line.compare(0, k.prefix.size(), k.prefix) == 0 &&
+            line.compare(line.size() - k.suffix.size(), k.suffix.size(), k.suffix) == 0)
+            return k.kind;
+    }
+    return PluginLine::other;
 }
 
 }  // namespace jx::host

@@ -78,6 +78,8 @@ std::string ProgressView::part(Entry &e, const SenderCounts &c, Clock::time_poin
     if (c.failed_deliveries) out += ", " + std::to_string(c.failed_deliveries) + " failed deliveries";
     if (c.failed_collections) out += ", " + std::to_string(c.failed_collections) + " failed collections";
     if (c.failed_saves) out += ", " + std::to_string(c.failed_saves) + " failed saves";
+    if (c.table_resets) out += ", " + std::to_string(c.table_resets) + " table resets";
+    if (c.replaced_databases) out += ", " + std::to_string(c.replaced_databases) + " replaced databases";
     return out;
 }
 

@@ -1,7 +1,7 @@
 // The progress line jx-host draws on a terminal: per sender what has been
 // delivered, what is waiting (the newest id minus the stored progress: a
 // cheap look that counts filtered-out records too), the rate over the last
-// seconds, the time left at that rate, and the failures so far.
+// seconds, the time left at that rate, and the failures and events so far.
 #ifndef JX_HOST_PROGRESS_VIEW_H
 #define JX_HOST_PROGRESS_VIEW_H
 
@@ -18,6 +18,7 @@ namespace jx::host {
 struct SenderCounts {
     uint64_t records = 0, deliveries = 0, failed_deliveries = 0, calls = 0;
     uint64_t failed_collections = 0, failed_saves = 0;
+    uint64_t table_resets = 0, replaced_databases = 0;  // events the plugin reported, no failures
 };
 
 class ProgressView {

@@ -119,13 +119,20 @@ void try_plugin_setup(const Plugin &plugin, const SenderConfig &config, const Se
     dry.format();
     int result = dry.routine();
     dry.teardown();
-    const bool failed = result == JX_ROUTINE_NOTHING && dry.delivered.empty();
+    // As in a run: the events the plugin reports (its table reset) fail nothing.
+    std::vector<std::pair<std::string, bool>> errors;  // text, whether it is an event
+    bool any_failure = false;
     for (const LogLine &line : log_take()) {
         if (line.level < JX_LOG_ERROR) continue;
         std::string text = line.text;
         while (!text.empty() && text.back() == '\n') text.pop_back();
-        text = shown(replace_all(text, scratch.path(), sender.db_path), 200);
-        if (!failed) {
+        const bool event = is_event(kind_of(sender.profile, text));
+        any_failure = any_failure || !event;
+        errors.emplace_back(shown(replace_all(text, scratch.path(), sender.db_path), 200), event);
+    }
+    const bool failed = result == JX_ROUTINE_NOTHING && dry.delivered.empty() && any_failure;
+    for (const auto &[text, event] : errors) {
+        if (!failed || event) {
             warnings->push_back("the plugin says: " + text);
         } else if (problem->empty()) {
             *problem = "the plugin's set-up fails: " + text;

@@ -24,9 +24,10 @@ int check_senders(const Plugin &plugin, const std::vector<SenderConfig> &configs
 
 // The dry run alone: the plugin's set-up and one call for the sender, on a
 // scratch copy of its database. The call fails as a collection does in a
-// run (nothing handed over, an error logged): *problem is the plugin's
-// first error, or why the copy could not be made. Errors logged by a call
-// that hands over the copied record are only warnings.
+// run (nothing handed over, an error logged that is no event): *problem is
+// the plugin's first such error, or why the copy could not be made. Events,
+// and errors logged by a call that hands over the copied record, are only
+// warnings.
 void try_plugin_setup(const Plugin &plugin, const SenderConfig &config, const SenderRun &sender, std::string *problem,
                       std::vector<std::string> *warnings);
 

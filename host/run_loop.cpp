@@ -136,13 +136,17 @@ class Loop {
         s.call_records = 0;
         int result = inst.routine();
         s.counts.calls++;
-        Console::Pumped log = console_.pump_log(s.tag);
+        const Said said = read_log(s, console_.pump_log(s.tag));
+        // A save in the call itself (after a table reset).
+        if (said.save_failed) count_save(s, true, false);
+        if (said.saved_again) s.saves_failing = false;
+        const std::string &failure = said.failure;
 
         if (s.line_ends.empty()) {
             // Nothing handed over: either nothing is left, or the call failed.
-            if (result == JX_ROUTINE_NOTHING && log.max_level >= JX_LOG_ERROR) {
+            if (result == JX_ROUTINE_NOTHING && !failure.empty()) {
                 s.counts.failed_collections++;
-                report_failed_collection(s, log.first_error);
+                report_failed_collection(s, failure);
                 if (!settings_.follow) return false;
                 s.due = idle_due();
             } else {
@@ -156,9 +160,10 @@ class Loop {
             s.good_collections++;
             Delivery d = deliver(s);
             inst.status(d == Delivery::delivered ? kStatusDelivered : kStatusFailed);
-            Console::Pumped saved = console_.pump_log(s.tag);
-            if (d == Delivery::delivered) count_save(s, saved);
+            const Said saved = read_log(s, console_.pump_log(s.tag));
+            if (d == Delivery::delivered) count_save(s, !saved.failure.empty() || saved.save_failed, saved.notice);
             if (d == Delivery::closed) {
+                s.counts.failed_deliveries++;
                 console_.error(s.who + "the output is closed");
                 return false;
             }
@@ -188,19 +193,46 @@ class Loop {
         return true;
     }
 
+    // What the plugin's lines of one callback say, read with its profile;
+    // the events among them are counted.
+    struct Said {
+        std::string failure;       // the first error line that is no event and no known failed save
+        bool save_failed = false;  // a known failed-save line
+        bool saved_again = false;  // the known notice that saving works again
+        bool notice = false;       // any notice
+    };
+    static Said read_log(Sender &s, const Console::Pumped &log) {
+        Said said;
+        said.notice = !log.notices.empty();
+        for (const std::string &line : log.notices)
+            if (kind_of(s.run->profile, line) == PluginLine::saved_again) said.saved_again = true;
+        for (const std::string &line : log.errors) {
+            switch (kind_of(s.run->profile, line)) {
+                case PluginLine::table_reset: s.counts.table_resets++; break;
+                case PluginLine::database_replaced: s.counts.replaced_databases++; break;
+                case PluginLine::failed_save: said.save_failed = true; break;
+                case PluginLine::saved_again:
+                case PluginLine::other:
+                    if (said.failure.empty()) said.failure = line;
+                    break;
+            }
+        }
+        return said;
+    }
+
     // Whether the save after a delivery failed: see run_loop.h.
-    static void count_save(Sender &s, const Console::Pumped &log) {
-        if (log.max_level >= JX_LOG_ERROR)
+    static void count_save(Sender &s, bool failed, bool notice) {
+        if (failed)
             s.saves_failing = true;
-        else if (s.saves_failing && log.notice)
+        else if (s.saves_failing && notice)
             s.saves_failing = false;
         if (s.saves_failing) s.counts.failed_saves++;
     }
 
     // A follow run repeats its line only when it changes: the plugin's own
     // lines already come at every poll.
-    void report_failed_collection(Sender &s, const std::string &first_error) {
-        std::string line = failed_collection_text(*s.run, first_error);
+    void report_failed_collection(Sender &s, const std::string &failure) {
+        std::string line = failed_collection_text(*s.run, failure);
         if (settings_.follow && line == s.last_failure) return;
         s.last_failure = line;
         console_.error(s.who + line + (settings_.follow ? "; trying again at the next poll" : ""));
@@ -256,10 +288,15 @@ class Loop {
 
     static std::string summary_text(const Sender &s) {
         const SenderCounts &c = s.counts;
-        return s.who + std::to_string(c.records) + " records in " + std::to_string(c.deliveries) + " deliveries, " +
-               std::to_string(c.failed_deliveries) + " failed, " + std::to_string(c.calls) + " calls, " +
-               std::to_string(c.failed_collections) + " failed collections, " + std::to_string(c.failed_saves) +
-               " failed progress saves";
+        std::string text = s.who + std::to_string(c.records) + " records in " + std::to_string(c.deliveries) +
+                           " deliveries, " + std::to_string(c.failed_deliveries) + " failed, " +
+                           std::to_string(c.calls) + " calls, " + std::to_string(c.failed_collections) +
+                           " failed collections, " + std::to_string(c.failed_saves) + " failed progress saves";
+        // The events, for a plugin whose lines jx-host knows.
+        if (!s.run->profile.known_lines.empty())
+            text += ", " + std::to_string(c.table_resets) + " table resets, " + std::to_string(c.replaced_databases) +
+                    " replaced databases";
+        return text;
     }
 
     const RunSettings &settings_;
@@ -270,8 +307,8 @@ class Loop {
 
 }  // namespace
 
-std::string failed_collection_text(const SenderRun &sender, const std::string &first_error) {
-    std::string line = "collection failed: " + shown(first_error, 200);
+std::string failed_collection_text(const SenderRun &sender, const std::string &failure) {
+    std::string line = "collection failed: " + shown(failure, 200);
     if (sender.db_path.empty() && !sender.db_default) return line;
     std::string cause = diagnose_database(sender.db_path, sender.profile, sender.id, true);
     if (!cause.empty()) line += " (" + in_quotes(sender.db_path) + ": " + cause + ")";

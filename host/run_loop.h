@@ -11,7 +11,12 @@
 // callback that logs at level 4 or more is a failed progress save and starts
 // a run of them: the plugin reports a run of failed saves at a bounded rate,
 // so each later save counts as failed too until one is followed by a notice
-// (level 1 to 3), the plugin's word that saving works again.
+// (level 1 to 3), the plugin's word that saving works again. Error lines
+// that the plugin's profile knows as events (its table reset, its database
+// replaced) are shown and counted apart, and fail neither: a call whose only
+// error lines are events and that hands over nothing had nothing yet. The
+// lines it knows as a failed save, and as saving that works again, count
+// as such in a call too (the plugin saves when its table is reset).
 #ifndef JX_HOST_RUN_LOOP_H
 #define JX_HOST_RUN_LOOP_H
 
@@ -68,10 +73,10 @@ constexpr int kExitSignalBase = 128;  // a drain stopped by signal N exits 128 +
 // Messages go to the console.
 int run_senders(std::vector<SenderRun> &senders, const RunSettings &settings, Console &console);
 
-// The jx-host line after a failed collection: the plugin's first error,
-// the cause found in the database and, when the database option was left at
-// its default, a hint.
-std::string failed_collection_text(const SenderRun &sender, const std::string &first_error);
+// The jx-host line after a failed collection: the plugin's first error line
+// that is no event, the cause found in the database and, when the database
+// option was left at its default, a hint.
+std::string failed_collection_text(const SenderRun &sender, const std::string &failure);
 
 }  // namespace jx::host
 

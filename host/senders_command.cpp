@@ -123,7 +123,7 @@ int set(const SendersArgs &a, const std::string &table) {
                     in_quotes(a.db) + " has no sent_id_table yet: run a sender once, then set its progress");
     std::vector<std::string> lines;
     for (const Setting &s : settings) {
-        if (s.id > (empty ? 0 : newest) || s.id > kMaxCarriedId)
+        if (s.id > (empty ? 0 : newest) || s.id > opcua_profile().max_progress_id)
             return fail(kExitUsage, "sender " + in_quotes(s.sender) + ": " + std::to_string(s.id) +
                                         " is past the newest record (" + (empty ? "none" : std::to_string(newest)) +
                                         ")");

@@ -16,8 +16,10 @@ import json
 import os
 import pty
 import re
+import resource
 import select
 import selectors
+import shutil
 import signal
 import socket
 import sqlite3
@@ -34,9 +36,18 @@ TOOLS = {}
 TIMEOUT = 300  # generous: under qemu every run is slow
 
 
-def run(tool, *args, timeout=TIMEOUT):
+def run(tool, *args, timeout=TIMEOUT, preexec_fn=None):
     cmd = TOOLS["emulator"] + [TOOLS[tool]] + [str(a) for a in args]
-    return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
+    return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, preexec_fn=preexec_fn)
+
+
+def file_size_limit(limit):
+    """For preexec_fn: no file the process writes grows past limit bytes. A write past it fails (EFBIG)
+    instead of ending the process, as a write to a full disk fails."""
+    def apply():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return apply
 
 
 def jx_host(*args, plugin=True):
@@ -376,12 +387,12 @@ class TwoSenders(Case):
         self.assertEqual(last_sent(self.db, "rest"), rest[-1][0])
 
 
-class Follow(Case):
-    """--follow polls until SIGTERM; records written meanwhile come at the next poll."""
+class Following:
+    """A mixin of Case: jx-host run --follow on self.db in the background, both outputs read as they come."""
 
-    def start(self):
+    def start(self, *args):
         cmd = TOOLS["emulator"] + [TOOLS["jx-host"], "run", "--plugin", TOOLS["plugin"], "--follow",
-                                   "--interval", "20", "-o", f"opcua_db={self.db}", "-o", "opcua_segments=2"]
+                                   "--interval", "20", "-o", f"opcua_db={self.db}", *map(str, args)]
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(self.kill)
         self.got, self.pending, self.err = [], b"", b""
@@ -414,13 +425,25 @@ class Follow(Case):
     def read_until(self, n):
         self.pump(lambda: len(self.got) >= n)
 
-    def stop(self):
+    def stderr_until(self, text):
+        """What jx-host wrote to stderr so far, once it holds text."""
+        self.pump(lambda: text.encode() in self.err)
+        return self.err.decode(errors="replace")
+
+    def stop(self, code=0):
         self.sel.close()
         self.proc.send_signal(signal.SIGTERM)
         rest, err = self.proc.communicate(timeout=TIMEOUT)
-        self.assertEqual(self.proc.returncode, 0, err)
+        self.assertEqual(self.proc.returncode, code, err)
         self.assertEqual(self.pending + rest, b"")
-        return (self.err + err).decode()
+        return (self.err + err).decode(errors="replace")
+
+
+class Follow(Case, Following):
+    """--follow polls until SIGTERM; records written meanwhile come at the next poll."""
+
+    def start(self):
+        super().start("-o", "opcua_segments=2")
 
     def test_new_records_come_and_sigterm_stops_cleanly(self):
         sim("--db", self.db, "--count", 5)
@@ -633,6 +656,14 @@ def file_bytes(path):
         return f.read()
 
 
+def fnv1a_64(text):
+    """The hash that names a sender's lock file."""
+    h = 14695981039346656037
+    for byte in text.encode():
+        h = ((h ^ byte) * 1099511628211) & 0xFFFFFFFFFFFFFFFF
+    return h
+
+
 def stub(*args):
     """jx-host run with the test plugin that fails on request."""
     return run("jx-host", "run", "--plugin", TOOLS["stub"], *args)
@@ -757,6 +788,11 @@ class Check(Case):
         moved = make_db(self.path("moved.db"),
                         "CREATE TABLE opcua_data(id INTEGER PRIMARY KEY, name TEXT, time INT, data BLOB, size INT)")
         many = ",".join(f"p{i}%" for i in range(999))
+        # Progress past the newest record: a table made again, with nothing for a sender of temp% yet.
+        reset = self.path("reset.db")
+        sim("--db", reset, "--count", 3, "--names", "flow", "--journal", "delete")
+        make_db(reset, "CREATE TABLE sent_id_table(id INTEGER PRIMARY KEY AUTOINCREMENT, sender_id VARCHAR(64), "
+                       "last_sent_id INT)", "INSERT INTO sent_id_table(sender_id, last_sent_id) VALUES ('jx-host', 10)")
         out = self.path("out.jsonl")
         cases = [
             # args, exit code, message (regex on stderr)
@@ -776,8 +812,12 @@ class Check(Case):
             ([f"opcua_db={good}"], ["--output", self.dir], 2, r"output '.*': is a folder$"),
             ([f"opcua_db={good}"], ["--output", "http://"], 2, r"output 'http://': (not a URL|jx-host was built without)"),
             ([f"opcua_db={good}"], ["--output", out], 0, r"configuration is valid"),
+            # An event the plugin reports is a warning, not a problem.
+            ([f"opcua_db={reset}", "opcua_filter=name", "opcua_filter_name=temp%"], [], 0,
+             r"^jx-host: sender 'jx-host': warning: the plugin says: Table 'opcua_data' has been reset: its newest id 3 "
+             r"is below the last delivered id 10; it is delivered from its start$"),
         ]
-        before = {db: file_bytes(db) for db in [good, text, other, narrow, moved]}
+        before = {db: file_bytes(db) for db in [good, text, other, narrow, moved, reset]}
         for options, flags, code, message in cases:
             with self.subTest(options=[o[:60] for o in options], flags=flags):
                 args = [a for o in options for a in ("-o", o)]
@@ -822,8 +862,8 @@ class Check(Case):
                     self.assertRecords(records_of(read_lines(self.path(f"s{n}.jsonl"))), every)
 
 
-class Failures(Case):
-    """What an operator sees when a collection or a progress save fails."""
+class Failures(Case, Following):
+    """What an operator sees when a collection or a progress save fails, and when the plugin reports an event."""
 
     def test_a_failed_collection_names_its_cause(self):
         text = self.path("text.db")
@@ -893,6 +933,37 @@ class Failures(Case):
                 if line:
                     self.assertIn("jx-host: sender 'jx-host': " + line, r.stderr)
 
+    def test_outputs_and_lock_files_that_fail(self):
+        sim("--db", self.db, "--count", 5)
+        lock = f"{os.path.realpath(self.db)}.jx-host-{fnv1a_64('jx-host'):016x}.lock"
+        cases = [
+            # name, flags, exit code, lines
+            ("closed", [], 1, [r"^<4> jx-host: sender 'jx-host': delivery failed: write: Broken pipe$",
+                               r"^jx-host: sender 'jx-host': the output is closed$",
+                               r"0 records in 0 deliveries, 1 failed, 1 calls"]),
+            ("no folder", ["--output", "/nonexistent/dir/x.jsonl"], 1,
+             [r"^jx-host: output '/nonexistent/dir/x\.jsonl': No such file or directory$"]),
+            # A folder where the lock file would be: the run goes on without the guard.
+            ("no lock", [], 0, [r"^jx-host: sender 'jx-host': warning: cannot make the lock file '" + re.escape(lock) +
+                                r"': Is a directory; running without the one-run-per-sender guard$",
+                                r"5 records in \d+ deliveries, 0 failed"]),
+        ]
+        for name, flags, code, lines in cases:
+            with self.subTest(name):
+                out = subprocess.DEVNULL
+                if name == "closed":
+                    r_fd, out = os.pipe()
+                    os.close(r_fd)  # the reader is gone before anything is written
+                    self.addCleanup(os.close, out)
+                if name == "no lock":
+                    os.mkdir(lock)
+                cmd = TOOLS["emulator"] + [TOOLS["jx-host"], "run", "--plugin", TOOLS["plugin"], "-o",
+                                           f"opcua_db={self.db}", "--summary", *flags]
+                r = subprocess.run(cmd, stdout=out, stderr=subprocess.PIPE, text=True, timeout=TIMEOUT)
+                self.assertEqual(r.returncode, code, r.stderr)
+                for line in lines:
+                    self.assertRegex(r.stderr, re.compile(line, re.M))
+
     def test_a_follow_run_where_every_collection_fails_exits_1(self):
         cmd = TOOLS["emulator"] + [TOOLS["jx-host"], "run", "--plugin", TOOLS["plugin"], "--follow", "--interval", "20",
                                    "--summary", "-o", f"opcua_db={self.path('nope.db')}"]
@@ -907,6 +978,148 @@ class Failures(Case):
         self.assertRegex(err, r"0 records in 0 deliveries, 0 failed, \d+ calls, [1-9]\d* failed collections")
         # The cause is shown once, not at every poll.
         self.assertLessEqual(err.count("trying again at the next poll"), 1)
+
+    def test_failed_progress_saves_through_the_plugin(self):
+        # Saving refused by the database (a trigger), or a file that cannot grow (a file size limit stands in
+        # for a full disk): delivery goes on, the plugin says why, the run exits 1, and the next run delivers
+        # again what the stored progress lags behind.
+        cases = [
+            # name, file size limit, SQLite's reason
+            ("refused", None, "saving refused"),
+            ("full", 64 * 1024, "disk I/O error"),
+        ]
+        for name, limit, why in cases:
+            with self.subTest(name):
+                db = self.path(name + ".db")
+                sim("--db", db, "--count", 200, "--size", 100)
+                args = ["--plugin", TOOLS["plugin"], "-o", f"opcua_db={db}", "-o", "opcua_segments=5", "--summary"]
+                self.assertRun(run("jx-host", "run", *args, "--max-records", 5))
+                if not limit:
+                    make_db(db, "CREATE TRIGGER refuse BEFORE UPDATE ON sent_id_table "
+                                "BEGIN SELECT RAISE(ABORT, 'saving refused'); END")
+                r = run("jx-host", "run", *args, preexec_fn=limit and file_size_limit(limit))
+                self.assertRun(r, 1)
+                self.assertRegex(r.stderr, re.compile(r"^<4> Failed to store last sent id \d+: " + why +
+                                                      "; a restart sends again the records after the last stored id$",
+                                                      re.M))
+                self.assertRegex(r.stderr, r"jx-host: sender 'jx-host': saving progress still fails \(\d+ failed saves\)")
+                failed = int(re.search(r"195 records in 39 deliveries, 0 failed, 40 calls, 0 failed collections, "
+                                       r"(\d+) failed progress saves", r.stderr).group(1))
+                stored = last_sent(db, "jx-host")
+                self.assertRecords(records_of(r.stdout.splitlines()), rows(db, "id > 5"))
+                self.assertEqual(failed, 39 if not limit else (200 - stored) // 5)
+                self.assertLess(stored, 200)
+                if not limit:
+                    make_db(db, "DROP TRIGGER refuse")
+                r = run("jx-host", "run", *args)
+                self.assertRun(r)
+                self.assertRecords(records_of(r.stdout.splitlines()), rows(db, f"id > {stored}"))
+                self.assertEqual(last_sent(db, "jx-host"), 200)
+
+    def test_saving_that_works_again_is_seen(self):
+        sim("--db", self.db, "--count", 0)
+        self.assertRun(jx_host("-o", f"opcua_db={self.db}"))  # the sender's row, at 0
+        make_db(self.db, "CREATE TRIGGER refuse BEFORE UPDATE ON sent_id_table "
+                         "BEGIN SELECT RAISE(ABORT, 'saving refused'); END")
+        sim("--db", self.db, "--count", 5)
+        self.start("-o", "opcua_segments=5", "--summary")
+        self.read_until(5)
+        # The line comes once the save after the delivery is over.
+        self.stderr_until("<4> Failed to store last sent id 5: saving refused; a restart sends again")
+        make_db(self.db, "DROP TRIGGER refuse")
+        sim("--db", self.db, "--count", 5)
+        self.read_until(10)
+        self.stderr_until("<1> Stored last sent id 10 again after 1 failures")
+        err = self.stop(0)
+        self.assertRegex(err, r"10 records in 2 deliveries, 0 failed, \d+ calls, 0 failed collections, "
+                              r"1 failed progress saves")
+        self.assertNotIn("saving progress still fails", err)
+        self.assertRecords(self.got, rows(self.db))
+        self.assertEqual(last_sent(self.db, "jx-host"), 10)
+
+    def test_a_table_reset_is_an_event_not_a_failure(self):
+        # opcua_data made again below the last delivered id: the plugin says so and delivers the new table from
+        # its start. When nothing in it is for the sender yet, the call hands over nothing: no failure either.
+        reset = ("<4> Table 'opcua_data' has been reset: its newest id 3 is below the last delivered id 10; "
+                 "it is delivered from its start")
+        cases = [
+            # sender, its filter options, the rows it delivers
+            ("every", [], "1"),
+            ("temps", ["opcua_filter=name", "opcua_filter_name=temp%"], "name LIKE 'temp%'"),
+        ]
+        for sender, options, mine in cases:
+            with self.subTest(sender):
+                db = self.path(sender + ".db")
+                args = ["-o", f"opcua_db={db}", *[a for o in options for a in ("-o", o)], "--summary"]
+                sim("--db", db, "--count", 10, "--names", "temp")
+                self.assertRun(jx_host(*args))
+                make_db(db, "DROP TABLE opcua_data")
+                sim("--db", db, "--count", 3, "--names", "flow")
+                r = jx_host(*args)
+                self.assertRun(r)
+                self.assertIn(reset, r.stderr)
+                self.assertNotIn("collection failed", r.stderr)
+                self.assertIn("0 failed collections, 0 failed progress saves, 1 table resets, 0 replaced databases",
+                              r.stderr)
+                self.assertRecords(records_of(r.stdout.splitlines()), rows(db, mine))
+                self.assertEqual(last_sent(db, "jx-host"), 3 if mine == "1" else 0)
+                # From then on the new table is read on.
+                sim("--db", db, "--count", 2, "--names", "temp")
+                r = jx_host(*args)
+                self.assertRun(r)
+                self.assertIn("0 table resets", r.stderr)
+                self.assertRecords(records_of(r.stdout.splitlines()), rows(db, "id > 3"))
+
+    def test_a_file_overwritten_in_place_without_progress_table_fails_to_save(self):
+        # In rollback-journal mode the open connection reads the new content: a table reset. Saving then fails
+        # (the new content has no sent_id_table) also in the call that saw the reset, and so the run ends.
+        sim("--db", self.db, "--count", 10, "--journal", "delete")
+        other = self.path("other.db")
+        sim("--db", other, "--count", 3, "--journal", "delete")
+        self.start("-o", "opcua_segments=10", "--log-level", 0, "--summary")
+        self.read_until(10)
+        # Not while the plugin writes: the status line comes once the save is over.
+        self.stderr_until("<0> Status got from output plugin 0 sent ID 0")
+        shutil.copyfile(other, self.db)
+        self.read_until(13)
+        self.stderr_until("<4> Failed to store last sent id 0: no such table: sent_id_table; a restart sends again")
+        err = self.stop(1)
+        self.assertIn("<4> Table 'opcua_data' has been reset: its newest id 3 is below the last delivered id 10", err)
+        self.assertRegex(err, r"jx-host: sender 'jx-host': saving progress still fails \(\d+ failed saves\)")
+        self.assertRegex(err, r"13 records in \d+ deliveries, 0 failed, \d+ calls, \d+ failed collections, "
+                              r"[1-9]\d* failed progress saves, 1 table resets, 0 replaced databases")
+        self.assertRecords(self.got[10:], rows(self.db))
+
+    def test_a_replaced_database_is_an_event_and_what_fails_after_it_a_failure(self):
+        # Rollback-journal files: SQLite would read a WAL file left beside the path as part of the new file.
+        sim("--db", self.db, "--count", 3, "--journal", "delete")
+        self.start("--summary")
+        self.read_until(3)
+        replaced = f"<4> Database '{self.db}' has been replaced; opening it again"
+        # A new file with nothing yet: the call hands over nothing, and that is no failure.
+        new = self.path("new.db")
+        sim("--db", new, "--count", 0, "--journal", "delete")
+        os.replace(new, self.db)
+        self.stderr_until(replaced)
+        sim("--db", self.db, "--count", 2)
+        self.read_until(5)
+        # A new file that is no database: the failure after the event is what jx-host names.
+        with open(new, "w") as f:
+            f.write("not a database\n")
+        os.replace(new, self.db)
+        err = self.stderr_until("jx-host: sender 'jx-host': collection failed: ")
+        self.assertEqual(err.count(replaced), 2)
+        self.assertRegex(err, r"collection failed: Failed to find/create sent_id_table .*: it is not an SQLite "
+                              r"database\); trying again at the next poll")
+        sim("--db", new, "--count", 1, "--journal", "delete")
+        os.replace(new, self.db)
+        self.read_until(6)
+        err = self.stop(0)
+        self.assertRegex(err, r"6 records in \d+ deliveries, 0 failed, \d+ calls, [1-9]\d* failed collections, "
+                              r"0 failed progress saves, 0 table resets, 2 replaced databases")
+        # The one line jx-host shows for failed collections is the one about the file that is no database.
+        self.assertEqual(err.count("jx-host: sender 'jx-host': collection failed: "), 1)
+        self.assertEqual(len(self.got), 6)
 
 
 class Lock(Case):

@@ -91,6 +91,25 @@ class EventsRun(unittest.TestCase):
         self.assertEqual(got, [self.expected([rows[0], rows[2]]), self.expected([rows[1], rows[3]])])
         self.assertEqual(self.progress(), {"net": 3, "other": 4})
 
+    def test_check_holds_the_plugin_to_what_it_can_read(self):
+        # --check knows this plugin only by its database option: no check of another plugin's table or id widths.
+        self.add((1, "net0", "a"))
+        self.run_ok("--sender", "s")
+        cases = [
+            # stored progress, database, exit code, last line
+            (1, self.db, 0, "jx-host: configuration is valid: 1 sender(s)"),
+            (2147483647, self.db, 0, "jx-host: configuration is valid: 1 sender(s)"),
+            (1, os.path.join(self.tmp.name, "nope.db"), 2, "jx-host: the check found 1 problem(s)"),
+        ]
+        for stored, db, code, line in cases:
+            with self.subTest(stored=stored, db=db):
+                with sqlite3.connect(self.db) as c:
+                    c.execute("UPDATE sent_id_table SET last_sent_id = ?", (stored,))
+                r = jx_host("-o", f"events_db={db}", "--sender", "s", "--check")
+                self.assertEqual(r.returncode, code, r.stderr)
+                self.assertEqual(r.stderr.splitlines()[-1], line)
+                self.assertEqual(self.progress(), {"s": stored})
+
 
 def main():
     argv, emulator = parse_tool_args(sys.argv[1:])

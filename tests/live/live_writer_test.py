@@ -33,11 +33,29 @@ class Live(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.dir, name)
 
-    def follow(self, segments):
-        args = lt.jx_host_args(self.db, self.out, SENDER, segments, "--follow", "--interval", 20, "--log-level", 1)
+    def follow(self, segments, interval=20):
+        args = lt.jx_host_args(self.db, self.out, SENDER, segments, "--follow", "--interval", interval,
+                               "--log-level", 1)
         proc = lt.start_jx_host(args, self.log)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         return proc
+
+    def follow_first_record(self, journal, segments, interval=20):
+        """jx-host following a database of one record, once that record is out: it is up before a writer starts."""
+        lt.sim("--db", self.db, "--journal", journal, "--count", 1, "--time", 1600000000)
+        proc = self.follow(segments, interval)
+        self.wait_records(1, proc)
+        return proc
+
+    def all_out_once_in_order(self, proc):
+        """Once the writer is done: every row comes out once and in order, and the progress is the newest id.
+        The table."""
+        table = lt.rows(self.db)
+        self.wait_records(len(table), proc)
+        self.stop(proc)
+        self.assertEqual(self.output_ids(table), [r[0] for r in table])
+        self.assertEqual(lt.last_sent(self.db, SENDER), table[-1][0])
+        return table
 
     def wait_records(self, n, proc):
         def there():
@@ -69,10 +87,7 @@ class FollowWhileWriting(Live):
                 self.run_writer(journal)
 
     def run_writer(self, journal):
-        # A first record shows that jx-host is up before the writer starts.
-        lt.sim("--db", self.db, "--journal", journal, "--count", 1, "--time", 1600000000)
-        proc = self.follow(segments=7)
-        self.wait_records(1, proc)
+        proc = self.follow_first_record(journal, segments=7)
         writer = lt.start_sim("--db", self.db, "--journal", journal, "--rate", 250, "--duration", 2,
                               "--time", 1700000000, "--size", "0-48", "--names", "t1,t2,flow", "--seed", 11)
         seen_while_writing = 1
@@ -81,15 +96,27 @@ class FollowWhileWriting(Live):
             time.sleep(0.05)
         _, err = writer.communicate()
         self.assertEqual(writer.returncode, 0, err)
-        table = lt.rows(self.db)
+        table = self.all_out_once_in_order(proc)
         self.assertGreater(len(table), 400)
-        self.wait_records(len(table), proc)
-        self.stop(proc)
-
-        self.assertEqual(self.output_ids(table), [r[0] for r in table])
-        self.assertEqual(lt.last_sent(self.db, SENDER), table[-1][0])
         # The reading went on while the writer wrote, not only after it.
         self.assertGreater(seen_while_writing, 1)
+
+
+class ShortBusyTimeout(Live):
+    """A writer that commits each record on its own, as fast as it can, and waits at most 200 ms for a lock,
+    beside jx-host polling with --interval 0: the reader holds no lock between its calls and its idle polls
+    leave the writer room, so the writer writes every record."""
+
+    def test_the_writer_is_never_locked_out(self):
+        for journal in ["wal", "delete"]:
+            with self.subTest(journal=journal):
+                self.use(journal)
+                proc = self.follow_first_record(journal, segments=50, interval=0)
+                writer = lt.start_sim("--db", self.db, "--journal", journal, "--count", 10000, "--batch", 1,
+                                      "--busy-timeout", 200, "--time", 1700000000)
+                _, err = writer.communicate(timeout=LIMIT * 5)
+                self.assertEqual(writer.returncode, 0, err)
+                self.assertEqual(len(self.all_out_once_in_order(proc)), 10001)
 
 
 class ReplacedDatabase(Live):
