@@ -3,16 +3,18 @@
 
 namespace {
 
-void report_failed_save(opcua_session *session, int32_t id, const char *why) {
+void report_failed_save(opcua_session *session, int32_t id, const char *why, const char *then) {
     uint32_t failed = ++session->failed_saves;
     if (failed == 1) {
-        _log(JX_LOG_ERROR,
-             "Failed to store last sent id %d: %s; a restart sends again the records after the last stored id\n", id,
-             why);
+        _log(JX_LOG_ERROR, "Failed to store last sent id %d: %s; %s\n", id, why, then);
     } else if (failed % kFailedSavesPerLine == 0) {
         _log(JX_LOG_ERROR, "Failed to store last sent id %d: %s (%u failures in a row)\n", id, why, failed);
     }
 }
+
+constexpr char kRestartResends[] = "a restart sends again the records after the last stored id";
+constexpr char kSetUpAgain[] = "the next call sets up again and reads the progress stored there";
+
 }  // namespace
 
 void opcua_store_progress(opcua_priv *priv, int32_t id) {
@@ -20,9 +22,17 @@ void opcua_store_progress(opcua_priv *priv, int32_t id) {
     sqlite3_stmt *stmt = session->save_stmt;
     int rc = sqlite3_bind_int(stmt, 1, id);
     if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
-    if (rc != SQLITE_DONE) {
-        report_failed_save(session, id, sqlite3_errmsg(priv->db));
+    bool row_gone = rc == SQLITE_DONE && sqlite3_changes(priv->db) == 0;
+    if (rc != SQLITE_DONE || row_gone) {
+        // The table dropped, or the sender's row gone (a file written over in
+        // place, another tool): no later save on this connection could
+        // succeed, and a row that is gone would fail in silence. The set-up
+        // makes both again, as a restart would.
+        bool set_up_again = row_gone || rc == SQLITE_ERROR;
+        report_failed_save(session, id, row_gone ? "the sender has no row in sent_id_table" : sqlite3_errmsg(priv->db),
+                           set_up_again ? kSetUpAgain : kRestartResends);
         sqlite3_reset(stmt);
+        if (set_up_again) opcua_close(priv, false);
         return;
     }
     sqlite3_reset(stmt);

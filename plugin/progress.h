@@ -14,7 +14,8 @@
 // not cover. So a failure is logged at level 4 with SQLite's reason when
 // saving starts to fail and then at every kFailedSavesPerLine-th failure in
 // a row, and the first save that succeeds again says at level 1 how many
-// failed.
+// failed. A save that finds no sent_id_table or no row of the sender closes
+// the state (opcua_close), so that the next call's set-up makes them again.
 void opcua_store_progress(opcua_priv *priv, int32_t id);
 
 constexpr uint32_t kFailedSavesPerLine = 100;

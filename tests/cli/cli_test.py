@@ -1070,9 +1070,10 @@ class Failures(Case, Following):
                 self.assertIn("0 table resets", r.stderr)
                 self.assertRecords(records_of(r.stdout.splitlines()), rows(db, "id > 3"))
 
-    def test_a_file_overwritten_in_place_without_progress_table_fails_to_save(self):
+    def test_a_file_overwritten_in_place_without_progress_table_is_set_up_again(self):
         # In rollback-journal mode the open connection reads the new content: a table reset. Saving then fails
-        # (the new content has no sent_id_table) also in the call that saw the reset, and so the run ends.
+        # (the new content has no sent_id_table) in the call that saw the reset; the plugin sets up again, makes
+        # the table, and delivers the new content from what it stores: nothing, so from its start.
         sim("--db", self.db, "--count", 10, "--journal", "delete")
         other = self.path("other.db")
         sim("--db", other, "--count", 3, "--journal", "delete")
@@ -1081,14 +1082,18 @@ class Failures(Case, Following):
         # Not while the plugin writes: the status line comes once the save is over.
         self.stderr_until("<0> Status got from output plugin 0 sent ID 0")
         shutil.copyfile(other, self.db)
-        self.read_until(13)
-        self.stderr_until("<4> Failed to store last sent id 0: no such table: sent_id_table; a restart sends again")
-        err = self.stop(1)
+        self.read_until(16)
+        self.stderr_until("<1> Stored last sent id 3 again after 1 failures")
+        err = self.stop(0)
         self.assertIn("<4> Table 'opcua_data' has been reset: its newest id 3 is below the last delivered id 10", err)
-        self.assertRegex(err, r"jx-host: sender 'jx-host': saving progress still fails \(\d+ failed saves\)")
-        self.assertRegex(err, r"13 records in \d+ deliveries, 0 failed, \d+ calls, \d+ failed collections, "
-                              r"[1-9]\d* failed progress saves, 1 table resets, 0 replaced databases")
-        self.assertRecords(self.got[10:], rows(self.db))
+        self.assertIn("<4> Failed to store last sent id 0: no such table: sent_id_table; the next call sets up "
+                      "again and reads the progress stored there", err)
+        # Two saves missed: the reset's own, and the delivery's before the set-up ran again.
+        self.assertRegex(err, r"16 records in \d+ deliveries, 0 failed, \d+ calls, 0 failed collections, "
+                              r"2 failed progress saves, 1 table resets, 0 replaced databases")
+        self.assertRecords(self.got[10:13], rows(self.db))
+        self.assertRecords(self.got[13:], rows(self.db))
+        self.assertEqual(last_sent(self.db, "jx-host"), 3)
 
     def test_a_replaced_database_is_an_event_and_what_fails_after_it_a_failure(self):
         # Rollback-journal files: SQLite would read a WAL file left beside the path as part of the new file.

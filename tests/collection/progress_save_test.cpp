@@ -58,5 +58,46 @@ TEST(ProgressSave, FailuresAreLoggedWhenTheyStartAtABoundedRateAndWhenTheyEnd) {
     EXPECT_EQ(extra_lines(s.status(0)), (Log{{JX_LOG_ERROR, first}}));
 }
 
+// A table dropped or a row deleted under a running sender (a file written
+// over in place, another tool): the save can never succeed on this
+// connection, and a deleted row would take the progress in silence. The
+// state closes, and the next call sets up again from what the file holds.
+TEST(ProgressSave, ATableOrRowThatIsGoneIsMadeAgainByTheNextSetUp) {
+    struct Case {
+        const char *what, *sql, *why;
+    };
+    const Case cases[] = {
+        {"table dropped", "DROP TABLE sent_id_table;", "no such table: sent_id_table"},
+        {"row deleted", "DELETE FROM sent_id_table;", "the sender has no row in sent_id_table"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Database db;
+        db.add(2);
+        Sender s(db.path(), {{"opcua_segments", "5"}});
+        ASSERT_EQ(names_of(s.call().blobs.at(0)), (Names{"r1", "r2"}));
+        s.status(0);
+        ASSERT_EQ(db.last_sent_id("sender-1"), "2");
+
+        exec_sql(db.path(), c.sql);
+        db.add(1);
+        ASSERT_EQ(names_of(s.call().blobs.at(0)), (Names{"r3"}));
+        Log log = s.status(0);
+        ASSERT_EQ(log.size(), 3u);
+        EXPECT_EQ(log[2], (LogLine{JX_LOG_ERROR, std::string("Failed to store last sent id 3: ") + c.why +
+                                                     "; the next call sets up again and reads the progress stored "
+                                                     "there\n"}));
+        EXPECT_EQ(s.priv().db, nullptr);
+
+        // The new row starts at 0: everything comes again, nothing is lost.
+        Call again = s.call();
+        ASSERT_EQ(again.blobs.size(), 1u);
+        EXPECT_EQ(names_of(again.blobs[0]), (Names{"r1", "r2", "r3"}));
+        Log saved = s.status(0);
+        EXPECT_EQ(saved.back(), (LogLine{JX_LOG_NOTICE, "Stored last sent id 3 again after 1 failures\n"}));
+        EXPECT_EQ(db.last_sent_id("sender-1"), "3");
+    }
+}
+
 }  // namespace
 }  // namespace jx::test::collection
