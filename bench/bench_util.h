@@ -22,19 +22,19 @@ inline double seconds_since(Clock::time_point start) {
 double median(std::vector<double> v);
 std::string read_file(const std::string &path);
 
-std::string count_text(int64_t n);              // 1000 -> "1k", 1000000 -> "1M"
-std::string fixed(double v, int decimals);      // "%.*f"
-std::string grouped(double v);                  // 12345.6 -> "12,346"
+std::string count_text(int64_t n);          // 1000 -> "1k", 1000000 -> "1M"
+std::string fixed(double v, int decimals);  // "%.*f"
+std::string grouped(double v);              // 12345.6 -> "12,346"
 
 // What one run measures, and how much of it. --quick: a tenth, as a check.
 struct Scale {
-    int64_t records = 1000000;                             // the database
+    int64_t records = 1000000;  // the database
     std::vector<int> segments{1, 16, 512};
     std::vector<int64_t> drained{20000, 200000, 1000000};  // records per throughput run, by segments
     std::vector<int64_t> waiting{1000, 100000, 1000000};
-    int reps = 5;          // throughput and drain runs; the median is shown
-    int calls = 300;       // timed routine calls per backlog
-    int polls = 20;        // timed polls of a filtered sender, at most
+    int reps = 5;             // throughput and drain runs; the median is shown
+    int calls = 300;          // timed routine calls per backlog
+    int polls = 20;           // timed polls of a filtered sender, at most
     double poll_seconds = 2;  // and no longer than this per case
     int commits_tmpfs = 5000;
     int commits_disk = 300;

@@ -30,8 +30,7 @@ Db open_db(const std::string &path) {
 }
 
 void exec(sqlite3 *db, const std::string &sql) {
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
-        die(sql + ": " + sqlite3_errmsg(db));
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) die(sql + ": " + sqlite3_errmsg(db));
 }
 
 Stmt prepare(sqlite3 *db, const char *sql) {
@@ -53,10 +52,10 @@ std::vector<std::string> value_group_names() {
 void make_database(const std::string &path, int64_t records, const char *journal) {
     std::string names;
     for (const std::string &n : value_group_names()) names += (names.empty() ? "" : ",") + n;
-    run_or_die({JX_SIM_PATH, "--db", path, "--count", std::to_string(records), "--size", "64", "--journal", journal,
-                "--names", names, "--seed", "1", "--batch", "100000", "--time", std::to_string(kFirstTime),
-                "--recreate"},
-               path + ".sim.out", path + ".sim.err");
+    run_or_die(
+        {JX_SIM_PATH, "--db", path, "--count", std::to_string(records), "--size", "64", "--journal", journal, "--names",
+         names, "--seed", "1", "--batch", "100000", "--time", std::to_string(kFirstTime), "--recreate"},
+        path + ".sim.out", path + ".sim.err");
 }
 
 void start_sender(const std::string &path, const std::string &sender, int64_t last_sent_id) {

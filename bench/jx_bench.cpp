@@ -156,9 +156,10 @@ std::vector<std::map<int, Rates>> layer_rates(const Run &run) {
 
 void throughput_section(Run &run) {
     const Scale &scale = run.scale;
-    std::printf("\nCollection throughput, records/s (median of %d runs; ratio: median of the runs' ratios;\n"
-                "plugin: every batch confirmed and committed to sent_id_table)\n",
-                scale.reps);
+    std::printf(
+        "\nCollection throughput, records/s (median of %d runs; ratio: median of the runs' ratios;\n"
+        "plugin: every batch confirmed and committed to sent_id_table)\n",
+        scale.reps);
     flush();
     std::vector<std::map<int, Rates>> rates = layer_rates(run);
     std::printf("  %-9s %-16s %9s %14s %14s %12s\n", "segments", "blob layer", "records", "plugin", "bare loop",
@@ -187,9 +188,10 @@ void throughput_section(Run &run) {
         run.unmeasured(goal_real, run.no_counting);
         return;
     }
-    std::printf("\n  Instructions per record (callgrind; the plugin's calls and commits, host stand-in included).\n"
-                "  plugin/bare: the bare loop's instructions over the plugin's. The bare loop is not the whole\n"
-                "  SQLite share of a call: it leaves out the count, the type check and the commit.\n");
+    std::printf(
+        "\n  Instructions per record (callgrind; the plugin's calls and commits, host stand-in included).\n"
+        "  plugin/bare: the bare loop's instructions over the plugin's. The bare loop is not the whole\n"
+        "  SQLite share of a call: it leaves out the count, the type check and the commit.\n");
     std::printf("  %-9s %-16s %9s %12s %12s %12s\n", "segments", "blob layer", "records", "plugin", "bare loop",
                 "plugin/bare");
     for (size_t i = 0; i < scale.segments.size(); i++) {
@@ -246,9 +248,10 @@ std::vector<double> call_costs(const Run &run) {
 
 void calls_section(Run &run) {
     const Scale &scale = run.scale;
-    std::printf("\nOne routine call, segments 512, nothing confirmed (time: median of %d calls;\n"
-                "instructions per call, and per record in brackets)\n",
-                scale.calls);
+    std::printf(
+        "\nOne routine call, segments 512, nothing confirmed (time: median of %d calls;\n"
+        "instructions per call, and per record in brackets)\n",
+        scale.calls);
     std::vector<double> calls = call_costs(run);
     auto counts = count_layers(run, "calls", run.layers.size());
     std::printf("  %-9s %12s", "waiting", "us/call");
@@ -262,7 +265,8 @@ void calls_section(Run &run) {
         for (size_t l = 0; l < counts.size(); l++) {
             double c = count_of(counts[l], "call-" + std::to_string(scale.waiting[i]));
             std::printf(" %24s", (grouped(c) + " (" + grouped(c / 512) + ")").c_str());
-            run.report.add("routine call", waiting + " waiting, " + run.layers[l].name, "instructions", c, "instructions");
+            run.report.add("routine call", waiting + " waiting, " + run.layers[l].name, "instructions", c,
+                           "instructions");
             if (l == 0) ours.push_back(c);
         }
         std::printf("\n");
@@ -317,8 +321,9 @@ FilteredTimes filtered_times(const Run &run, const FilterCase &c, int64_t waitin
 
 void filtered_section(Run &run) {
     const Scale &scale = run.scale;
-    std::printf("\nFiltered sender, segments 512, caught up (catch-up: every call from the stored id until one\n"
-                "hands over nothing, deliveries confirmed; poll: a later call, nothing new written; median)\n");
+    std::printf(
+        "\nFiltered sender, segments 512, caught up (catch-up: every call from the stored id until one\n"
+        "hands over nothing, deliveries confirmed; poll: a later call, nothing new written; median)\n");
     flush();
     std::vector<FilterCase> cases = filter_cases();
     std::vector<std::vector<FilteredTimes>> times;
@@ -380,14 +385,16 @@ struct Drain {
 };
 
 std::vector<std::string> jx_host_argv(const Run &run, const std::string &sender, const std::string &out) {
-    return {JX_HOST_PATH, "run",         "--plugin", JX_PLUGIN_PATH, "--sender",      sender, "-o",
-            "opcua_db=" + run.db, "-o", "opcua_segments=512", "--output", out, "--no-progress", "--log-level", "4"};
+    return {JX_HOST_PATH, "run", "--plugin",           JX_PLUGIN_PATH, "--sender",
+            sender,       "-o",  "opcua_db=" + run.db, "-o",           "opcua_segments=512",
+            "--output",   out,   "--no-progress",      "--log-level",  "4"};
 }
 
 Drain jx_host_drain(const Run &run, const std::string &sender, int64_t expect_last) {
     std::string out = run.dir + "/" + sender + ".jsonl";
     fs::remove(out);
-    ChildResult r = run_or_die(jx_host_argv(run, sender, out), run.dir + "/jx-host.stdout", run.dir + "/jx-host.stderr");
+    ChildResult r =
+        run_or_die(jx_host_argv(run, sender, out), run.dir + "/jx-host.stdout", run.dir + "/jx-host.stderr");
     int64_t last = stored_progress(run.db, sender);
     if (last != expect_last)
         die("jx-host left sender '" + sender + "' at " + std::to_string(last) + ", not " + std::to_string(expect_last));
@@ -459,8 +466,7 @@ void drain_section(Run &run) {
     std::string small_label = "jx-host run, JSON lines, " + count_text(small) + " waiting";
     double ratio = host.seconds / lite.seconds;
     std::printf("  %-38s %9.2f %12.1f %9.0f\n", all_label.c_str(), host.seconds, host.rss_mb, host.out_mb);
-    std::printf("  %-38s %9.2f %12.1f %9.0f\n", "sqlite3 -json (data as hex)", lite.seconds, lite.rss_mb,
-                lite.out_mb);
+    std::printf("  %-38s %9.2f %12.1f %9.0f\n", "sqlite3 -json (data as hex)", lite.seconds, lite.rss_mb, lite.out_mb);
     std::printf("  %-38s %9.2f\n", "jx-host/sqlite3", ratio);
     std::printf("  %-38s %9.2f %12.1f %9.2f\n", small_label.c_str(), host_small.seconds, host_small.rss_mb,
                 host_small.out_mb);
@@ -595,8 +601,9 @@ SoSize so_size(const std::string &so, const std::string &dir) {
 
 void mipsel_section(Run &run) {
     const std::string goal = "mipsel instructions per call at segments 1 <= 50k (-O2)";
-    std::printf("\nOn mipsel: instructions per call and per record under qemu-mipsel, counted by a TCG plugin\n"
-                "(every batch confirmed; a run of many calls less a run of few; our blob layer unless named)\n");
+    std::printf(
+        "\nOn mipsel: instructions per call and per record under qemu-mipsel, counted by a TCG plugin\n"
+        "(every batch confirmed; a run of many calls less a run of few; our blob layer unless named)\n");
     auto built = [](const std::string &build) {
         return !build.empty() && fs::exists(build + "/bench/jx-bench") && fs::exists(build + "/bench/emulator.sh");
     };
@@ -618,9 +625,9 @@ void mipsel_section(Run &run) {
     flush();
 
     // Calls of the short and the long run, by segments.
-    const std::map<int, std::pair<int, int>> runs = run.quick
-        ? std::map<int, std::pair<int, int>>{{1, {5, 25}}, {16, {5, 15}}, {512, {1, 3}}}
-        : std::map<int, std::pair<int, int>>{{1, {10, 110}}, {16, {10, 60}}, {512, {2, 12}}};
+    const std::map<int, std::pair<int, int>> runs =
+        run.quick ? std::map<int, std::pair<int, int>>{{1, {5, 25}}, {16, {5, 15}}, {512, {1, 3}}}
+                  : std::map<int, std::pair<int, int>>{{1, {10, 110}}, {16, {10, 60}}, {512, {2, 12}}};
     std::printf("  %-14s %9s %20s %20s\n", "plugin", "segments", "instructions/call", "instructions/record");
     for (const MipselPlugin &p : plugins) {
         for (int seg : run.scale.segments) {
@@ -634,12 +641,11 @@ void mipsel_section(Run &run) {
             for (int k = 0; k < 2; k++) {
                 int calls = k ? many : few;
                 std::string out;
-                count[k] = count_under_qemu(p.build + "/bench/emulator.sh", JX_INSN_COUNT_PATH,
-                                            {p.build + "/bench/jx-bench", "--workload", "loop", "--dir", run.dir,
-                                             "--plugin", p.path,
-                                             "--segments", std::to_string(seg), "--calls", std::to_string(calls),
-                                             "--sender", sender},
-                                            run.dir, &out);
+                count[k] = count_under_qemu(
+                    p.build + "/bench/emulator.sh", JX_INSN_COUNT_PATH,
+                    {p.build + "/bench/jx-bench", "--workload", "loop", "--dir", run.dir, "--plugin", p.path,
+                     "--segments", std::to_string(seg), "--calls", std::to_string(calls), "--sender", sender},
+                    run.dir, &out);
                 long long n = 0;
                 if (std::sscanf(out.c_str(), "records %lld", &n) != 1) die("the mipsel loop printed no records");
                 records[k] = n;
@@ -675,7 +681,7 @@ struct Section {
     void (*run)(Run &);
 };
 constexpr Section kSections[] = {
-    {"throughput", throughput_section}, {"calls", calls_section}, {"filtered", filtered_section},
+    {"throughput", throughput_section}, {"calls", calls_section},   {"filtered", filtered_section},
     {"drain", drain_section},           {"commit", commit_section}, {"mipsel", mipsel_section},
 };
 

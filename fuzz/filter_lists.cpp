@@ -79,8 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     auto *list = reinterpret_cast<blob_attr *>(buf);
 
-    for (int type : {BLOBMSG_TYPE_STRING, BLOBMSG_TYPE_INT64, BLOBMSG_TYPE_INT32, BLOBMSG_TYPE_INT16,
-                     BLOBMSG_TYPE_BOOL}) {
+    for (int type :
+         {BLOBMSG_TYPE_STRING, BLOBMSG_TYPE_INT64, BLOBMSG_TYPE_INT32, BLOBMSG_TYPE_INT16, BLOBMSG_TYPE_BOOL}) {
         jx_bind_query_ext(list, f.stmt, first, type);
         drain(f.stmt);
     }

@@ -102,36 +102,36 @@ class Reader {
     void bind_cell(sqlite3_stmt *stmt, int index, size_t *blob_budget) {
         uint8_t tag = byte();
         switch (tag % 8) {
-            case 0: sqlite3_bind_null(stmt, index); break;
-            case 1:
-                sqlite3_bind_int64(stmt, index, kInteresting[byte() % (sizeof kInteresting / sizeof kInteresting[0])]);
-                break;
-            case 2: sqlite3_bind_int64(stmt, index, static_cast<int8_t>(byte())); break;
-            case 3: sqlite3_bind_int64(stmt, index, static_cast<int64_t>(bytes(8))); break;
-            case 4: {
-                uint64_t bits = bytes(8);
-                double d;
-                std::memcpy(&d, &bits, sizeof d);
-                sqlite3_bind_double(stmt, index, d);
-                break;
-            }
-            case 5: {
-                std::string s = text(byte());
-                sqlite3_bind_text(stmt, index, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
-                break;
-            }
-            case 6: {
-                std::string s = text(byte());
-                sqlite3_bind_blob(stmt, index, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
-                break;
-            }
-            default: {
-                size_t n = static_cast<size_t>(bytes(2)) << (byte() % 5);
-                if (n > kMaxZeroblob) n = kMaxZeroblob;
-                if (n > *blob_budget) n = *blob_budget;
-                *blob_budget -= n;
-                sqlite3_bind_zeroblob(stmt, index, static_cast<int>(n));
-            }
+        case 0: sqlite3_bind_null(stmt, index); break;
+        case 1:
+            sqlite3_bind_int64(stmt, index, kInteresting[byte() % (sizeof kInteresting / sizeof kInteresting[0])]);
+            break;
+        case 2: sqlite3_bind_int64(stmt, index, static_cast<int8_t>(byte())); break;
+        case 3: sqlite3_bind_int64(stmt, index, static_cast<int64_t>(bytes(8))); break;
+        case 4: {
+            uint64_t bits = bytes(8);
+            double d;
+            std::memcpy(&d, &bits, sizeof d);
+            sqlite3_bind_double(stmt, index, d);
+            break;
+        }
+        case 5: {
+            std::string s = text(byte());
+            sqlite3_bind_text(stmt, index, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+            break;
+        }
+        case 6: {
+            std::string s = text(byte());
+            sqlite3_bind_blob(stmt, index, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+            break;
+        }
+        default: {
+            size_t n = static_cast<size_t>(bytes(2)) << (byte() % 5);
+            if (n > kMaxZeroblob) n = kMaxZeroblob;
+            if (n > *blob_budget) n = *blob_budget;
+            *blob_budget -= n;
+            sqlite3_bind_zeroblob(stmt, index, static_cast<int>(n));
+        }
         }
     }
 

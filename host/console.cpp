@@ -45,12 +45,12 @@ bool parse_log_level(const std::string &text, int *level) {
 
 int syslog_priority(int level) {
     switch (level) {
-        case JX_LOG_PROGRESS: return kSyslogDebug;
-        case JX_LOG_NOTICE: return kSyslogNotice;
-        case 2: return kSyslogInfo;
-        case 3: return kSyslogWarning;
-        case JX_LOG_ERROR: return kSyslogErr;
-        default: return level > JX_LOG_ERROR ? kSyslogCrit : kSyslogDebug;
+    case JX_LOG_PROGRESS: return kSyslogDebug;
+    case JX_LOG_NOTICE: return kSyslogNotice;
+    case 2: return kSyslogInfo;
+    case 3: return kSyslogWarning;
+    case JX_LOG_ERROR: return kSyslogErr;
+    default: return level > JX_LOG_ERROR ? kSyslogCrit : kSyslogDebug;
     }
 }
 

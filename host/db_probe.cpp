@@ -106,10 +106,10 @@ bool DbProbe::open(const std::string &path, std::string *error, bool writable) {
     rc = s.stmt ? sqlite3_step(s.stmt) : sqlite3_errcode(raw);
     if (rc == SQLITE_ROW) return true;
     switch (rc) {
-        case SQLITE_NOTADB: *error = "it is not an SQLite database"; break;
-        case SQLITE_BUSY:
-        case SQLITE_LOCKED: *error = "it is locked by another process"; break;
-        default: *error = sqlite3_errmsg(raw);
+    case SQLITE_NOTADB: *error = "it is not an SQLite database"; break;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: *error = "it is locked by another process"; break;
+    default: *error = sqlite3_errmsg(raw);
     }
     return false;
 }

@@ -13,8 +13,8 @@
 namespace jx::host {
 
 struct FaultSettings {
-    uint64_t fail_every = 0;   // 0: never
-    double probability = 0;    // 0..1
+    uint64_t fail_every = 0;  // 0: never
+    double probability = 0;   // 0..1
     uint64_t seed = 1;
     bool any() const { return fail_every > 0 || probability > 0; }
 };

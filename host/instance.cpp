@@ -1,11 +1,11 @@
 // One configured sender: its copy of the option block, its private area,
 // and the callbacks driven on the caller's thread.
+#include <strings.h>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <strings.h>
 
 #include "jx_blobmsg.h"
 
@@ -42,14 +42,11 @@ std::vector<std::string> split_commas(const std::string &v) {
     return out;
 }
 
-size_t block_size(uint32_t count) {
-    return offsetof(jx_option_block, options) + count * sizeof(jx_option);
-}
+size_t block_size(uint32_t count) { return offsetof(jx_option_block, options) + count * sizeof(jx_option); }
 
 }  // namespace
 
-Instance::Instance(const Plugin &plugin, std::string sender_id)
-    : plugin_(plugin), sender_id_(std::move(sender_id)) {
+Instance::Instance(const Plugin &plugin, std::string sender_id) : plugin_(plugin), sender_id_(std::move(sender_id)) {
     const jx_plugin &d = *plugin.desc;
     uint32_t count = d.options ? d.options->count : 0;
     inst_.sender_id = sender_id_.c_str();
@@ -105,8 +102,7 @@ bool Instance::set(const std::string &name, const std::string &value, std::strin
         const char *first = value.data(), *last = value.data() + value.size();
         auto [end, ec] = std::from_chars(first, last, v);
         if (value.empty() || ec != std::errc() || end != last) return fail(in_quotes(value) + " is not an integer");
-        if ((o->min != 0 || o->max != 0) && (v < o->min || v > o->max))
-            return fail(shown(value) + " is out of bounds");
+        if ((o->min != 0 || o->max != 0) && (v < o->min || v > o->max)) return fail(shown(value) + " is out of bounds");
         o->value.integer = v;
         return true;
     }

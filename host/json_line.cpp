@@ -114,14 +114,14 @@ void put_escape(Writer &w, unsigned char c) {
     static const char hex[] = "0123456789abcdef";
     char letter = 0;
     switch (c) {
-        case '"': letter = '"'; break;
-        case '\\': letter = '\\'; break;
-        case '\b': letter = 'b'; break;
-        case '\f': letter = 'f'; break;
-        case '\n': letter = 'n'; break;
-        case '\r': letter = 'r'; break;
-        case '\t': letter = 't'; break;
-        default: break;
+    case '"': letter = '"'; break;
+    case '\\': letter = '\\'; break;
+    case '\b': letter = 'b'; break;
+    case '\f': letter = 'f'; break;
+    case '\n': letter = 'n'; break;
+    case '\r': letter = 'r'; break;
+    case '\t': letter = 't'; break;
+    default: break;
     }
     char *d = w.room(6);
     d[0] = '\\';
@@ -246,28 +246,28 @@ void put_value(Writer &w, blob_attr *a) {
     const void *data = blobmsg_data(a);
     size_t len = blobmsg_data_len(a);
     switch (blobmsg_type(a)) {
-        case BLOBMSG_TYPE_ARRAY: put_children(w, a, true); return;
-        case BLOBMSG_TYPE_TABLE: put_children(w, a, false); return;
-        case BLOBMSG_TYPE_STRING: {
-            const char *text = static_cast<const char *>(data);
-            put_string(w, text, strnlen(text, len));
-            return;
-        }
-        case BLOBMSG_TYPE_INT64: put_integer(w, static_cast<int64_t>(blobmsg_get_u64(a))); return;
-        case BLOBMSG_TYPE_INT32: put_integer(w, static_cast<int32_t>(blobmsg_get_u32(a))); return;
-        case BLOBMSG_TYPE_INT16: put_integer(w, static_cast<int16_t>(blobmsg_get_u16(a))); return;
-        case BLOBMSG_TYPE_INT8:
-            if (blobmsg_get_u8(a))
-                w.put("true");
-            else
-                w.put("false");
-            return;
-        case BLOBMSG_TYPE_DOUBLE: {
-            std::string number = nlohmann::json(blobmsg_get_double(a)).dump();
-            w.put(number.data(), number.size());
-            return;
-        }
-        default: put_base64(w, static_cast<const uint8_t *>(data), len);
+    case BLOBMSG_TYPE_ARRAY: put_children(w, a, true); return;
+    case BLOBMSG_TYPE_TABLE: put_children(w, a, false); return;
+    case BLOBMSG_TYPE_STRING: {
+        const char *text = static_cast<const char *>(data);
+        put_string(w, text, strnlen(text, len));
+        return;
+    }
+    case BLOBMSG_TYPE_INT64: put_integer(w, static_cast<int64_t>(blobmsg_get_u64(a))); return;
+    case BLOBMSG_TYPE_INT32: put_integer(w, static_cast<int32_t>(blobmsg_get_u32(a))); return;
+    case BLOBMSG_TYPE_INT16: put_integer(w, static_cast<int16_t>(blobmsg_get_u16(a))); return;
+    case BLOBMSG_TYPE_INT8:
+        if (blobmsg_get_u8(a))
+            w.put("true");
+        else
+            w.put("false");
+        return;
+    case BLOBMSG_TYPE_DOUBLE: {
+        std::string number = nlohmann::json(blobmsg_get_double(a)).dump();
+        w.put(number.data(), number.size());
+        return;
+    }
+    default: put_base64(w, static_cast<const uint8_t *>(data), len);
     }
 }
 

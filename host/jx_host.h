@@ -84,8 +84,7 @@ class Instance {
     // False with *error set (one line naming the option and what it accepts).
     bool set(const std::string &name, const std::string &value, std::string *error);
     // Replaces a list option's elements.
-    bool set_list(const std::string &name, const std::vector<std::string> &values,
-                  std::string *error);
+    bool set_list(const std::string &name, const std::vector<std::string> &values, std::string *error);
 
     int format();
     int routine();
@@ -111,9 +110,9 @@ class Instance {
     const Plugin &plugin_;
     std::string sender_id_;
     jx_instance inst_{};
-    std::vector<std::string> texts_;                    // per option: text values
-    std::vector<std::vector<std::string>> lists_;       // per option: list elements
-    std::vector<void *> list_bufs_;                      // per option: struct blob_buf *
+    std::vector<std::string> texts_;               // per option: text values
+    std::vector<std::vector<std::string>> lists_;  // per option: list elements
+    std::vector<void *> list_bufs_;                // per option: struct blob_buf *
 };
 
 // ---- Blobs ------------------------------------------------------------------

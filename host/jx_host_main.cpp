@@ -41,8 +41,8 @@ void print_describe(const nlohmann::ordered_json &d) {
     std::cout << d["name"].get<std::string>() << " " << d["version"].get<std::string>() << "\n"
               << "  " << d["description"].get<std::string>() << "\n\nAttributes:\n";
     for (const auto &a : d["attributes"]) {
-        std::printf("  %-14s %-7s %s\n", a["name"].get<std::string>().c_str(),
-                    a["type"].get<std::string>().c_str(), a["description"].get<std::string>().c_str());
+        std::printf("  %-14s %-7s %s\n", a["name"].get<std::string>().c_str(), a["type"].get<std::string>().c_str(),
+                    a["description"].get<std::string>().c_str());
     }
     std::cout << "\nOptions:\n";
     for (const auto &o : d["options"]) {
@@ -53,8 +53,8 @@ void print_describe(const nlohmann::ordered_json &d) {
         if (o.contains("choices")) {
             std::cout << ", choices:";
             for (const auto &c : o["choices"])
-                std::cout << " " << c["value"].get<std::string>() << " (" << c["label"].get<std::string>()
-                          << ", " << c["number"].dump() << ")";
+                std::cout << " " << c["value"].get<std::string>() << " (" << c["label"].get<std::string>() << ", "
+                          << c["number"].dump() << ")";
         }
         std::cout << "\n";
     }
@@ -113,9 +113,9 @@ void add_run_options(CLI::App *run, jx::host::RunArgs &a, std::string &plugin_pa
     run->add_option("--plugin", plugin_path, "Plugin to load (default: the one built next to jx-host)");
     auto *sender = run->add_option("--sender", a.sender, "Sender id: names the sender's progress in sent_id_table")
                        ->capture_default_str();
-    auto *option = run->add_option("-o,--option", a.options,
-                                   "Plugin option NAME=VALUE; repeat it, a list option also takes a,b,c")
-                       ->allow_extra_args(false);
+    auto *option =
+        run->add_option("-o,--option", a.options, "Plugin option NAME=VALUE; repeat it, a list option also takes a,b,c")
+            ->allow_extra_args(false);
     run->add_option("--config", a.config, "JSON file with several senders (see below)")
         ->excludes(sender)
         ->excludes(option);
@@ -178,11 +178,13 @@ int main(int argc, char **argv) {
     CLI::App *senders = app.add_subcommand("senders", "Show each sender's progress in a database, or set one's");
     senders->add_option("--db", senders_args.db, "The database (opened read-only unless --set is given)")->required();
     senders->add_flag("--json", senders_args.json, "Print the senders as JSON");
-    senders->add_option("--set", senders_args.set,
-                        "Set a sender's progress: SENDER=ID, ID at most the newest record's id; 0 delivers all again")
+    senders
+        ->add_option("--set", senders_args.set,
+                     "Set a sender's progress: SENDER=ID, ID at most the newest record's id; 0 delivers all again")
         ->allow_extra_args(false);
-    senders->footer("Each sender: its last delivered id (last_sent_id) and the records after it (waiting, filtered "
-                    "or not); then the newest id of opcua_data.");
+    senders->footer(
+        "Each sender: its last delivered id (last_sent_id) and the records after it (waiting, filtered "
+        "or not); then the newest id of opcua_data.");
 
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string flag_error = jx::host::flag_taken_as_value(app, args);

@@ -184,9 +184,9 @@ std::unique_ptr<Output> open_output(const std::string &destination, const Output
     OutputKind kind;
     if (!output_kind(destination, &kind, error)) return nullptr;
     switch (kind) {
-        case OutputKind::stdout_stream: return std::make_unique<FdOutput>(STDOUT_FILENO, false);
-        case OutputKind::http: return open_http_output(destination, settings, error);
-        case OutputKind::file: break;
+    case OutputKind::stdout_stream: return std::make_unique<FdOutput>(STDOUT_FILENO, false);
+    case OutputKind::http: return open_http_output(destination, settings, error);
+    case OutputKind::file: break;
     }
     int fd = open(destination.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0 || cut_partial_line(fd) != 0) {

@@ -12,9 +12,9 @@ namespace jx::host {
 
 enum class Delivery {
     delivered,
-    failed,  // may succeed on a later attempt
-    closed,  // the output is gone (the reader of a pipe exited): stop
-    stopped, // a stop request ended it before it was through: it does not count
+    failed,   // may succeed on a later attempt
+    closed,   // the output is gone (the reader of a pipe exited): stop
+    stopped,  // a stop request ended it before it was through: it does not count
 };
 
 class Output {
@@ -54,8 +54,7 @@ bool check_http_url(const std::string &url, std::string *error);
 
 // The HTTP output, in its own file so that a build without libcurl leaves it
 // out.
-std::unique_ptr<Output> open_http_output(const std::string &url, const OutputSettings &settings,
-                                         std::string *error);
+std::unique_ptr<Output> open_http_output(const std::string &url, const OutputSettings &settings, std::string *error);
 
 }  // namespace jx::host
 

@@ -120,8 +120,9 @@ nlohmann::ordered_json describe(const jx_plugin &p) {
     d["private_size"] = p.priv_size;
     d["attributes"] = nlohmann::ordered_json::array();
     for (const jx_attr *a = p.attrs; a && a->name; a++) {
-        d["attributes"].push_back(
-            {{"name", a->name}, {"type", blobmsg_type_name(a->type)}, {"description", a->description ? a->description : ""}});
+        d["attributes"].push_back({{"name", a->name},
+                                   {"type", blobmsg_type_name(a->type)},
+                                   {"description", a->description ? a->description : ""}});
     }
     d["options"] = nlohmann::ordered_json::array();
     for (uint32_t i = 0; p.options && i < p.options->count; i++) {

@@ -22,11 +22,11 @@ bool fail(std::string *error, std::string text) {
 // scalars. Never the whole value: it may be large or deeply nested.
 std::string described(const json &v) {
     switch (v.type()) {
-        case json::value_t::string: return "the text " + in_quotes(v.get_ref<const std::string &>());
-        case json::value_t::object: return "an object";
-        case json::value_t::array: return "an array";
-        case json::value_t::null: return "null";
-        default: return shown(v.dump());
+    case json::value_t::string: return "the text " + in_quotes(v.get_ref<const std::string &>());
+    case json::value_t::object: return "an object";
+    case json::value_t::array: return "an array";
+    case json::value_t::null: return "null";
+    default: return shown(v.dump());
     }
 }
 
@@ -125,21 +125,21 @@ class ConfigReader : public nlohmann::json_sax<json> {
 bool option_from_json(const std::string &name, const json &v, OptionValue *out, std::string *error) {
     out->name = name;
     switch (v.type()) {
-        case json::value_t::string: out->text = v.get<std::string>(); return true;
-        case json::value_t::boolean: out->text = v.get<bool>() ? "true" : "false"; return true;
-        case json::value_t::number_integer:
-        case json::value_t::number_unsigned:
-        case json::value_t::number_float: out->text = v.dump(); return true;
-        case json::value_t::array:
-            out->is_list = true;
-            for (const json &element : v) {
-                if (!element.is_string())
-                    return fail(error, "option " + in_quotes(name) + ": list elements must be strings, not " +
-                                           described(element));
-                out->list.push_back(element.get<std::string>());
-            }
-            return true;
-        default: return fail(error, "option " + in_quotes(name) + ": " + described(v) + " is not a value");
+    case json::value_t::string: out->text = v.get<std::string>(); return true;
+    case json::value_t::boolean: out->text = v.get<bool>() ? "true" : "false"; return true;
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float: out->text = v.dump(); return true;
+    case json::value_t::array:
+        out->is_list = true;
+        for (const json &element : v) {
+            if (!element.is_string())
+                return fail(error,
+                            "option " + in_quotes(name) + ": list elements must be strings, not " + described(element));
+            out->list.push_back(element.get<std::string>());
+        }
+        return true;
+    default: return fail(error, "option " + in_quotes(name) + ": " + described(v) + " is not a value");
     }
 }
 

@@ -21,8 +21,8 @@ namespace jx::host {
 
 struct OptionValue {
     std::string name;
-    std::string text;                // set from its text form ...
-    std::vector<std::string> list;   // ... or, when is_list, as these elements
+    std::string text;               // set from its text form ...
+    std::vector<std::string> list;  // ... or, when is_list, as these elements
     bool is_list = false;
 };
 

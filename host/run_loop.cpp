@@ -34,7 +34,7 @@ struct Sender {
     SenderCounts counts;
     uint64_t good_collections = 0, failures_in_row = 0;
     bool saves_failing = false;  // in a run of failed progress saves
-    std::string last_failure;  // the last failed-collection line shown
+    std::string last_failure;    // the last failed-collection line shown
 };
 
 size_t terminal_width() {
@@ -44,9 +44,9 @@ size_t terminal_width() {
 
 const char *signal_name(int signo) {
     switch (signo) {
-        case SIGINT: return "SIGINT";
-        case SIGTERM: return "SIGTERM";
-        default: return "a signal";
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    default: return "a signal";
     }
 }
 
@@ -208,13 +208,13 @@ class Loop {
             if (kind_of(s.run->profile, line) == PluginLine::saved_again) said.saved_again = true;
         for (const std::string &line : log.errors) {
             switch (kind_of(s.run->profile, line)) {
-                case PluginLine::table_reset: s.counts.table_resets++; break;
-                case PluginLine::database_replaced: s.counts.replaced_databases++; break;
-                case PluginLine::failed_save: said.save_failed = true; break;
-                case PluginLine::saved_again:
-                case PluginLine::other:
-                    if (said.failure.empty()) said.failure = line;
-                    break;
+            case PluginLine::table_reset: s.counts.table_resets++; break;
+            case PluginLine::database_replaced: s.counts.replaced_databases++; break;
+            case PluginLine::failed_save: said.save_failed = true; break;
+            case PluginLine::saved_again:
+            case PluginLine::other:
+                if (said.failure.empty()) said.failure = line;
+                break;
             }
         }
         return said;

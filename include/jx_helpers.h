@@ -103,8 +103,7 @@ JX_API int32_t jx_count_rows(sqlite3_stmt *stmt, int32_t id);
  * with OR, 1 with AND; invert writes NOT LIKE. column is written unchanged:
  * never pass untrusted text. Null for count 0, an operator index of 2 or
  * more, or no memory; nothing logged. Freed with sqlite3_free. */
-JX_API char *jx_prepare_query_ext(uint32_t count, uint32_t op_index, int invert, const char *column,
-                           uint32_t first);
+JX_API char *jx_prepare_query_ext(uint32_t count, uint32_t op_index, int invert, const char *column, uint32_t first);
 
 /* Binds the children of list (null: none) whose type is wanted_type, a
  * string or INT64/32/16 type, to ?first, ?first+1, ...; any other wanted type
@@ -119,7 +118,7 @@ JX_API void jx_bind_query_ext(struct blob_attr *list, sqlite3_stmt *stmt, int32_
  * option first. Freed with sqlite3_free; null on no memory, a null holder or
  * root, or an option position not below the block's count. */
 JX_API char *prepare_query(struct blob_buf *holder, const char *first_format, const char *later_format,
-                    int32_t option_pos, struct jx_option_block *options);
+                           int32_t option_pos, struct jx_option_block *options);
 
 /* Binds every child of the holder's root list, each by its own type, to ?3,
  * ?4, ...; a null holder or root binds nothing. The list may be untrusted, as

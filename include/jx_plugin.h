@@ -65,11 +65,11 @@ struct jx_option {
     uint32_t element_type; /* list options: blobmsg type of the elements */
     uint32_t number;       /* host-defined */
     uint64_t reserved1;
-    int64_t min;           /* integer options: bounds, inclusive */
+    int64_t min; /* integer options: bounds, inclusive */
     int64_t max;
     union jx_value value;
     uint64_t reserved2;
-    uint32_t count;        /* list options: number of elements in value.list */
+    uint32_t count;                  /* list options: number of elements in value.list */
     const struct jx_choice *choices; /* select options */
     const char *description;
     uint32_t zero;
@@ -102,7 +102,7 @@ struct jx_instance {
     const char *sender_id;
     struct jx_option_block *options; /* the instance's own copy, values filled in */
     struct jx_counter counter;
-    void *priv;                      /* zeroed area of the descriptor's priv_size */
+    void *priv; /* zeroed area of the descriptor's priv_size */
 };
 
 struct jx_plugin {
@@ -112,10 +112,10 @@ struct jx_plugin {
     const char *description;
     uint32_t number1;
     uint32_t number2;
-    int (*routine)(struct jx_instance *);   /* enum jx_routine_result */
+    int (*routine)(struct jx_instance *); /* enum jx_routine_result */
     void *callback2;
-    int (*format)(struct jx_instance *);    /* once options are known, before routine */
-    int (*teardown)(struct jx_instance *);  /* last */
+    int (*format)(struct jx_instance *);   /* once options are known, before routine */
+    int (*teardown)(struct jx_instance *); /* last */
     void *callback5;
     void (*status)(struct jx_instance *, int); /* after each delivery; 0 = delivered */
     void *callback7;

@@ -4,8 +4,8 @@ extern "C" {
 }
 
 #include "callbacks.h"
-#include "options.h"
 #include "opcua_priv.h"
+#include "options.h"
 #include "progress.h"
 
 extern "C" {

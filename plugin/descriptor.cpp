@@ -32,25 +32,33 @@ opcua_option_block opcua_options = {
     .reserved = {},
     .count = OPCUA_OPTION__MAX,
     .zero = 0,
-    .options = {
-        {.name = "opcua_db", .type = JX_OPTION_TEXT, .number = 8,
-                             .value = {.text = "/var/run/opcua_client/opcua.db"},
-                             .description = "Database path"},
-        {.name = "opcua_filter", .type = JX_OPTION_SELECT,
-                                 .value = {.integer = OPCUA_FILTER_ALL},
-                                 .choices = opcua_filter_choices,
-                                 .description = "Filter type"},
-        {.name = "opcua_filter_name", .type = JX_OPTION_LIST,
-                                      .element_type = kBlobmsgString,
-                                      .description = "Filter data by defined OPC UA value group name"},
-        {.name = "opcua_filter_invert", .type = JX_OPTION_BOOLEAN,
-                                        .description = "Inverts filter condition"},
-        {.name = "opcua_segments", .type = JX_OPTION_INTEGER,
-                                   .min = 1, .max = 512, .value = {.integer = 1},
-                                   .description = "Number of data segmens"},
-        {.name = "opcua_object", .type = JX_OPTION_BOOLEAN,
-                                 .description = "Format segment as object and not as array element"},
-    },
+    .options =
+        {
+            {.name = "opcua_db",
+             .type = JX_OPTION_TEXT,
+             .number = 8,
+             .value = {.text = "/var/run/opcua_client/opcua.db"},
+             .description = "Database path"},
+            {.name = "opcua_filter",
+             .type = JX_OPTION_SELECT,
+             .value = {.integer = OPCUA_FILTER_ALL},
+             .choices = opcua_filter_choices,
+             .description = "Filter type"},
+            {.name = "opcua_filter_name",
+             .type = JX_OPTION_LIST,
+             .element_type = kBlobmsgString,
+             .description = "Filter data by defined OPC UA value group name"},
+            {.name = "opcua_filter_invert", .type = JX_OPTION_BOOLEAN, .description = "Inverts filter condition"},
+            {.name = "opcua_segments",
+             .type = JX_OPTION_INTEGER,
+             .min = 1,
+             .max = 512,
+             .value = {.integer = 1},
+             .description = "Number of data segmens"},
+            {.name = "opcua_object",
+             .type = JX_OPTION_BOOLEAN,
+             .description = "Format segment as object and not as array element"},
+        },
 };
 
 }  // namespace
@@ -88,8 +96,6 @@ struct jx_plugin opcua_plugin = {
     sizeof(opcua_priv),
 };
 
-__attribute__((constructor)) void init_opcua(void) {
-    jx_register_plugin(&opcua_plugin);
-}
+__attribute__((constructor)) void init_opcua(void) { jx_register_plugin(&opcua_plugin); }
 
 }  // extern "C"

@@ -10,9 +10,9 @@
 #include "blob_growth.h"
 #include "callbacks.h"
 #include "jx_blobmsg.h"
-#include "options.h"
 #include "opcua_priv.h"
 #include "opcua_sql.h"
+#include "options.h"
 #include "progress.h"
 #include "record_blob.h"
 
@@ -105,7 +105,8 @@ bool setup(jx_instance *inst, opcua_priv *priv) {
         }
         if (sqlite3_exec(priv->db, sql.get(), nullptr, nullptr, nullptr) != SQLITE_OK) {
             _log(JX_LOG_ERROR,
-                 "Failed to find/create sent_id_table table in the database and/or find/create sender row in the table\n");
+                 "Failed to find/create sent_id_table table in the database and/or find/create sender row in the "
+                 "table\n");
             opcua_close(priv, false);
             return false;
         }
@@ -131,8 +132,8 @@ bool setup(jx_instance *inst, opcua_priv *priv) {
     if (filtered) {
         unsigned invert = opcua_flag_option(inst, OPCUA_OPTION_FILTER_INVERT) ? 1 : 0;
         // Inverted: NOT LIKE tests joined with AND; plain: LIKE tests joined with OR.
-        fragment.reset(jx_prepare_query_ext(names.count, invert, static_cast<int>(invert), kFilterColumn,
-                                            kFilterFirstParam));
+        fragment.reset(
+            jx_prepare_query_ext(names.count, invert, static_cast<int>(invert), kFilterColumn, kFilterFirstParam));
         if (!fragment) {
             opcua_close(priv, false);
             return false;

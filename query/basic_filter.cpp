@@ -18,8 +18,8 @@ constexpr int kFirstParam = 3;
 
 extern "C" {
 
-char *prepare_query(struct blob_buf *holder, const char *first_format, const char *later_format,
-                    int32_t option_pos, struct jx_option_block *options) {
+char *prepare_query(struct blob_buf *holder, const char *first_format, const char *later_format, int32_t option_pos,
+                    struct jx_option_block *options) {
     if (!holder || !holder->head) return nullptr;
     // Null: the formats take the placeholder number only.
     const char *not_word = nullptr;

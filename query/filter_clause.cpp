@@ -14,8 +14,7 @@ constexpr uint32_t kOperatorCount = sizeof(kOperators) / sizeof(kOperators[0]);
 
 extern "C" {
 
-char *jx_prepare_query_ext(uint32_t count, uint32_t op_index, int invert, const char *column,
-                           uint32_t first) {
+char *jx_prepare_query_ext(uint32_t count, uint32_t op_index, int invert, const char *column, uint32_t first) {
     const char *not_word = invert ? " NOT" : "";
     if (op_index >= kOperatorCount) return nullptr;
     const char *op = kOperators[op_index];

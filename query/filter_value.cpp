@@ -17,10 +17,8 @@ bool bindable(unsigned type) {
     case BLOBMSG_TYPE_STRING:
     case BLOBMSG_TYPE_INT64:
     case BLOBMSG_TYPE_INT32:
-    case BLOBMSG_TYPE_INT16:
-        return true;
-    default:
-        return false;
+    case BLOBMSG_TYPE_INT16: return true;
+    default: return false;
     }
 }
 
@@ -28,14 +26,10 @@ int bind_checked(sqlite3_stmt *stmt, int param, blob_attr *child, unsigned type)
     switch (type) {
     case BLOBMSG_TYPE_STRING:
         // The check found the payload's last byte to be its NUL.
-        return sqlite3_bind_text(stmt, param, static_cast<const char *>(blobmsg_data(child)), -1,
-                                 SQLITE_TRANSIENT);
-    case BLOBMSG_TYPE_INT64:
-        return sqlite3_bind_int64(stmt, param, static_cast<sqlite3_int64>(blobmsg_get_u64(child)));
-    case BLOBMSG_TYPE_INT32:
-        return sqlite3_bind_int(stmt, param, static_cast<int32_t>(blobmsg_get_u32(child)));
-    default:
-        return sqlite3_bind_int(stmt, param, static_cast<int16_t>(blobmsg_get_u16(child)));
+        return sqlite3_bind_text(stmt, param, static_cast<const char *>(blobmsg_data(child)), -1, SQLITE_TRANSIENT);
+    case BLOBMSG_TYPE_INT64: return sqlite3_bind_int64(stmt, param, static_cast<sqlite3_int64>(blobmsg_get_u64(child)));
+    case BLOBMSG_TYPE_INT32: return sqlite3_bind_int(stmt, param, static_cast<int32_t>(blobmsg_get_u32(child)));
+    default: return sqlite3_bind_int(stmt, param, static_cast<int16_t>(blobmsg_get_u16(child)));
     }
 }
 
@@ -47,8 +41,7 @@ size_t filter_list_len(const blob_attr *list) {
     return raw < sizeof(blob_attr) ? 0 : raw - sizeof(blob_attr);
 }
 
-bool bind_filter_value(sqlite3_stmt *stmt, int64_t param, blob_attr *child, size_t avail,
-                       unsigned type) {
+bool bind_filter_value(sqlite3_stmt *stmt, int64_t param, blob_attr *child, size_t avail, unsigned type) {
     if (!bindable(type)) {
         _log(JX_LOG_ERROR, "Wrong filter type\n");
         return false;
@@ -57,8 +50,7 @@ bool bind_filter_value(sqlite3_stmt *stmt, int64_t param, blob_attr *child, size
     // and it fixes the payload size of each integer type exactly.
     bool valid = blobmsg_check_attr_len(child, false, avail);
     // A parameter number past INT_MAX exists in no statement.
-    int rc = (valid && param <= INT_MAX) ? bind_checked(stmt, static_cast<int>(param), child, type)
-                                         : SQLITE_RANGE;
+    int rc = (valid && param <= INT_MAX) ? bind_checked(stmt, static_cast<int>(param), child, type) : SQLITE_RANGE;
     if (rc != SQLITE_OK) _log(JX_LOG_ERROR, "Error preparing statement\n");
     return rc == SQLITE_OK;
 }

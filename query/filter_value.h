@@ -50,8 +50,7 @@ void for_each_filter_child(const blob_attr *list, Visit visit) {
 // preparing statement\n" for a child that fails the check (nothing read,
 // nothing bound) or a bind that SQLite refuses (out of memory, say). True
 // when the value was bound.
-bool bind_filter_value(sqlite3_stmt *stmt, int64_t param, blob_attr *child, size_t avail,
-                       unsigned type);
+bool bind_filter_value(sqlite3_stmt *stmt, int64_t param, blob_attr *child, size_t avail, unsigned type);
 
 // jx_bind_query_ext, telling whether every child of the wanted type was
 // bound. A value left unbound is NULL, which no LIKE test matches: a caller

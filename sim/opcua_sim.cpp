@@ -236,7 +236,9 @@ int main(int argc, char **argv) {
         ->capture_default_str();
     app.add_option("--size", s.size, "Payload size in bytes: MIN or MIN-MAX")->capture_default_str();
     app.add_option("--seed", s.seed, "Seed for names and payloads")->capture_default_str();
-    app.add_option("--batch", s.batch, "Records per transaction")->check(CLI::Range(int64_t{1}, int64_t{1} << 30))->capture_default_str();
+    app.add_option("--batch", s.batch, "Records per transaction")
+        ->check(CLI::Range(int64_t{1}, int64_t{1} << 30))
+        ->capture_default_str();
     app.add_option("--journal", s.journal, "Journal mode of the database")
         ->check(CLI::IsMember({"wal", "delete", "truncate", "persist", "memory"}))
         ->capture_default_str();

@@ -14,8 +14,7 @@ constexpr const char kInsertSender[] =
     "INSERT INTO sent_id_table(sender_id, last_sent_id) SELECT ?1, 0 "
     "WHERE NOT EXISTS(SELECT 1 FROM sent_id_table WHERE sender_id = ?1)";
 constexpr const char kUpdateLastSentId[] = "UPDATE sent_id_table SET last_sent_id=?1 WHERE sender_id=?2";
-constexpr const char kSelectLastSentId[] =
-    "SELECT last_sent_id FROM sent_id_table WHERE sender_id = ?1 LIMIT 1";
+constexpr const char kSelectLastSentId[] = "SELECT last_sent_id FROM sent_id_table WHERE sender_id = ?1 LIMIT 1";
 
 // The statement is finalized before the caller's function returns, so
 // SQLite need not copy the sender id.

@@ -10,7 +10,7 @@
 #define BLOB_EXTENT_MAX BLOB_ATTR_LEN_MASK
 /* Geometric growth never allocates past what a root can describe. */
 #define BLOB_STORAGE_MAX (BLOB_ATTR_LEN_MASK + 1)
-#define BLOB_GROW_STEP 256
+#define BLOB_GROW_STEP	 256
 
 static size_t pad4(size_t len)
 {
@@ -82,8 +82,7 @@ static void blob_write_header(struct blob_attr *attr, int id, size_t raw_len)
  * unpadded end passes buflen. Refuses an attribute whose padded end the root
  * could not describe. NULL on failure, with the buffer unchanged.
  */
-static struct blob_attr *blob_add(struct blob_buf *buf, size_t offset, int id,
-				  size_t payload)
+static struct blob_attr *blob_add(struct blob_buf *buf, size_t offset, int id, size_t payload)
 {
 	size_t end = offset + sizeof(struct blob_attr) + payload;
 	struct blob_attr *attr;
@@ -97,8 +96,7 @@ static struct blob_attr *blob_add(struct blob_buf *buf, size_t offset, int id,
 	if (pad4(end) > have) {
 		size_t shortfall = end > have ? end - have : pad4(end) - have;
 
-		if (!blob_buf_grow(buf, (int)shortfall) ||
-		    pad4(end) > (size_t)buf->buflen)
+		if (!blob_buf_grow(buf, (int)shortfall) || pad4(end) > (size_t)buf->buflen)
 			return NULL;
 	}
 
@@ -158,8 +156,7 @@ struct blob_attr *blob_new(struct blob_buf *buf, int id, int payload)
 	attr = blob_add(buf, blob_end_offset(buf), id, (size_t)payload);
 	if (!attr)
 		return NULL;
-	blob_set_raw_len(buf->head,
-			 (unsigned int)(blob_pad_len(buf->head) + blob_pad_len(attr)));
+	blob_set_raw_len(buf->head, (unsigned int)(blob_pad_len(buf->head) + blob_pad_len(attr)));
 	return attr;
 }
 
@@ -220,10 +217,10 @@ void blob_nest_end(struct blob_buf *buf, void *cookie)
 bool blob_check_type(const void *ptr, unsigned int len, int type)
 {
 	static const unsigned int exact_len[BLOB_ATTR_LAST] = {
-		[BLOB_ATTR_INT8] = 1,
-		[BLOB_ATTR_INT16] = 2,
-		[BLOB_ATTR_INT32] = 4,
-		[BLOB_ATTR_INT64] = 8,
+	    [BLOB_ATTR_INT8] = 1,
+	    [BLOB_ATTR_INT16] = 2,
+	    [BLOB_ATTR_INT32] = 4,
+	    [BLOB_ATTR_INT64] = 8,
 	};
 	const char *data = ptr;
 

@@ -8,15 +8,11 @@
 
 /* Raw blob type whose payload rules each blobmsg type follows. */
 static const int blobmsg_payload_type[] = {
-	[BLOBMSG_TYPE_UNSPEC] = BLOB_ATTR_UNSPEC,
-	[BLOBMSG_TYPE_ARRAY] = BLOB_ATTR_NESTED,
-	[BLOBMSG_TYPE_TABLE] = BLOB_ATTR_NESTED,
-	[BLOBMSG_TYPE_STRING] = BLOB_ATTR_STRING,
-	[BLOBMSG_TYPE_INT64] = BLOB_ATTR_INT64,
-	[BLOBMSG_TYPE_INT32] = BLOB_ATTR_INT32,
-	[BLOBMSG_TYPE_INT16] = BLOB_ATTR_INT16,
-	[BLOBMSG_TYPE_INT8] = BLOB_ATTR_INT8,
-	[BLOBMSG_TYPE_DOUBLE] = BLOB_ATTR_DOUBLE,
+    [BLOBMSG_TYPE_UNSPEC] = BLOB_ATTR_UNSPEC, [BLOBMSG_TYPE_ARRAY] = BLOB_ATTR_NESTED,
+    [BLOBMSG_TYPE_TABLE] = BLOB_ATTR_NESTED,  [BLOBMSG_TYPE_STRING] = BLOB_ATTR_STRING,
+    [BLOBMSG_TYPE_INT64] = BLOB_ATTR_INT64,   [BLOBMSG_TYPE_INT32] = BLOB_ATTR_INT32,
+    [BLOBMSG_TYPE_INT16] = BLOB_ATTR_INT16,   [BLOBMSG_TYPE_INT8] = BLOB_ATTR_INT8,
+    [BLOBMSG_TYPE_DOUBLE] = BLOB_ATTR_DOUBLE,
 };
 
 /* The name header fits the payload and its name is NUL-terminated. */
@@ -141,8 +137,8 @@ static struct blob_attr *blobmsg_new(struct blob_buf *buf, int type, const char 
 	return attr;
 }
 
-int blobmsg_add_field(struct blob_buf *buf, int type, const char *name,
-		      const void *data, unsigned int len)
+int blobmsg_add_field(struct blob_buf *buf, int type, const char *name, const void *data,
+		      unsigned int len)
 {
 	void *payload;
 
@@ -162,8 +158,8 @@ void *blobmsg_open_nested(struct blob_buf *buf, const char *name, bool array)
 
 	if (!name)
 		name = "";
-	child = blobmsg_new(buf, array ? BLOBMSG_TYPE_ARRAY : BLOBMSG_TYPE_TABLE, name, 0,
-			    &payload);
+	child =
+	    blobmsg_new(buf, array ? BLOBMSG_TYPE_ARRAY : BLOBMSG_TYPE_TABLE, name, 0, &payload);
 	if (!child)
 		return NULL;
 	/* Until the child is closed its parent counts only the child's 4-byte

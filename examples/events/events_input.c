@@ -25,12 +25,7 @@
 
 /* ---- Options ------------------------------------------------------------- */
 
-enum {
-    EVENTS_OPTION_DB,
-    EVENTS_OPTION_SOURCE,
-    EVENTS_OPTION_BATCH,
-    EVENTS_OPTION__MAX
-};
+enum { EVENTS_OPTION_DB, EVENTS_OPTION_SOURCE, EVENTS_OPTION_BATCH, EVENTS_OPTION__MAX };
 
 /* The layout of struct jx_option_block, with room for our records. */
 struct events_option_block {
@@ -46,18 +41,24 @@ _Static_assert(offsetof(struct events_option_block, options) == offsetof(struct 
 
 static struct events_option_block events_options = {
     .count = EVENTS_OPTION__MAX,
-    .options = {
-        [EVENTS_OPTION_DB] = {.name = "events_db", .type = JX_OPTION_TEXT,
-                              .value = {.text = "/var/run/events/events.db"},
-                              .description = "Database path"},
-        [EVENTS_OPTION_SOURCE] = {.name = "events_source", .type = JX_OPTION_LIST,
-                                  .element_type = BLOBMSG_TYPE_STRING,
-                                  .description = "Deliver only the events whose source matches one of these "
-                                                 "SQL LIKE patterns (all events when empty)"},
-        [EVENTS_OPTION_BATCH] = {.name = "events_batch", .type = JX_OPTION_INTEGER,
-                                 .min = 1, .max = 100, .value = {.integer = 10},
-                                 .description = "Events per delivery"},
-    },
+    .options =
+        {
+            [EVENTS_OPTION_DB] = {.name = "events_db",
+                                  .type = JX_OPTION_TEXT,
+                                  .value = {.text = "/var/run/events/events.db"},
+                                  .description = "Database path"},
+            [EVENTS_OPTION_SOURCE] = {.name = "events_source",
+                                      .type = JX_OPTION_LIST,
+                                      .element_type = BLOBMSG_TYPE_STRING,
+                                      .description = "Deliver only the events whose source matches one of these "
+                                                     "SQL LIKE patterns (all events when empty)"},
+            [EVENTS_OPTION_BATCH] = {.name = "events_batch",
+                                     .type = JX_OPTION_INTEGER,
+                                     .min = 1,
+                                     .max = 100,
+                                     .value = {.integer = 10},
+                                     .description = "Events per delivery"},
+        },
 };
 
 /* The instance's copy of an option, its value filled in by the host. */
@@ -71,8 +72,7 @@ static const char kEventsTable[] = "events";
 static const char kSourceColumn[] = "source";
 /* jx_build_query formats: table, connective, filter fragment.
  * ?1 the last delivered id, ?2 a row limit, ?3... the source patterns. */
-static const char kDataFormat[] =
-    "SELECT id, time, source, message FROM %s WHERE id > ?1 %s%s ORDER BY id LIMIT ?2";
+static const char kDataFormat[] = "SELECT id, time, source, message FROM %s WHERE id > ?1 %s%s ORDER BY id LIMIT ?2";
 /* Counting stops at the batch size + 1: enough to tell whether more wait. */
 static const char kCountFormat[] = "SELECT COUNT(*) FROM (SELECT 1 FROM %s WHERE id > ?1 %s%s LIMIT ?2)";
 enum { FIRST_PATTERN = 3 };
@@ -85,11 +85,11 @@ enum { BATCH_BYTES_MAX = 8 << 20, EVENT_OVERHEAD = 128 };
 /* ---- State of one sender ------------------------------------------------- */
 
 struct events_priv {
-    sqlite3 *db;            /* null until the first call, and after a failed set-up */
+    sqlite3 *db; /* null until the first call, and after a failed set-up */
     sqlite3_stmt *data_stmt;
     sqlite3_stmt *count_stmt;
-    int64_t last_sent_id;   /* delivered: as stored in sent_id_table */
-    int64_t pending_id;     /* the last event handed over, until its status comes */
+    int64_t last_sent_id; /* delivered: as stored in sent_id_table */
+    int64_t pending_id;   /* the last event handed over, until its status comes */
 };
 
 /* The one way back to the closed state: set-up failures and teardown. */
@@ -132,8 +132,8 @@ static int setup(struct jx_instance *inst, struct events_priv *priv) {
          jx_get_sent_id_table(priv->db, inst->sender_id, &priv->last_sent_id) == 0;
     /* The store keeps 64-bit ids; jx_count_rows counts from a 32-bit one. */
     if (ok && (priv->last_sent_id < 0 || priv->last_sent_id > INT32_MAX)) {
-        _log(JX_LOG_ERROR, "events: sender '%s': stored id %lld is not an id from 0 to 2147483647\n",
-             inst->sender_id, (long long)priv->last_sent_id);
+        _log(JX_LOG_ERROR, "events: sender '%s': stored id %lld is not an id from 0 to 2147483647\n", inst->sender_id,
+             (long long)priv->last_sent_id);
         ok = 0;
     }
     priv->pending_id = priv->last_sent_id;
@@ -326,6 +326,4 @@ static struct jx_plugin events_plugin = {
 /* The host learns of the plugin only through this call, when it loads the
  * file. jx_input_opcua.so, loaded first as a dependency, has registered its
  * own OPC UA plugin by then. */
-__attribute__((constructor)) static void register_events(void) {
-    jx_register_plugin(&events_plugin);
-}
+__attribute__((constructor)) static void register_events(void) { jx_register_plugin(&events_plugin); }

@@ -42,7 +42,8 @@ void add_record(blob_buf *b, int64_t time, const std::string &name, const std::s
 TEST(JsonLine, ArrayOfRecordsMatchesTheBlobRendering) {
     BlobBuf b(BLOBMSG_TYPE_ARRAY);
     // Payload lengths 0..4 cover every base64 padding case.
-    const char *names[] = {"temperature", "with \"quotes\" and \\", "tab\tnew\nline\x01\x1f\x7f", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", ""};
+    const char *names[] = {"temperature", "with \"quotes\" and \\", "tab\tnew\nline\x01\x1f\x7f",
+                           "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", ""};
     for (int i = 0; i < 5; i++) {
         void *c = blobmsg_open_nested(b.get(), nullptr, false);
         add_record(b.get(), 1700000000 + i, names[i], std::string("\x00\xff\x10\x80", static_cast<size_t>(i)));
@@ -85,12 +86,15 @@ TEST(JsonLine, InvalidUtf8BecomesReplacementCharacters) {
         const char *bytes, *expected;
     };
     const Case cases[] = {
-        {"a\xff" "b", "a\xef\xbf\xbd" "b"},
-        {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},              // cut short
-        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},              // overlong
-        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
+        {"a\xff"
+         "b",
+         "a\xef\xbf\xbd"
+         "b"},
+        {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},                                  // cut short
+        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                                  // overlong
+        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},                  // surrogate
         {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // above U+10FFFF
-        {"ok \xf4\x8f\xbf\xbf", "ok \xf4\x8f\xbf\xbf"},  // U+10FFFF itself
+        {"ok \xf4\x8f\xbf\xbf", "ok \xf4\x8f\xbf\xbf"},                            // U+10FFFF itself
     };
     for (const Case &c : cases) {
         BlobBuf b(BLOBMSG_TYPE_TABLE);

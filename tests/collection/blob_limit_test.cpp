@@ -18,8 +18,8 @@
 
 namespace {
 
-using jx::test::collection::Database;
 using jx::test::Log;
+using jx::test::collection::Database;
 
 constexpr size_t kLargestExtent = 0xfffffc;
 
@@ -81,8 +81,8 @@ void add_records(const Database &db, const std::vector<size_t> &sizes) {
     std::string sql = "BEGIN;";
     for (size_t i = 0; i < sizes.size(); i++) {
         std::string n = std::to_string(sizes[i]);
-        sql += "INSERT INTO opcua_data(time, name, size, data) VALUES(1700000000, '" + name_of(static_cast<int>(i) + 1) +
-               "', " + n + ", zeroblob(" + n + "));";
+        sql += "INSERT INTO opcua_data(time, name, size, data) VALUES(1700000000, '" +
+               name_of(static_cast<int>(i) + 1) + "', " + n + ", zeroblob(" + n + "));";
     }
     jx::test::exec_sql(db.path(), sql + "COMMIT;");
 }
@@ -90,8 +90,7 @@ void add_records(const Database &db, const std::vector<size_t> &sizes) {
 // A sender driven call by call, its blobs checked before they are rendered.
 class Sender {
   public:
-    Sender(const std::string &db, bool array)
-        : inst_(jx::test::plugin_under_test(), "sender-1"), array_(array) {
+    Sender(const std::string &db, bool array) : inst_(jx::test::plugin_under_test(), "sender-1"), array_(array) {
         std::string error;
         EXPECT_TRUE(inst_.set("opcua_db", db, &error)) << error;
         EXPECT_TRUE(inst_.set("opcua_segments", "512", &error)) << error;
@@ -102,8 +101,8 @@ class Sender {
 
     struct Call {
         int result;
-        std::vector<size_t> extents;       // the stored root length of each blob
-        std::vector<Record> records;       // in all of them, in order
+        std::vector<size_t> extents;  // the stored root length of each blob
+        std::vector<Record> records;  // in all of them, in order
         Log log;
     };
     Call call() {
@@ -170,8 +169,9 @@ TEST(BlobLimit, SingleRecordAtTheEdge) {
         Sender::Call c = s.call();
         EXPECT_EQ(c.result, JX_ROUTINE_NOTHING);
         EXPECT_TRUE(c.extents.empty()) << c.extents.at(0);
-        EXPECT_EQ(c.log, (Log{{JX_LOG_ERROR, "Record 2 cannot be added to a blob (out of memory or too large); "
-                                             "it is retried on the next call\n"}}));
+        EXPECT_EQ(c.log, (Log{{JX_LOG_ERROR,
+                               "Record 2 cannot be added to a blob (out of memory or too large); "
+                               "it is retried on the next call\n"}}));
         EXPECT_EQ(s.priv().pending_id, 1);
         EXPECT_EQ(s.priv().last_sent_id, 1);
     }
@@ -184,9 +184,9 @@ TEST(BlobLimit, SingleRecordAtTheEdge) {
 TEST(BlobLimit, FullBatchAtTheEdge) {
     struct Case {
         const char *what;
-        size_t records;    // of one size, so that they end exactly at `end`
-        size_t end;        // where the last of them ends
-        size_t in_first;   // records in the first blob
+        size_t records;   // of one size, so that they end exactly at `end`
+        size_t end;       // where the last of them ends
+        size_t in_first;  // records in the first blob
     };
     const Case cases[] = {
         {"ends at the largest extent", 254, kLargestExtent, 254},

@@ -111,14 +111,14 @@ TEST(Collection, RecordBytes) {
     auto text = [&](const char *t) {
         for (; *t; t++) expected.push_back(static_cast<uint8_t>(*t));
     };
-    put({0x01, 0, 0, 0xb0});                          // root: array, 176 bytes
-    put({0x82, 0, 0, 0xac, 0, 0, 0, 0});              // unnamed table, 172 bytes
+    put({0x01, 0, 0, 0xb0});              // root: array, 176 bytes
+    put({0x82, 0, 0, 0xac, 0, 0, 0, 0});  // unnamed table, 172 bytes
     put({0x84, 0, 0, 0x18, 0, 9}), text("timestamp"), put({0});
-    put({0, 0, 0, 0, 0x65, 0x53, 0xf1, 0x00});        // int64 big-endian
+    put({0, 0, 0, 0, 0x65, 0x53, 0xf1, 0x00});  // int64 big-endian
     put({0x83, 0, 0, 0x20, 0, 4}), text("date"), put({0, 0});
     text("14/11/2023 22:13:20"), put({0});
     put({0x80, 0, 0, 0x10, 0, 5}), text("bdate"), put({0});
-    put({0x65, 0x53, 0xf1, 0x00});                    // low 32 bits, big-endian
+    put({0x65, 0x53, 0xf1, 0x00});  // low 32 bits, big-endian
     put({0x83, 0, 0, 0x29, 0, 13}), text("date_iso_8601"), put({0});
     text("2023-11-14T22:13:20Z"), put({0, 0, 0, 0});
     put({0x83, 0, 0, 0x0f, 0, 4}), text("name"), put({0, 0}), text("ab"), put({0, 0});
@@ -175,9 +175,10 @@ TEST(Collection, FailedDeliveryIsReadAgain) {
 TEST(Collection, DeliveredIdCommitsInMemoryAndInTheTable) {
     Database db;
     db.add(20);
-    exec_sql(db.path(), "DELETE FROM opcua_data WHERE id > 17;"
-                        "CREATE TABLE sent_id_table(id INTEGER PRIMARY KEY AUTOINCREMENT, sender_id VARCHAR(64),"
-                        " last_sent_id INT); INSERT INTO sent_id_table(sender_id, last_sent_id) VALUES('sender-1', 10);");
+    exec_sql(db.path(),
+             "DELETE FROM opcua_data WHERE id > 17;"
+             "CREATE TABLE sent_id_table(id INTEGER PRIMARY KEY AUTOINCREMENT, sender_id VARCHAR(64),"
+             " last_sent_id INT); INSERT INTO sent_id_table(sender_id, last_sent_id) VALUES('sender-1', 10);");
     Sender s(db.path(), {{"opcua_segments", "512"}});
     Call c = s.call();
     ASSERT_EQ(c.blobs.size(), 1u);
@@ -194,7 +195,8 @@ TEST(Collection, StoredLastSentIdOutOfRangeFailsTheSetUp) {
     for (const char *stored : {"2147483647", "-1", "4294967297", "-4294967295"}) {
         Database db(std::string("CREATE TABLE sent_id_table(id INTEGER PRIMARY KEY AUTOINCREMENT, sender_id TEXT,"
                                 " last_sent_id INTEGER); INSERT INTO sent_id_table(sender_id, last_sent_id)"
-                                " VALUES('sender-1', ") + stored + ");");
+                                " VALUES('sender-1', ") +
+                    stored + ");");
         db.add(1);
         Sender s(db.path());
         Call c = s.call();
@@ -210,14 +212,16 @@ TEST(Collection, StoredLastSentIdOutOfRangeFailsTheSetUp) {
 TEST(Collection, ColumnNamesInAnyCase) {
     TempDir dir;
     std::string path = dir.path("opcua.db");
-    exec_sql(path, "CREATE TABLE opcua_data(ID INTEGER PRIMARY KEY, Time INTEGER, NAME TEXT, Size INTEGER, Data BLOB);"
-                   "INSERT INTO opcua_data VALUES(1, 0, 'n', 1, x'01');");
+    exec_sql(path,
+             "CREATE TABLE opcua_data(ID INTEGER PRIMARY KEY, Time INTEGER, NAME TEXT, Size INTEGER, Data BLOB);"
+             "INSERT INTO opcua_data VALUES(1, 0, 'n', 1, x'01');");
     Sender s(path, {{"opcua_object", "1"}});
     Call c = s.call();
     EXPECT_EQ(c.result, JX_ROUTINE_DONE);
     ASSERT_EQ(c.blobs.size(), 1u);
-    EXPECT_EQ(c.blobs[0].dump(),
-              R"({"timestamp":0,"date":"01/01/1970 00:00:00","bdate":"AAAAAA==","date_iso_8601":"1970-01-01T00:00:00Z","name":"n","data":"AQ==","size":1})");
+    EXPECT_EQ(
+        c.blobs[0].dump(),
+        R"({"timestamp":0,"date":"01/01/1970 00:00:00","bdate":"AAAAAA==","date_iso_8601":"1970-01-01T00:00:00Z","name":"n","data":"AQ==","size":1})");
 }
 
 TEST(Collection, NameFilterPlainAndInverted) {
@@ -237,9 +241,10 @@ TEST(Collection, NameFilterPlainAndInverted) {
         {{{"opcua_filter", "name"}, {"opcua_filter_name", "%'x"}}, {"TEMP'x"}},
     };
     for (const Case &c : cases) {
-        Database db("INSERT INTO opcua_data(time, name, size, data) VALUES"
-                    "(1, 'temp1', 0, NULL), (2, 'other', 0, NULL), (3, 'pres1', 0, NULL),"
-                    "(4, 'pres10', 0, NULL), (5, 'TEMP''x', 0, NULL), (6, NULL, 0, NULL);");
+        Database db(
+            "INSERT INTO opcua_data(time, name, size, data) VALUES"
+            "(1, 'temp1', 0, NULL), (2, 'other', 0, NULL), (3, 'pres1', 0, NULL),"
+            "(4, 'pres10', 0, NULL), (5, 'TEMP''x', 0, NULL), (6, NULL, 0, NULL);");
         auto options = c.options;
         options.push_back({"opcua_segments", "100"});
         Sender s(db.path(), options);
@@ -323,9 +328,10 @@ TEST(Collection, ResumesAfterTheStoredIdAcrossInstances) {
 // A buffer holds at most 16 MiB: records that would pass it wait for the
 // next call, and none is handed over half-built.
 TEST(Collection, RecordsThatDoNotFitWaitForTheNextCall) {
-    Database db("INSERT INTO opcua_data(time, name, size, data) VALUES"
-                "(1, 'big1', 6000000, zeroblob(6000000)), (2, 'big2', 6000000, zeroblob(6000000)),"
-                "(3, 'big3', 6000000, zeroblob(6000000)), (4, 'small', 1, x'01');");
+    Database db(
+        "INSERT INTO opcua_data(time, name, size, data) VALUES"
+        "(1, 'big1', 6000000, zeroblob(6000000)), (2, 'big2', 6000000, zeroblob(6000000)),"
+        "(3, 'big3', 6000000, zeroblob(6000000)), (4, 'small', 1, x'01');");
     Sender s(db.path(), {{"opcua_segments", "512"}});
     Call first = s.call();
     EXPECT_EQ(first.result, JX_ROUTINE_MORE);
@@ -355,8 +361,9 @@ TEST(Collection, RecordLargerThanAnyBufferIsReportedAndBlocks) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.segments);
-        Database db("INSERT INTO opcua_data(time, name, size, data) VALUES"
-                    "(1, 'huge', 17000000, zeroblob(17000000)), (2, 'small', 1, x'01');");
+        Database db(
+            "INSERT INTO opcua_data(time, name, size, data) VALUES"
+            "(1, 'huge', 17000000, zeroblob(17000000)), (2, 'small', 1, x'01');");
         Sender s(db.path(), {{"opcua_segments", c.segments}});
         for (int i = 0; i < 2; i++) {
             Call call = s.call();
@@ -399,8 +406,9 @@ TEST(Collection, ReplacedDatabaseIsOpenedAgain) {
     ASSERT_EQ(s.call().blobs.size(), 1u);
     s.status(0);
     for (const char *suffix : {"", "-wal", "-shm", "-journal"}) unlink((db.path() + suffix).c_str());
-    exec_sql(db.path(), std::string(kOpcuaSchema) +
-                            "INSERT INTO opcua_data(time, name, size, data) VALUES(1, 'new1', 0, NULL), (2, 'new2', 0, NULL);");
+    exec_sql(db.path(),
+             std::string(kOpcuaSchema) +
+                 "INSERT INTO opcua_data(time, name, size, data) VALUES(1, 'new1', 0, NULL), (2, 'new2', 0, NULL);");
     Call c = s.call();
     EXPECT_EQ(c.log, (Log{{JX_LOG_ERROR, "Database '" + db.path() + "' has been replaced; opening it again\n"}}));
     ASSERT_EQ(c.blobs.size(), 1u);

@@ -34,15 +34,14 @@
 
 static int failures;
 
-#define CHECK(cond, ...)                                                              \
-    do {                                                                              \
-        if (!(cond)) {                                                                \
-            failures++;                                                               \
-            fprintf(stderr, "%s:%d: %s: check failed: %s: ", __FILE__, __LINE__,     \
-                    current_case, #cond);                                             \
-            fprintf(stderr, __VA_ARGS__);                                             \
-            fputc('\n', stderr);                                                      \
-        }                                                                             \
+#define CHECK(cond, ...)                                                                               \
+    do {                                                                                               \
+        if (!(cond)) {                                                                                 \
+            failures++;                                                                                \
+            fprintf(stderr, "%s:%d: %s: check failed: %s: ", __FILE__, __LINE__, current_case, #cond); \
+            fprintf(stderr, __VA_ARGS__);                                                              \
+            fputc('\n', stderr);                                                                       \
+        }                                                                                              \
     } while (0)
 
 static const char *current_case = "load";
@@ -237,9 +236,7 @@ static const struct record records[] = {
 
 static char workdir[512];
 
-static void path_in_workdir(char *out, size_t size, const char *name) {
-    snprintf(out, size, "%s/%s", workdir, name);
-}
+static void path_in_workdir(char *out, size_t size, const char *name) { snprintf(out, size, "%s/%s", workdir, name); }
 
 static sqlite3 *open_db(const char *path) {
     sqlite3 *db = NULL;
@@ -268,11 +265,15 @@ static void make_db(const char *path, size_t n) {
         const struct record *r = &records[i];
         sqlite3_bind_int(insert, 1, r->id);
         sqlite3_bind_int64(insert, 2, r->time);
-        if (r->name) sqlite3_bind_text(insert, 3, r->name, -1, SQLITE_STATIC);
-        else sqlite3_bind_null(insert, 3);
+        if (r->name)
+            sqlite3_bind_text(insert, 3, r->name, -1, SQLITE_STATIC);
+        else
+            sqlite3_bind_null(insert, 3);
         sqlite3_bind_int(insert, 4, r->size);
-        if (r->data) sqlite3_bind_blob(insert, 5, r->data, r->size, SQLITE_STATIC);
-        else sqlite3_bind_null(insert, 5);
+        if (r->data)
+            sqlite3_bind_blob(insert, 5, r->data, r->size, SQLITE_STATIC);
+        else
+            sqlite3_bind_null(insert, 5);
         if (sqlite3_step(insert) != SQLITE_DONE) exit(2);
         sqlite3_reset(insert);
     }
@@ -285,8 +286,8 @@ static int64_t stored_progress(const char *path, const char *sender_id) {
     sqlite3 *db = open_db(path);
     sqlite3_stmt *select = NULL;
     int64_t id = -1;
-    if (sqlite3_prepare_v2(db, "SELECT last_sent_id FROM sent_id_table WHERE sender_id = ?1", -1, &select,
-                           NULL) == SQLITE_OK) {
+    if (sqlite3_prepare_v2(db, "SELECT last_sent_id FROM sent_id_table WHERE sender_id = ?1", -1, &select, NULL) ==
+        SQLITE_OK) {
         sqlite3_bind_text(select, 1, sender_id, -1, SQLITE_STATIC);
         if (sqlite3_step(select) == SQLITE_ROW) id = sqlite3_column_int64(select, 0);
     }
@@ -380,10 +381,9 @@ static void check_record(const uint8_t *p, size_t len, const struct record *r) {
     while (len > 0 && read_attr(p, len, &a)) {
         CHECK(i < n, "record %d: attribute %s beyond the expected ones", r->id, a.name);
         if (i == n) return;
-        CHECK(a.extended && strcmp(a.name, want[i].name) == 0, "record %d: attribute %zu is '%s', not '%s'",
-              r->id, i, a.name, want[i].name);
-        CHECK(a.type == want[i].type, "record %d: %s has type %u, not %u", r->id, want[i].name, a.type,
-              want[i].type);
+        CHECK(a.extended && strcmp(a.name, want[i].name) == 0, "record %d: attribute %zu is '%s', not '%s'", r->id, i,
+              a.name, want[i].name);
+        CHECK(a.type == want[i].type, "record %d: %s has type %u, not %u", r->id, want[i].name, a.type, want[i].type);
         CHECK(a.len == want[i].len && memcmp(a.data, want[i].bytes, a.len) == 0,
               "record %d: %s holds other bytes (%zu of %zu)", r->id, want[i].name, a.len, want[i].len);
         i++;
@@ -444,8 +444,8 @@ static char db_path[600];
 struct call {
     int result;
     int ids[RECORDS + 1];
-    int delivered;     /* the status given back after a delivery */
-    int64_t progress;  /* sent_id_table afterwards */
+    int delivered;    /* the status given back after a delivery */
+    int64_t progress; /* sent_id_table afterwards */
 };
 
 static size_t id_count(const int *ids) {
@@ -471,8 +471,7 @@ static void run_calls(struct sender *s, const struct settings *set, const struct
             CHECK(host.deliveries == 0, "call %zu handed over a blob", i);
         }
         int64_t stored = stored_progress(set->db, s->inst.sender_id);
-        CHECK(stored == c->progress, "call %zu: stored progress %" PRId64 ", not %" PRId64, i, stored,
-              c->progress);
+        CHECK(stored == c->progress, "call %zu: stored progress %" PRId64 ", not %" PRId64, i, stored, c->progress);
     }
 }
 
@@ -485,12 +484,8 @@ static void case_exchange(void) {
     make_db(db_path, RECORDS);
     const struct settings set = {.db = db_path, .segments = 2};
     static const struct call first_run[] = {
-        {JX_ROUTINE_MORE, {3, 4}, 1, 0},
-        {JX_ROUTINE_MORE, {3, 4}, 0, 4},
-        {JX_ROUTINE_MORE, {7, 8}, 0, 8},
-        {JX_ROUTINE_DONE, {9}, 2, 8},
-        {JX_ROUTINE_DONE, {9}, 0, 9},
-        {JX_ROUTINE_NOTHING, {0}, 0, 9},
+        {JX_ROUTINE_MORE, {3, 4}, 1, 0}, {JX_ROUTINE_MORE, {3, 4}, 0, 4}, {JX_ROUTINE_MORE, {7, 8}, 0, 8},
+        {JX_ROUTINE_DONE, {9}, 2, 8},    {JX_ROUTINE_DONE, {9}, 0, 9},    {JX_ROUTINE_NOTHING, {0}, 0, 9},
     };
     struct sender s;
     sender_open(&s, "uplink", &set);
@@ -530,8 +525,7 @@ static void case_name_filter(void) {
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
         current_case = cases[i].name;
         make_db(db_path, RECORDS);
-        const struct settings set = {.db = db_path, .segments = 10, .names = cases[i].names,
-                                     .invert = cases[i].invert};
+        const struct settings set = {.db = db_path, .segments = 10, .names = cases[i].names, .invert = cases[i].invert};
         struct call calls[2] = {{JX_ROUTINE_DONE, {0}, 0, cases[i].last}, {JX_ROUTINE_NOTHING, {0}, 0, cases[i].last}};
         memcpy(calls[0].ids, cases[i].ids, sizeof calls[0].ids);
         struct sender s;
@@ -630,9 +624,15 @@ static void case_id_cache(void) {
         uint8_t file[16];
     } steps[] = {
         {INIT, 0x1A2B3C4Du, 0, 1, {0, 0, 0, 0, 0x1A, 0x2B, 0x3C, 0x4D, 0, 0, 0, 0, 0, 0, 0, 0}},
-        {UPDATE, 0x1A2B3C4Du, -1, 0,
+        {UPDATE,
+         0x1A2B3C4Du,
+         -1,
+         0,
          {0, 0, 0, 0, 0x1A, 0x2B, 0x3C, 0x4D, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
-        {INIT, 0x1A2B3C4Du, -1, 0,
+        {INIT,
+         0x1A2B3C4Du,
+         -1,
+         0,
          {0, 0, 0, 0, 0x1A, 0x2B, 0x3C, 0x4D, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
         {WRITE, 1, 42, 0, {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0x2A}},
         {UPDATE, 1, 5, 0, {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 5}},
@@ -646,8 +646,7 @@ static void case_id_cache(void) {
         CHECK(rc == 0, "step %zu returned %d", i, rc);
         uint8_t bytes[32];
         size_t n = read_file(path, bytes, sizeof bytes);
-        CHECK(n == 16 && memcmp(bytes, steps[i].file, 16) == 0, "step %zu: the file holds other bytes (%zu)",
-              i, n);
+        CHECK(n == 16 && memcmp(bytes, steps[i].file, 16) == 0, "step %zu: the file holds other bytes (%zu)", i, n);
         uint64_t db_id = 0;
         int64_t last = 0;
         CHECK(jx_read_id_cache_fn(path, &db_id, &last) == 0 && db_id == steps[i].db_id && last == steps[i].last,
@@ -702,8 +701,10 @@ static void case_db_id(void) {
         host_reset();
         uint64_t id = jx_get_db_id_fn(db);
         CHECK(id == cases[i].id, "case %zu: id %" PRIu64 ", not %" PRIu64, i, id, cases[i].id);
-        if (cases[i].message) CHECK(logged(JX_LOG_ERROR, cases[i].message), "case %zu: no \"%s\"", i, cases[i].message);
-        else CHECK(host.log_count == 0, "case %zu logged \"%s\"", i, host.log[0].text);
+        if (cases[i].message)
+            CHECK(logged(JX_LOG_ERROR, cases[i].message), "case %zu: no \"%s\"", i, cases[i].message);
+        else
+            CHECK(host.log_count == 0, "case %zu logged \"%s\"", i, host.log[0].text);
         sqlite3_close(db);
     }
 }
@@ -727,8 +728,7 @@ int main(int argc, char **argv) {
     if (host.registrations != 1) return 1;
     const struct jx_plugin *p = host.registered;
     CHECK(p == dlsym(plugin_handle, "opcua_plugin"), "registered another descriptor than opcua_plugin");
-    CHECK(strcmp(p->name, "opcua") == 0 && strcmp(p->version, "7.23.3") == 0, "plugin %s %s", p->name,
-          p->version);
+    CHECK(strcmp(p->name, "opcua") == 0 && strcmp(p->version, "7.23.3") == 0, "plugin %s %s", p->name, p->version);
     CHECK(p->routine && p->format && p->status && p->teardown && p->options, "a callback or the options missing");
     if (failures) return 1;
 

@@ -60,9 +60,10 @@ class Events : public ::testing::Test {
 using Ids = std::vector<int64_t>;
 
 TEST_F(Events, HandsOverBatchesAndMovesOnlyOnDelivery) {
-    db_->exec("INSERT INTO events(time, source, message) VALUES (1700000000, 'net0', 'link up'),"
-              " (1700000001, 'disk', 'full'), (1700000002, 'net1', 'link down'), (1700000003, 'disk', 'ok'),"
-              " (1700000004, 'net0', 'link up');");
+    db_->exec(
+        "INSERT INTO events(time, source, message) VALUES (1700000000, 'net0', 'link up'),"
+        " (1700000001, 'disk', 'full'), (1700000002, 'net1', 'link down'), (1700000003, 'disk', 'ok'),"
+        " (1700000004, 'net0', 'link up');");
     auto a = sender("a");
     // Each step: the status the host reports for the call's blob (-1: none).
     struct Step {
@@ -73,10 +74,8 @@ TEST_F(Events, HandsOverBatchesAndMovesOnlyOnDelivery) {
     };
     const Step steps[] = {
         {JX_ROUTINE_MORE, {1, 2}, 1, "a|0"},  // not delivered: the same events again
-        {JX_ROUTINE_MORE, {1, 2}, 0, "a|2"},
-        {JX_ROUTINE_MORE, {3, 4}, 0, "a|4"},
-        {JX_ROUTINE_DONE, {5}, 0, "a|5"},
-        {JX_ROUTINE_NOTHING, {}, -1, "a|5"},  // nothing new
+        {JX_ROUTINE_MORE, {1, 2}, 0, "a|2"}, {JX_ROUTINE_MORE, {3, 4}, 0, "a|4"},
+        {JX_ROUTINE_DONE, {5}, 0, "a|5"},    {JX_ROUTINE_NOTHING, {}, -1, "a|5"},  // nothing new
     };
     for (const Step &s : steps) {
         auto [result, ids] = call(*a);
@@ -106,9 +105,9 @@ TEST_F(Events, SourcePatternsAreLikeTestsJoinedWithOr) {
         Ids ids;
     };
     const Case cases[] = {
-        {{"net%"}, {1, 3, 4, 6}},   // case-insensitive for ASCII
-        {{"net_"}, {1, 3}},         // _ is one character
-        {{"disk", "it's"}, {2, 5}}, // bound, never pasted into SQL
+        {{"net%"}, {1, 3, 4, 6}},    // case-insensitive for ASCII
+        {{"net_"}, {1, 3}},          // _ is one character
+        {{"disk", "it's"}, {2, 5}},  // bound, never pasted into SQL
         {{"nothing"}, {}},
     };
     int n = 0;
@@ -143,8 +142,9 @@ TEST_F(Events, IdsPastTheCountsRangeStopDeliveryWithAnError) {
 // A blob's lengths have 24 bits: an event that cannot fit stops delivery
 // before it, never skipped, never cut.
 TEST_F(Events, AnEventTooLargeForABlobStopsDeliveryWithAnError) {
-    db_->exec("INSERT INTO events(source, message) VALUES ('a', 'small'), ('b', hex(zeroblob(9 << 19))),"
-              " ('c', 'after');");
+    db_->exec(
+        "INSERT INTO events(source, message) VALUES ('a', 'small'), ('b', hex(zeroblob(9 << 19))),"
+        " ('c', 'after');");
     auto a = sender("a", {}, 3);
     EXPECT_EQ(call(*a), (std::pair<int, Ids>{JX_ROUTINE_MORE, {1}}));
     a->status(0);

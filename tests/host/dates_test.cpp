@@ -32,23 +32,34 @@ void expect_both(int64_t time) {
 TEST(HostDates, MatchGmtimeAndStrftime) {
     constexpr int64_t day = 86400;
     const int64_t cases[] = {
-        0, -1, 1, day - 1, day, -day, -day - 1,
-        951782400,               // 2000-02-29, a leap day of a century
-        951868800,               // 2000-03-01
-        -2203891200,             // 1900-03-01, after a century without a leap day
-        4107542400,              // 2100-03-01
-        INT32_MAX, INT32_MIN, int64_t{INT32_MAX} + 1, int64_t{INT32_MIN} - 1,
-        -62167219200,            // year 0
-        -62167219201,            // year -1
-        -62135596800,            // year 1
-        253402300799, 253402300800,  // years 9999 and 10000
-        67767976233532799,       // the last second whose year fits an int
-        67767976233532800,       // tm_year still fits; the printed year wraps
-        67768036191676799,       // the last second gmtime_r represents
-        67768036191676800,       // past it
-        -67768040609740800,      // the first second gmtime_r represents
-        -67768040609740801,      // before it
-        INT64_MAX, INT64_MIN,
+        0,
+        -1,
+        1,
+        day - 1,
+        day,
+        -day,
+        -day - 1,
+        951782400,    // 2000-02-29, a leap day of a century
+        951868800,    // 2000-03-01
+        -2203891200,  // 1900-03-01, after a century without a leap day
+        4107542400,   // 2100-03-01
+        INT32_MAX,
+        INT32_MIN,
+        int64_t{INT32_MAX} + 1,
+        int64_t{INT32_MIN} - 1,
+        -62167219200,  // year 0
+        -62167219201,  // year -1
+        -62135596800,  // year 1
+        253402300799,
+        253402300800,        // years 9999 and 10000
+        67767976233532799,   // the last second whose year fits an int
+        67767976233532800,   // tm_year still fits; the printed year wraps
+        67768036191676799,   // the last second gmtime_r represents
+        67768036191676800,   // past it
+        -67768040609740800,  // the first second gmtime_r represents
+        -67768040609740801,  // before it
+        INT64_MAX,
+        INT64_MIN,
     };
     for (int64_t t : cases) expect_both(t);
 

@@ -22,9 +22,11 @@ TEST(HostOptions, BadValuesAreRefusedWithTheOptionAndWhatItAccepts) {
         const char *name, *value, *error;
     };
     const Case cases[] = {
-        {"opcua_nope", "1", "unknown option 'opcua_nope' (options: opcua_db, opcua_filter, opcua_filter_name, "
-                            "opcua_filter_invert, opcua_segments, opcua_object)"},
-        {"opcua_segments", "12x", "option 'opcua_segments': '12x' is not an integer; it accepts an integer from 1 to 512"},
+        {"opcua_nope", "1",
+         "unknown option 'opcua_nope' (options: opcua_db, opcua_filter, opcua_filter_name, "
+         "opcua_filter_invert, opcua_segments, opcua_object)"},
+        {"opcua_segments", "12x",
+         "option 'opcua_segments': '12x' is not an integer; it accepts an integer from 1 to 512"},
         {"opcua_segments", "", "option 'opcua_segments': '' is not an integer; it accepts an integer from 1 to 512"},
         {"opcua_segments", "0", "option 'opcua_segments': 0 is out of bounds; it accepts an integer from 1 to 512"},
         {"opcua_segments", "513", "option 'opcua_segments': 513 is out of bounds; it accepts an integer from 1 to 512"},
@@ -180,8 +182,8 @@ TEST(HostLog, LinesBelowTheCaptureLevelAreDroppedAndStillCounted) {
     _log(JX_LOG_ERROR, "Failed to open database '%s'\n", "/x");
     jx::host::log_set_capture_level(JX_LOG_PROGRESS);
     _log(JX_LOG_PROGRESS, "Repeat\n");
-    EXPECT_EQ(jx::test::logs(), (jx::test::Log{{JX_LOG_ERROR, "Failed to open database '/x'\n"},
-                                               {JX_LOG_PROGRESS, "Repeat\n"}}));
+    EXPECT_EQ(jx::test::logs(),
+              (jx::test::Log{{JX_LOG_ERROR, "Failed to open database '/x'\n"}, {JX_LOG_PROGRESS, "Repeat\n"}}));
 }
 
 }  // namespace

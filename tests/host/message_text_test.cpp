@@ -20,7 +20,9 @@ TEST(MessageText, TextsAreEscapedAndBounded) {
         {"line\nnext\r\t\x1b[K", 80, "line\\nnext\\r\\t\\x1b[K"},
         {std::string(100, 'x'), 10, "xxxxxxxxxx... (100 bytes)"},
         // A character cut by the bound is finished, not halved.
-        {"abcd\xc3\xa9" "fgh", 5, "abcd\xc3\xa9... (9 bytes)"},
+        {"abcd\xc3\xa9"
+         "fgh",
+         5, "abcd\xc3\xa9... (9 bytes)"},
         {"\xe2\x82\xac\xe2\x82\xac", 4, "\xe2\x82\xac\xe2\x82\xac"},
         {"", 80, ""},
     };

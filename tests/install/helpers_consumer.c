@@ -21,8 +21,9 @@ int main(void) {
     int ok;
 
     sqlite3 *db = jx_open_db(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    ok = db && sqlite3_exec(db, "CREATE TABLE events(id INTEGER PRIMARY KEY, source TEXT);"
-                                "INSERT INTO events(source) VALUES ('net0'), ('disk'), ('NET1'), ('wifi');",
+    ok = db && sqlite3_exec(db,
+                            "CREATE TABLE events(id INTEGER PRIMARY KEY, source TEXT);"
+                            "INSERT INTO events(source) VALUES ('net0'), ('disk'), ('NET1'), ('wifi');",
                             NULL, NULL, NULL) == SQLITE_OK;
     ok = ok && jx_init_sent_id_table(db, "consumer") == 0 && jx_get_sent_id_table(db, "consumer", &last) == 0;
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "jx_host.h"
-#include "plugin_under_test.h"
 #include "opcua_priv.h"
+#include "plugin_under_test.h"
 
 namespace {
 
@@ -84,12 +84,12 @@ TEST(Descriptor, OptionBlock) {
     const Row expected[] = {
         {"opcua_db", JX_OPTION_TEXT, 0, 8, 0, 0, 0, "/var/run/opcua_client/opcua.db", "Database path", false},
         {"opcua_filter", JX_OPTION_SELECT, 0, 0, 0, 0, 0, nullptr, "Filter type", true},
-        {"opcua_filter_name", JX_OPTION_LIST, 3, 0, 0, 0, 0, nullptr,
-         "Filter data by defined OPC UA value group name", false},
+        {"opcua_filter_name", JX_OPTION_LIST, 3, 0, 0, 0, 0, nullptr, "Filter data by defined OPC UA value group name",
+         false},
         {"opcua_filter_invert", JX_OPTION_BOOLEAN, 0, 0, 0, 0, 0, nullptr, "Inverts filter condition", false},
         {"opcua_segments", JX_OPTION_INTEGER, 0, 0, 1, 512, 1, nullptr, "Number of data segmens", false},
-        {"opcua_object", JX_OPTION_BOOLEAN, 0, 0, 0, 0, 0, nullptr,
-         "Format segment as object and not as array element", false},
+        {"opcua_object", JX_OPTION_BOOLEAN, 0, 0, 0, 0, 0, nullptr, "Format segment as object and not as array element",
+         false},
     };
     for (size_t i = 0; i < std::size(expected); i++) {
         const Row &row = expected[i];

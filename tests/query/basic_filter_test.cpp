@@ -50,12 +50,19 @@ TEST_F(BasicFilter, WritesEachTestFromTheFormats) {
         {"empty list", {}, "A%d", "B%d", -1, ")"},
         {"one child uses the first format", {str("x")}, "A%d", "B%d", -1, "A3)"},
         {"nothing between the tests", {str("x"), str("y"), str("z")}, "A%d", "|B%d", -1, "A3|B4|B5)"},
-        {"every type takes a number", {i32(1), boolean(true), Value{BLOBMSG_TYPE_TABLE, "", 0, "t"}, i64(2)},
-         "%d", ",%d", -1, "3,4,5,6)"},
-        {"set option: NOT without blanks", {str("x"), str("y")}, "[%s:%d]", "[%s:%d]", 0,
-         "[NOT:3][NOT:4])"},
+        {"every type takes a number",
+         {i32(1), boolean(true), Value{BLOBMSG_TYPE_TABLE, "", 0, "t"}, i64(2)},
+         "%d",
+         ",%d",
+         -1,
+         "3,4,5,6)"},
+        {"set option: NOT without blanks", {str("x"), str("y")}, "[%s:%d]", "[%s:%d]", 0, "[NOT:3][NOT:4])"},
         {"unset option: empty word", {str("x"), str("y")}, "[%s:%d]", "[%s:%d]", 1, "[:3][:4])"},
-        {"a condition", {str("x"), str("y")}, "( name %s LIKE ?%d", " OR name %s LIKE ?%d", 0,
+        {"a condition",
+         {str("x"), str("y")},
+         "( name %s LIKE ?%d",
+         " OR name %s LIKE ?%d",
+         0,
          "( name NOT LIKE ?3 OR name NOT LIKE ?4)"},
         {"empty list with an option", {}, "[%s:%d]", "[%s:%d]", 0, ")"},
     };
@@ -115,15 +122,22 @@ TEST_F(BasicFilter, BindsEveryChildByItsOwnType) {
         Log log;
     } cases[] = {
         {"empty list", {}, {"NULL", "NULL", "NULL", "NULL"}, {}},
-        {"a refused type keeps its number", {str("a"), boolean(true), i32(5)},
-         {"'a'", "NULL", "5", "NULL"}, {kWrongType}},
-        {"all four types", {i64(INT64_MIN), i16(-2), str("%'_\""), i32(0x12345678)},
-         {"-9223372036854775808", "-2", "'%'_\"'", "305419896"}, {}},
+        {"a refused type keeps its number",
+         {str("a"), boolean(true), i32(5)},
+         {"'a'", "NULL", "5", "NULL"},
+         {kWrongType}},
+        {"all four types",
+         {i64(INT64_MIN), i16(-2), str("%'_\""), i32(0x12345678)},
+         {"-9223372036854775808", "-2", "'%'_\"'", "305419896"},
+         {}},
         {"raw bytes and containers",
          {Value{BLOBMSG_TYPE_UNSPEC, "", 0, nullptr}, Value{BLOBMSG_TYPE_ARRAY, "", 0, "a"}, str("z")},
-         {"NULL", "NULL", "'z'", "NULL"}, {kWrongType, kWrongType}},
-        {"more values than placeholders", {str("a"), str("b"), str("c"), str("d"), boolean(false), i32(1)},
-         {"'a'", "'b'", "'c'", "'d'"}, {kWrongType, kBindError}},
+         {"NULL", "NULL", "'z'", "NULL"},
+         {kWrongType, kWrongType}},
+        {"more values than placeholders",
+         {str("a"), str("b"), str("c"), str("d"), boolean(false), i32(1)},
+         {"'a'", "'b'", "'c'", "'d'"},
+         {kWrongType, kBindError}},
     };
     Db db;
     Stmt stmt = db.prepare("SELECT ?3, ?4, ?5, ?6");
@@ -145,8 +159,7 @@ TEST_F(BasicFilter, ConditionAndBindingsFilterRecords) {
         Options options({invert});
         SqliteText condition(
             prepare_query(list.holder(), "( name %s LIKE ?%d", " OR name %s LIKE ?%d", 0, options.get()));
-        CText sql(jx_build_query("opcua_data", "SELECT COUNT(*) AS len FROM %s WHERE id > ?1 %s%s",
-                                 condition.get()));
+        CText sql(jx_build_query("opcua_data", "SELECT COUNT(*) AS len FROM %s WHERE id > ?1 %s%s", condition.get()));
         Stmt count = db.prepare(sql.get());
         filters_to_query(list.holder(), count.get());
         // Inverted, the OR of NOT LIKE tests passes a record that misses any pattern.

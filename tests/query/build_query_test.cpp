@@ -19,8 +19,7 @@ TEST_F(BuildQuery, FillsTableConnectiveAndFragment) {
         const char *fragment;
         const char *expected;
     } cases[] = {
-        {kCountFormat, "( name LIKE ?3)",
-         "SELECT COUNT(*) AS len FROM opcua_data WHERE id > ?1 AND ( name LIKE ?3)"},
+        {kCountFormat, "( name LIKE ?3)", "SELECT COUNT(*) AS len FROM opcua_data WHERE id > ?1 AND ( name LIKE ?3)"},
         {kCountFormat, nullptr, "SELECT COUNT(*) AS len FROM opcua_data WHERE id > ?1 "},
         {kDataFormat, nullptr,
          "SELECT *, length(data) AS len FROM opcua_data WHERE id >= ?1  ORDER BY id ASC LIMIT ?2"},

@@ -57,38 +57,66 @@ TEST_F(BindQueryExt, BindsChildrenOfTheWantedTypeInOrder) {
     } cases[] = {
         {"empty list", {}, 3, BLOBMSG_TYPE_STRING, {"NULL", "NULL", "NULL", "NULL", "NULL", "NULL"}, {}},
         {"other types take no number",
-         {str("a"), i32(7), str("b")}, 3, BLOBMSG_TYPE_STRING,
-         {"NULL", "NULL", "'a'", "'b'", "NULL", "NULL"}, {}},
+         {str("a"), i32(7), str("b")},
+         3,
+         BLOBMSG_TYPE_STRING,
+         {"NULL", "NULL", "'a'", "'b'", "NULL", "NULL"},
+         {}},
         {"only the wanted integers",
-         {str("a"), i32(7), i64(8), i32(9)}, 1, BLOBMSG_TYPE_INT32,
-         {"7", "9", "NULL", "NULL", "NULL", "NULL"}, {}},
+         {str("a"), i32(7), i64(8), i32(9)},
+         1,
+         BLOBMSG_TYPE_INT32,
+         {"7", "9", "NULL", "NULL", "NULL", "NULL"},
+         {}},
         {"names are ignored",
-         {str("50% 'x' _", "pattern"), str("", "n")}, 5, BLOBMSG_TYPE_STRING,
-         {"NULL", "NULL", "NULL", "NULL", "'50% 'x' _'", "''"}, {}},
+         {str("50% 'x' _", "pattern"), str("", "n")},
+         5,
+         BLOBMSG_TYPE_STRING,
+         {"NULL", "NULL", "NULL", "NULL", "'50% 'x' _'", "''"},
+         {}},
         {"signed 64-bit",
-         {i64(-2), i64(INT64_MIN), i64(INT64_MAX), i64(0x123456789abcdef0)}, 3, BLOBMSG_TYPE_INT64,
+         {i64(-2), i64(INT64_MIN), i64(INT64_MAX), i64(0x123456789abcdef0)},
+         3,
+         BLOBMSG_TYPE_INT64,
          {"NULL", "NULL", "-2", "-9223372036854775808", "9223372036854775807", "1311768467463790320"},
          {}},
         {"signed 32-bit",
-         {i32(-2), i32(0x12345678), i32(INT32_MIN), i32(INT32_MAX)}, 3, BLOBMSG_TYPE_INT32,
-         {"NULL", "NULL", "-2", "305419896", "-2147483648", "2147483647"}, {}},
+         {i32(-2), i32(0x12345678), i32(INT32_MIN), i32(INT32_MAX)},
+         3,
+         BLOBMSG_TYPE_INT32,
+         {"NULL", "NULL", "-2", "305419896", "-2147483648", "2147483647"},
+         {}},
         {"16-bit, sign-extended",
-         {i16(-2), i16(0x1234), i16(INT16_MIN), i16(INT16_MAX)}, 3, BLOBMSG_TYPE_INT16,
-         {"NULL", "NULL", "-2", "4660", "-32768", "32767"}, {}},
+         {i16(-2), i16(0x1234), i16(INT16_MIN), i16(INT16_MAX)},
+         3,
+         BLOBMSG_TYPE_INT16,
+         {"NULL", "NULL", "-2", "4660", "-32768", "32767"},
+         {}},
         {"more values than placeholders",
-         {str("a"), str("b"), str("c"), str("d"), str("e")}, 3, BLOBMSG_TYPE_STRING,
-         {"NULL", "NULL", "'a'", "'b'", "'c'", "'d'"}, {kBindError}},
+         {str("a"), str("b"), str("c"), str("d"), str("e")},
+         3,
+         BLOBMSG_TYPE_STRING,
+         {"NULL", "NULL", "'a'", "'b'", "'c'", "'d'"},
+         {kBindError}},
         {"numbers below the first placeholder fail",
-         {str("a"), str("b"), str("c")}, -1, BLOBMSG_TYPE_STRING,
-         {"'c'", "NULL", "NULL", "NULL", "NULL", "NULL"}, {kBindError, kBindError}},
+         {str("a"), str("b"), str("c")},
+         -1,
+         BLOBMSG_TYPE_STRING,
+         {"'c'", "NULL", "NULL", "NULL", "NULL", "NULL"},
+         {kBindError, kBindError}},
         {"a type that cannot be bound still counts",
-         {boolean(true), str("a"), boolean(false)}, 3, BLOBMSG_TYPE_BOOL,
-         {"NULL", "NULL", "NULL", "NULL", "NULL", "NULL"}, {kWrongType, kWrongType}},
+         {boolean(true), str("a"), boolean(false)},
+         3,
+         BLOBMSG_TYPE_BOOL,
+         {"NULL", "NULL", "NULL", "NULL", "NULL", "NULL"},
+         {kWrongType, kWrongType}},
         {"containers and raw bytes are refused too",
-         {Value{BLOBMSG_TYPE_TABLE, "", 0, "t"}, str("a")}, 3, BLOBMSG_TYPE_TABLE,
-         {"NULL", "NULL", "NULL", "NULL", "NULL", "NULL"}, {kWrongType}},
-        {"a wanted type no child has", {str("a"), i32(1)}, 3, 99,
-         {"NULL", "NULL", "NULL", "NULL", "NULL", "NULL"}, {}},
+         {Value{BLOBMSG_TYPE_TABLE, "", 0, "t"}, str("a")},
+         3,
+         BLOBMSG_TYPE_TABLE,
+         {"NULL", "NULL", "NULL", "NULL", "NULL", "NULL"},
+         {kWrongType}},
+        {"a wanted type no child has", {str("a"), i32(1)}, 3, 99, {"NULL", "NULL", "NULL", "NULL", "NULL", "NULL"}, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -128,20 +156,18 @@ class NameFilter : public LoggingTest {
   protected:
     void SetUp() override {
         LoggingTest::SetUp();
-        fill_records(db, {"Boiler.Temp", "boiler.pressure", "Pump_1", "Pump11", "O'Brien",
-                          "say \"hi\"", "50% load", "50 load", "x' OR '1'='1"});
+        fill_records(db, {"Boiler.Temp", "boiler.pressure", "Pump_1", "Pump11", "O'Brien", "say \"hi\"", "50% load",
+                          "50 load", "x' OR '1'='1"});
     }
 
     // The names a data query returns, checked against the count query.
-    std::vector<std::string> select(const std::vector<std::string> &patterns, bool invert,
-                                    uint32_t count) {
+    std::vector<std::string> select(const std::vector<std::string> &patterns, bool invert, uint32_t count) {
         SqliteText fragment(jx_prepare_query_ext(count, invert, invert, "name", 3));
         EXPECT_TRUE(fragment);
-        CText data_sql(jx_build_query(
-            "opcua_data", "SELECT name FROM %s WHERE id >= ?1 %s%s ORDER BY id ASC LIMIT ?2",
-            fragment.get()));
-        CText count_sql(jx_build_query("opcua_data", "SELECT COUNT(*) AS len FROM %s WHERE id > ?1 %s%s",
-                                       fragment.get()));
+        CText data_sql(jx_build_query("opcua_data", "SELECT name FROM %s WHERE id >= ?1 %s%s ORDER BY id ASC LIMIT ?2",
+                                      fragment.get()));
+        CText count_sql(
+            jx_build_query("opcua_data", "SELECT COUNT(*) AS len FROM %s WHERE id > ?1 %s%s", fragment.get()));
         Stmt data = db.prepare(data_sql.get());
         Stmt counter = db.prepare(count_sql.get());
         std::vector<Value> values;
@@ -181,9 +207,11 @@ TEST_F(NameFilter, PatternsMatchAsBoundLikeValues) {
         {{"%.%", "Pump%"}, false, 0, {"Boiler.Temp", "boiler.pressure", "Pump_1", "Pump11"}},
         {{"boiler%", "pump%"}, true, 0, {"O'Brien", "say \"hi\"", "50% load", "50 load", "x' OR '1'='1"}},
         {{"%"}, true, 0, {}},
-        {{"nothing"}, true, 0,
-         {"Boiler.Temp", "boiler.pressure", "Pump_1", "Pump11", "O'Brien", "say \"hi\"", "50% load",
-          "50 load", "x' OR '1'='1"}},
+        {{"nothing"},
+         true,
+         0,
+         {"Boiler.Temp", "boiler.pressure", "Pump_1", "Pump11", "O'Brien", "say \"hi\"", "50% load", "50 load",
+          "x' OR '1'='1"}},
         // More tests than patterns: the unbound ones are NULL, never true.
         {{"Pump1%"}, false, 2, {"Pump11"}},
         {{"Pump1%"}, true, 2, {}},

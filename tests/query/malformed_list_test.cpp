@@ -9,8 +9,8 @@ namespace {
 
 struct Malformed {
     const char *what;
-    int type;      // the child's blob id: the type a well-formed twin has
-    Bytes child;   // header and body, padded as the walk needs
+    int type;     // the child's blob id: the type a well-formed twin has
+    Bytes child;  // header and body, padded as the walk needs
 };
 
 const Malformed kMalformed[] = {
@@ -18,16 +18,13 @@ const Malformed kMalformed[] = {
     {"stored length under the header", BLOBMSG_TYPE_STRING, raw_child(true, 3, 2, {})},
     {"name length cut short", BLOBMSG_TYPE_STRING, raw_child(true, 3, 5, {0xff, 0xff, 0xff, 0xff})},
     {"name longer than the child", BLOBMSG_TYPE_STRING, raw_child(true, 3, 8, {0x00, 0x64, 'a', 'b'})},
-    {"name not terminated", BLOBMSG_TYPE_STRING,
-     raw_child(true, 3, 12, {0x00, 0x03, 'a', 'b', 'c', 'x', 'y', 'z'})},
+    {"name not terminated", BLOBMSG_TYPE_STRING, raw_child(true, 3, 12, {0x00, 0x03, 'a', 'b', 'c', 'x', 'y', 'z'})},
     {"string without payload", BLOBMSG_TYPE_STRING, raw_child(true, 3, 8, {0, 0, 0, 0})},
     {"string not terminated", BLOBMSG_TYPE_STRING, raw_child(true, 3, 12, {0, 0, 0, 0, 'a', 'b', 'c', 'd'})},
-    {"string ending in its padding", BLOBMSG_TYPE_STRING,
-     raw_child(true, 3, 10, {0, 0, 0, 0, 'a', 'b', 'c', 'd'})},
+    {"string ending in its padding", BLOBMSG_TYPE_STRING, raw_child(true, 3, 10, {0, 0, 0, 0, 'a', 'b', 'c', 'd'})},
     {"plain string not terminated", BLOBMSG_TYPE_STRING, raw_child(false, 3, 8, {'a', 'b', 'c', 'd'})},
     {"INT64 of 4 bytes", BLOBMSG_TYPE_INT64, raw_child(true, 4, 12, {0, 0, 0, 0, 1, 2, 3, 4})},
-    {"INT64 of 9 bytes", BLOBMSG_TYPE_INT64,
-     raw_child(true, 4, 17, {0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 0, 0})},
+    {"INT64 of 9 bytes", BLOBMSG_TYPE_INT64, raw_child(true, 4, 17, {0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 0, 0})},
     {"INT32 without payload", BLOBMSG_TYPE_INT32, raw_child(true, 5, 8, {0, 0, 0, 0})},
     {"INT32 of 3 bytes", BLOBMSG_TYPE_INT32, raw_child(true, 5, 11, {0, 0, 0, 0, 1, 2, 3, 0xff})},
     {"INT32 of 5 bytes", BLOBMSG_TYPE_INT32, raw_child(true, 5, 13, {0, 0, 0, 0, 1, 2, 3, 4, 5, 0, 0, 0})},
@@ -110,10 +107,11 @@ TEST_F(MalformedList, WalkStopsWhereTheLengthsSay) {
         std::vector<std::string> expected;
         const char *text;
     } cases[] = {
-        {"a child of stored length 0", list_bytes({a, raw_child(true, 3, 0, {}), b}),
-         {"'a'", "NULL", "NULL"}, "?3)"},
-        {"a child longer than the rest", list_bytes({a, raw_child(true, 3, 64, {0, 0, 0, 0})}),
-         {"'a'", "NULL", "NULL"}, "?3)"},
+        {"a child of stored length 0", list_bytes({a, raw_child(true, 3, 0, {}), b}), {"'a'", "NULL", "NULL"}, "?3)"},
+        {"a child longer than the rest",
+         list_bytes({a, raw_child(true, 3, 64, {0, 0, 0, 0})}),
+         {"'a'", "NULL", "NULL"},
+         "?3)"},
         {"fewer than 4 bytes left", list_bytes({a, {0x83, 0x00}}), {"'a'", "NULL", "NULL"}, "?3)"},
         {"trailing bytes outside the root",
          [&] {
@@ -121,7 +119,8 @@ TEST_F(MalformedList, WalkStopsWhereTheLengthsSay) {
              l.insert(l.end(), b.begin(), b.end());
              return l;
          }(),
-         {"'a'", "NULL", "NULL"}, "?3)"},
+         {"'a'", "NULL", "NULL"},
+         "?3)"},
         {"root of stored length 0", raw_child(false, 0, 0, {}), {"NULL", "NULL", "NULL"}, ")"},
         {"root of stored length 3", raw_child(false, 0, 3, {}), {"NULL", "NULL", "NULL"}, ")"},
         {"root without children", raw_child(false, 0, 4, {}), {"NULL", "NULL", "NULL"}, ")"},

@@ -36,8 +36,8 @@ inline Bytes encode(const Value &v) {
 // A child written byte by byte: header word, then body exactly as given.
 inline Bytes raw_child(bool extended, unsigned id, uint32_t raw_len, const Bytes &body) {
     uint32_t word = (extended ? 0x80000000u : 0u) | (id << 24) | (raw_len & 0xffffffu);
-    Bytes out = {static_cast<uint8_t>(word >> 24), static_cast<uint8_t>(word >> 16),
-                 static_cast<uint8_t>(word >> 8), static_cast<uint8_t>(word)};
+    Bytes out = {static_cast<uint8_t>(word >> 24), static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 8),
+                 static_cast<uint8_t>(word)};
     out.insert(out.end(), body.begin(), body.end());
     return out;
 }
@@ -83,8 +83,7 @@ inline std::vector<std::string> row(sqlite3_stmt *stmt) {
         switch (sqlite3_column_type(stmt, i)) {
         case SQLITE_NULL: out.push_back("NULL"); break;
         case SQLITE_INTEGER: out.push_back(std::to_string(sqlite3_column_int64(stmt, i))); break;
-        default:
-            out.push_back("'" + std::string(reinterpret_cast<const char *>(sqlite3_column_text(stmt, i))) + "'");
+        default: out.push_back("'" + std::string(reinterpret_cast<const char *>(sqlite3_column_text(stmt, i))) + "'");
         }
     }
     sqlite3_reset(stmt);

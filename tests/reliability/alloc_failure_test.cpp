@@ -58,9 +58,7 @@ FailNth blob_growths;
 sqlite3_mem_methods real_allocator;
 
 void *failing_malloc(int n) { return sqlite_allocs.should_fail() ? nullptr : real_allocator.xMalloc(n); }
-void *failing_realloc(void *p, int n) {
-    return sqlite_allocs.should_fail() ? nullptr : real_allocator.xRealloc(p, n);
-}
+void *failing_realloc(void *p, int n) { return sqlite_allocs.should_fail() ? nullptr : real_allocator.xRealloc(p, n); }
 
 }  // namespace
 }  // namespace jx::test::reliability
@@ -86,8 +84,7 @@ class FailingAllocator : public ::testing::Environment {
         ASSERT_EQ(sqlite3_initialize(), SQLITE_OK);
     }
 };
-[[maybe_unused]] ::testing::Environment *const kAllocator =
-    ::testing::AddGlobalTestEnvironment(new FailingAllocator);
+[[maybe_unused]] ::testing::Environment *const kAllocator = ::testing::AddGlobalTestEnvironment(new FailingAllocator);
 
 // While in scope, the k-th event of the injector fails.
 class Fault {
@@ -137,7 +134,7 @@ struct Config {
     const char *stored_row;  // SQL run on the template, or ""
     int segments;
     bool table_mode;
-    Ids due;                 // what the sender delivers, in order, from a fresh start
+    Ids due;  // what the sender delivers, in order, from a fresh start
 };
 
 const Config kConfigs[] = {
@@ -148,10 +145,15 @@ const Config kConfigs[] = {
      {{"opcua_segments", "1"}, {"opcua_object", "1"}, {"opcua_filter", "name"}, {"opcua_filter_name", "%2,%4,r5"}},
      "CREATE TABLE sent_id_table(id INTEGER PRIMARY KEY AUTOINCREMENT, sender_id VARCHAR(64), last_sent_id INT);"
      "INSERT INTO sent_id_table(sender_id, last_sent_id) VALUES('sender-1', 1);",
-     1, true, {2, 4, 5}},
+     1,
+     true,
+     {2, 4, 5}},
     {"ArrayInvertedFilter",
      {{"opcua_segments", "2"}, {"opcua_filter", "name"}, {"opcua_filter_name", "%3,%6"}, {"opcua_filter_invert", "1"}},
-     "", 2, false, {1, 2, 4, 5}},
+     "",
+     2,
+     false,
+     {1, 2, 4, 5}},
 };
 
 // The known messages of a collection; any other is a fault.
@@ -454,10 +456,11 @@ void check_binding(sqlite3_stmt *stmt, const std::vector<std::string> &expected)
 class Helpers : public ::testing::Test {
   protected:
     Helpers()
-        : template_("INSERT INTO opcua_data(time, name, size, data) VALUES(1, 'a', 0, NULL), (2, 'b', 0, NULL),"
-                    " (3, 'c', 0, NULL);"
-                    "CREATE TABLE metadata(fingerprint TEXT);"
-                    "INSERT INTO metadata VALUES('1a2b3c4d-0000-4000-8000-000000000000');") {}
+        : template_(
+              "INSERT INTO opcua_data(time, name, size, data) VALUES(1, 'a', 0, NULL), (2, 'b', 0, NULL),"
+              " (3, 'c', 0, NULL);"
+              "CREATE TABLE metadata(fingerprint TEXT);"
+              "INSERT INTO metadata VALUES('1a2b3c4d-0000-4000-8000-000000000000');") {}
 
     // A fresh copy, opened here with a few SQL lines run on it.
     Db open(const std::string &extra_sql = "") {
@@ -643,7 +646,7 @@ TEST_F(Helpers, Binders) {
             sqlite3_clear_bindings(stmt.get());
             binder.bind(stmt.get());
             EXPECT_EQ(bound_values(stmt.get()), binder.expected);
-                    return fired;
+            return fired;
         });
     }
 }

@@ -59,8 +59,7 @@ TEST_F(BadInput, DatabaseFiles) {
     auto not_a_database = [](const std::string &) { return Log{{JX_LOG_ERROR, setup_failed()}}; };
     // A valid database of many pages, then damaged.
     auto records = [](const std::string &path) {
-        exec_sql(path, std::string(kPageSizeSql) + kOpcuaSchema + kStored50 +
-                                       records_sql(300, 200));
+        exec_sql(path, std::string(kPageSizeSql) + kOpcuaSchema + kStored50 + records_sql(300, 200));
     };
     const Case cases[] = {
         {"a text file", [](const std::string &p) { write_file(p, std::string(5000, 'x')); }, not_a_database},
@@ -79,25 +78,28 @@ TEST_F(BadInput, DatabaseFiles) {
         {"a directory", [](const std::string &p) { mkdir(p.c_str(), 0755); }, open_failed},
         {"a dangling symbolic link", [](const std::string &p) { symlink((p + "-target").c_str(), p.c_str()); },
          open_failed},
-        {"a database without opcua_data",
-         [](const std::string &p) { exec_sql(p, "CREATE TABLE other(x);"); },
+        {"a database without opcua_data", [](const std::string &p) { exec_sql(p, "CREATE TABLE other(x);"); },
          [](const std::string &) {
              return Log{{JX_LOG_ERROR, "Error preparing statement: no such table: opcua_data\n"}};
          },
          true},
         {"an opcua_data without the data column",
          [](const std::string &p) {
-             exec_sql(p, "CREATE TABLE opcua_data(id INTEGER PRIMARY KEY, time INTEGER, name TEXT);"
-                                     "INSERT INTO opcua_data VALUES(1, 1, 'r1');");
+             exec_sql(p,
+                      "CREATE TABLE opcua_data(id INTEGER PRIMARY KEY, time INTEGER, name TEXT);"
+                      "INSERT INTO opcua_data VALUES(1, 1, 'r1');");
          },
-         [](const std::string &) { return Log{{JX_LOG_ERROR, "Error preparing statement: no such column: data\n"}}; },
+         [](const std::string &) {
+             return Log{{JX_LOG_ERROR, "Error preparing statement: no such column: data\n"}};
+         },
          true},
         // With 4 columns the length that the query adds would be read as
         // the data: nothing is handed over wrong.
         {"an opcua_data of 4 columns",
          [](const std::string &p) {
-             exec_sql(p, "CREATE TABLE opcua_data(id INTEGER PRIMARY KEY, time INTEGER, name TEXT, data BLOB);"
-                                     "INSERT INTO opcua_data VALUES(1, 1, 'r1', x'0102');");
+             exec_sql(p,
+                      "CREATE TABLE opcua_data(id INTEGER PRIMARY KEY, time INTEGER, name TEXT, data BLOB);"
+                      "INSERT INTO opcua_data VALUES(1, 1, 'r1', x'0102');");
          },
          [](const std::string &) {
              return Log{{JX_LOG_ERROR, "Table 'opcua_data' has 4 columns; at least 5 are needed\n"}};
@@ -107,13 +109,15 @@ TEST_F(BadInput, DatabaseFiles) {
         // as the data.
         {"an opcua_data of another layout",
          [](const std::string &p) {
-             exec_sql(p, "CREATE TABLE opcua_data(id INTEGER PRIMARY KEY, name TEXT, time INTEGER,"
-                                     " data BLOB, size INTEGER);"
-                                     "INSERT INTO opcua_data VALUES(1, 'r1', 1700000000, x'0102', 2);");
+             exec_sql(p,
+                      "CREATE TABLE opcua_data(id INTEGER PRIMARY KEY, name TEXT, time INTEGER,"
+                      " data BLOB, size INTEGER);"
+                      "INSERT INTO opcua_data VALUES(1, 'r1', 1700000000, x'0102', 2);");
          },
          [](const std::string &) {
-             return Log{{JX_LOG_ERROR, "Table 'opcua_data' has no column name at position 2; columns 0, 2 and 4 "
-                                       "must be id, name and data\n"}};
+             return Log{{JX_LOG_ERROR,
+                         "Table 'opcua_data' has no column name at position 2; columns 0, 2 and 4 "
+                         "must be id, name and data\n"}};
          },
          true},
     };
@@ -171,8 +175,7 @@ TEST_F(BadInput, DamagedDatabase) {
         TempDir dir;
         std::string path = dir.path("opcua.db");
         // sent_id_table first, so that it lies before the damage.
-        exec_sql(path, std::string(kPageSizeSql) + kStored50 + kOpcuaSchema +
-                                       records_sql(300, 200));
+        exec_sql(path, std::string(kPageSizeSql) + kStored50 + kOpcuaSchema + records_sql(300, 200));
         c.damage(path);
         std::string damaged = read_file<std::string>(path);
         Sender s(path, {{"opcua_segments", "20"}});
@@ -228,8 +231,9 @@ TEST_F(BadInput, RecordIdsOutOfRange) {
         std::string path = dir.path("opcua.db");
         // A table without an integer primary key takes any value as its id.
         exec_sql(path, std::string("CREATE TABLE opcua_data(id, time INTEGER, name TEXT, size INTEGER, data BLOB);"
-                                               "INSERT INTO opcua_data VALUES(10, 1, 'r10', 0, NULL), (11, 1, 'r11', 0, NULL),"
-                                               " (") + c.id + ", 1, 'bad', 0, NULL);");
+                                   "INSERT INTO opcua_data VALUES(10, 1, 'r10', 0, NULL), (11, 1, 'r11', 0, NULL),"
+                                   " (") +
+                           c.id + ", 1, 'bad', 0, NULL);");
         Sender s(path, {{"opcua_segments", "5"}});
         Call first = s.call();
         ASSERT_EQ(first.blobs.size(), 1u);
@@ -252,7 +256,7 @@ TEST_F(BadInput, RecordIdsOutOfRange) {
 // whole in its own row, next to another sender's that stays as it was.
 TEST_F(BadInput, SenderIds) {
     const std::string ids[] = {
-        "it's", "x'); DROP TABLE opcua_data; --", "\"quoted\"", "%", "_", "", std::string(300, 's'),
+        "it's",        "x'); DROP TABLE opcua_data; --", "\"quoted\"", "%", "_", "", std::string(300, 's'),
         "line\nbreak", "\xc3\xbc\xc3\xb1\xc3\xaf",
     };
     for (const std::string &id : ids) {
@@ -311,13 +315,16 @@ TEST_F(BadInput, FilterPatterns) {
         {"%", true, {}},
         {"", false, {}},
         {"100%", false, {"100%"}},
-        {kManyPercents.c_str(), false, {"temp1", "it's", "100%", "a_b", "axb", "'; DROP TABLE opcua_data; --", "TEMP2"}},
+        {kManyPercents.c_str(),
+         false,
+         {"temp1", "it's", "100%", "a_b", "axb", "'; DROP TABLE opcua_data; --", "TEMP2"}},
         {kTooLong.c_str(), false, {}, {{JX_LOG_ERROR, "Failed to count records: LIKE or GLOB pattern too complex\n"}}},
     };
-    Template db("INSERT INTO opcua_data(time, name, size, data) VALUES"
-                     "(1, 'temp1', 0, NULL), (2, 'it''s', 0, NULL), (3, '100%', 0, NULL), (4, 'a_b', 0, NULL),"
-                     " (5, 'axb', 0, NULL), (6, '''; DROP TABLE opcua_data; --', 0, NULL), (7, 'TEMP2', 0, NULL),"
-                     " (8, NULL, 0, NULL);");
+    Template db(
+        "INSERT INTO opcua_data(time, name, size, data) VALUES"
+        "(1, 'temp1', 0, NULL), (2, 'it''s', 0, NULL), (3, '100%', 0, NULL), (4, 'a_b', 0, NULL),"
+        " (5, 'axb', 0, NULL), (6, '''; DROP TABLE opcua_data; --', 0, NULL), (7, 'TEMP2', 0, NULL),"
+        " (8, NULL, 0, NULL);");
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.patterns).substr(0, 40) + (c.invert ? " inverted" : ""));
         std::string path = db.fresh_copy();

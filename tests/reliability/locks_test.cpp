@@ -149,8 +149,9 @@ TEST_P(Locks, SetUpCollectionAndStatus) {
     } else {
         EXPECT_EQ(first.result, JX_ROUTINE_NOTHING);
         EXPECT_TRUE(first.blobs.empty());
-        EXPECT_EQ(first.log, (Log{{JX_LOG_ERROR, "Failed to find/create sent_id_table table in the database and/or "
-                                                 "find/create sender row in the table\n"}}));
+        EXPECT_EQ(first.log, (Log{{JX_LOG_ERROR,
+                                   "Failed to find/create sent_id_table table in the database and/or "
+                                   "find/create sender row in the table\n"}}));
         EXPECT_EQ(s.priv().db, nullptr);
         first = s.call();
         ASSERT_EQ(first.blobs.size(), 1u) << "the set-up must run again once the lock is gone";

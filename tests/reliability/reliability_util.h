@@ -95,8 +95,8 @@ inline std::string records_sql(int count, int size) {
     std::string sql = "BEGIN;";
     for (int i = 1; i <= count; i++)
         sql += "INSERT INTO opcua_data(id, time, name, size, data) VALUES(" + std::to_string(i) + ", " +
-               std::to_string(1000 + i) + ", 'r" + std::to_string(i) + "', " + std::to_string(size) +
-               ", randomblob(" + std::to_string(size) + "));";
+               std::to_string(1000 + i) + ", 'r" + std::to_string(i) + "', " + std::to_string(size) + ", randomblob(" +
+               std::to_string(size) + "));";
     return sql + "COMMIT;";
 }
 

@@ -36,8 +36,7 @@ TEST_F(DatabaseId, FingerprintsAndTheirIds) {
         {"35 characters", fingerprint("1a2b3c4d-1111-2222-3333-44445555666"), 0, kInvalidId},
         {"empty text", fingerprint(""), 0, kInvalidId},
         {"braces", fingerprint("{1a2b3c4d-1111-2222-3333-444455556666}"), 0, kInvalidUuid},
-        {"byte above 0x7f", metadata("CAST(X'31E9' AS TEXT) || '2b3c4d-1111-2222-3333-444455556666'"), 0,
-         kInvalidUuid},
+        {"byte above 0x7f", metadata("CAST(X'31E9' AS TEXT) || '2b3c4d-1111-2222-3333-444455556666'"), 0, kInvalidUuid},
         {"NULL fingerprint", metadata("NULL"), 0, {{JX_LOG_ERROR, "Failed to retrieve database ID\n"}}},
         {"no metadata table", "CREATE TABLE other(x);", 0, {}},
         {"empty metadata table", "CREATE TABLE metadata(fingerprint TEXT);", 0, {}},
@@ -54,7 +53,7 @@ TEST_F(DatabaseId, FingerprintsAndTheirIds) {
 
 TEST_F(DatabaseId, FirstRowDecides) {
     Db db(fingerprint("0000000a-1111-2222-3333-444455556666") +
-              "INSERT INTO metadata VALUES ('0000000b-1111-2222-3333-444455556666');");
+          "INSERT INTO metadata VALUES ('0000000b-1111-2222-3333-444455556666');");
     EXPECT_EQ(jx_get_db_id(db.get()), 0xAu);
     EXPECT_EQ(logs(), Log{});
 }

@@ -51,7 +51,8 @@ TEST_F(IdCache, WrittenRecordsHaveTheFixedByteOrderAndReadBack) {
     const Case cases[] = {
         {1, 42, {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0x2A}},
         {0x0102030405060708, INT64_MIN, {1, 2, 3, 4, 5, 6, 7, 8, 0x80, 0, 0, 0, 0, 0, 0, 0}},
-        {0xF0E0D0C0B0A09080, 0x1122334455667788,
+        {0xF0E0D0C0B0A09080,
+         0x1122334455667788,
          {0xF0, 0xE0, 0xD0, 0xC0, 0xB0, 0xA0, 0x90, 0x80, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}},
         {UINT64_MAX, -1, Bytes(16, 0xFF)},
         {0, 0, Bytes(16, 0)},
@@ -183,20 +184,26 @@ TEST_F(IdCache, FilesThatCannotBeOpened) {
         Log log;
     };
     const Case cases[] = {
-        {"read: missing", [&] { return jx_read_id_cache(missing.c_str(), &db_id, &last); },
+        {"read: missing",
+         [&] { return jx_read_id_cache(missing.c_str(), &db_id, &last); },
          {{JX_LOG_ERROR, "Failed to open file " + missing + ": No such file or directory\n"}}},
-        {"update: missing", [&] { return jx_update_id_cache(missing.c_str(), 1); },
+        {"update: missing",
+         [&] { return jx_update_id_cache(missing.c_str(), 1); },
          {open_failed(missing, "No such file or directory")}},
-        {"write: no directory", [&] { return jx_write_id_cache(in_missing_dir.c_str(), 1, 2); },
+        {"write: no directory",
+         [&] { return jx_write_id_cache(in_missing_dir.c_str(), 1, 2); },
          {open_failed(in_missing_dir, "No such file or directory")}},
-        {"init: no directory", [&] { return jx_init_id_cache(in_missing_dir.c_str(), 1); },
+        {"init: no directory",
+         [&] { return jx_init_id_cache(in_missing_dir.c_str(), 1); },
          {{JX_LOG_NOTICE, "Cache file '" + in_missing_dir + "' does not exist. Creating.\n"},
           open_failed(in_missing_dir, "No such file or directory")}},
         // Only a missing file is created; any other error is reported.
         {"init: a directory", [&] { return jx_init_id_cache(dir.c_str(), 1); }, {open_failed(dir, "Is a directory")}},
-        {"update: a directory", [&] { return jx_update_id_cache(dir.c_str(), 1); },
+        {"update: a directory",
+         [&] { return jx_update_id_cache(dir.c_str(), 1); },
          {open_failed(dir, "Is a directory")}},
-        {"read: a directory", [&] { return jx_read_id_cache(dir.c_str(), &db_id, &last); },
+        {"read: a directory",
+         [&] { return jx_read_id_cache(dir.c_str(), &db_id, &last); },
          {kReadFailed, read_failed(dir)}},
     };
     for (const Case &c : cases) {
@@ -250,7 +257,8 @@ TEST_F(IdCache, WritesThatDoNotReachTheFileFail) {
     // It reads as zeros, so another id makes init reset it.
     EXPECT_EQ(jx_init_id_cache(full.c_str(), 5), 1);
     EXPECT_EQ(logs(), (Log{{JX_LOG_NOTICE, "Database file has been modified. Fixing cache file '" + full + "'\n"},
-                           {JX_LOG_ERROR, "Failed to update ID cache\n"}, write_failed(full)}));
+                           {JX_LOG_ERROR, "Failed to update ID cache\n"},
+                           write_failed(full)}));
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ TEST_F(SentIdTable, SenderIdsAreComparedExactlyAndStoredWhole) {
     const std::string longer(100, 'x');
     for (const char *creation : {"", kPluginCreation}) {
         Db db(creation);
-        const std::vector<std::string> table_sql = db.rows("SELECT sql FROM sqlite_master WHERE name = 'sent_id_table'");
+        const std::vector<std::string> table_sql =
+            db.rows("SELECT sql FROM sqlite_master WHERE name = 'sent_id_table'");
         for (const std::string &s : {std::string("A"), std::string("a"), longer, std::string("it's; --")})
             EXPECT_EQ(jx_init_sent_id_table(db.get(), s.c_str()), 0) << s;
         EXPECT_EQ(jx_update_sent_id_table(db.get(), "A", 5), 0);
@@ -74,9 +75,10 @@ TEST_F(SentIdTable, LastSentIdRoundTripsAllSixtyFourBits) {
 }
 
 TEST_F(SentIdTable, MissingRowsAndNullValues) {
-    Db db("CREATE TABLE sent_id_table(id INTEGER PRIMARY KEY AUTOINCREMENT, sender_id TEXT,"
-          " last_sent_id INTEGER); INSERT INTO sent_id_table(sender_id, last_sent_id) VALUES"
-          " ('x', 3), ('n', NULL);");
+    Db db(
+        "CREATE TABLE sent_id_table(id INTEGER PRIMARY KEY AUTOINCREMENT, sender_id TEXT,"
+        " last_sent_id INTEGER); INSERT INTO sent_id_table(sender_id, last_sent_id) VALUES"
+        " ('x', 3), ('n', NULL);");
     // An update for a sender without a row is no failure and adds nothing.
     EXPECT_EQ(jx_update_sent_id_table(db.get(), "y", 9), 0);
     EXPECT_EQ(sender_rows(db), (std::vector<std::string>{"x|3", "n|NULL"}));
@@ -95,9 +97,10 @@ TEST_F(SentIdTable, MissingRowsAndNullValues) {
 // Each failing call logs one line, returns 1, leaves the caller's value and
 // the stored rows as they were.
 TEST_F(SentIdTable, FailuresAreLoggedWithSqliteTextAndChangeNothing) {
-    const std::string kTable = "CREATE TABLE sent_id_table(id INTEGER PRIMARY KEY AUTOINCREMENT,"
-                               " sender_id TEXT, last_sent_id INTEGER);"
-                               " INSERT INTO sent_id_table(sender_id, last_sent_id) VALUES ('s', 3);";
+    const std::string kTable =
+        "CREATE TABLE sent_id_table(id INTEGER PRIMARY KEY AUTOINCREMENT,"
+        " sender_id TEXT, last_sent_id INTEGER);"
+        " INSERT INTO sent_id_table(sender_id, last_sent_id) VALUES ('s', 3);";
     const std::string kLongSender(40, 's');
     enum Call { kInit, kUpdate, kGet };
     struct Case {
@@ -111,19 +114,20 @@ TEST_F(SentIdTable, FailuresAreLoggedWithSqliteTextAndChangeNothing) {
     const Case cases[] = {
         {"an index has the table's name", "CREATE TABLE t(x); CREATE INDEX sent_id_table ON t(x);", 0, kInit, "s",
          "Failed to create sent_id_table table in the database\n"},
-        {"the table is a view", "CREATE VIEW sent_id_table AS SELECT 's' AS sender_id, 3 AS last_sent_id;", 0,
-         kInit, "s", "Failed to prepare sent id table creation query: cannot modify sent_id_table because it is a view\n"},
+        {"the table is a view", "CREATE VIEW sent_id_table AS SELECT 's' AS sender_id, 3 AS last_sent_id;", 0, kInit,
+         "s", "Failed to prepare sent id table creation query: cannot modify sent_id_table because it is a view\n"},
         {"the insert is refused",
-         kTable + "CREATE TRIGGER no_ins BEFORE INSERT ON sent_id_table BEGIN SELECT RAISE(ABORT, 'inserts refused'); END;",
+         kTable +
+             "CREATE TRIGGER no_ins BEFORE INSERT ON sent_id_table BEGIN SELECT RAISE(ABORT, 'inserts refused'); END;",
          0, kInit, "new", "Inserting last sent id failed: inserts refused\n"},
         {"init: sender too long to bind", kTable, 16, kInit, kLongSender,
          "Error binding parameter in statement: string or blob too big\n"},
-        {"update: no table", "", 0, kUpdate, "s",
-         "Failed to prepare update statement: no such table: sent_id_table\n"},
+        {"update: no table", "", 0, kUpdate, "s", "Failed to prepare update statement: no such table: sent_id_table\n"},
         {"update: sender too long to bind", kTable, 16, kUpdate, kLongSender,
          "Error binding parameter in statement: string or blob too big\n"},
         {"the update is refused",
-         kTable + "CREATE TRIGGER no_upd BEFORE UPDATE ON sent_id_table BEGIN SELECT RAISE(ABORT, 'updates refused'); END;",
+         kTable +
+             "CREATE TRIGGER no_upd BEFORE UPDATE ON sent_id_table BEGIN SELECT RAISE(ABORT, 'updates refused'); END;",
          0, kUpdate, "s", "Updating last sent id failed: updates refused\n"},
         {"get: no table", "", 0, kGet, "s", "Failed to prepare select statement: no such table: sent_id_table\n"},
         {"get: sender too long to bind", kTable, 16, kGet, kLongSender,

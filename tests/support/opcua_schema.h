@@ -2,7 +2,7 @@
 #ifndef JX_TESTS_SUPPORT_OPCUA_SCHEMA_H
 #define JX_TESTS_SUPPORT_OPCUA_SCHEMA_H
 
-#define JX_TEST_OPCUA_SCHEMA                                                                \
+#define JX_TEST_OPCUA_SCHEMA                                                                 \
     "CREATE TABLE opcua_data(id INTEGER PRIMARY KEY AUTOINCREMENT, time INTEGER, name TEXT," \
     " size INTEGER, data BLOB);"
 

@@ -88,8 +88,9 @@ TEST(BlobBuf, CapRefusesGrowthPast0xffffff) {
 // Doubling is clamped, and an attribute whose padded end the root's 24-bit
 // length could not hold is refused instead of wrapping that length.
 TEST(BlobBuf, LargestExtentFitsTheRootLength) {
-    SKIP_WITH_SYSTEM_LIBUBOX("grows storage to 16 MiB and lets the root's length wrap to 0 "
-                             "(the plugin's own grower stops short of it)");
+    SKIP_WITH_SYSTEM_LIBUBOX(
+        "grows storage to 16 MiB and lets the root's length wrap to 0 "
+        "(the plugin's own grower stops short of it)");
     BlobBuf b;
     ASSERT_EQ(blob_buf_init(b.get(), 0), 0);
     fill_to(b.get(), 0x800008);
@@ -190,10 +191,9 @@ TEST(BlobBuf, ReinitKeepsStorageAndRewritesOnlyTheRoot) {
     ASSERT_EQ(blobmsg_add_string(b.get(), "name", "ab"), 0);
     ASSERT_EQ(blobmsg_add_u8(b.get(), "n", 1), 0);
     blobmsg_close_table(b.get(), c);
-    EXPECT_EQ(dump(bytes_of(b->head)),
-              dump(hex("01 00 00 28  82 00 00 24  00 00 00 00"
-                       "83 00 00 0f  00 04 6e 61  6d 65 00 00  61 62 00 00"
-                       "87 00 00 09  00 01 6e 00  01 00 00 00")));
+    EXPECT_EQ(dump(bytes_of(b->head)), dump(hex("01 00 00 28  82 00 00 24  00 00 00 00"
+                                                "83 00 00 0f  00 04 6e 61  6d 65 00 00  61 62 00 00"
+                                                "87 00 00 09  00 01 6e 00  01 00 00 00")));
 }
 
 TEST(BlobBuf, FreeClearsAllButTheGrower) {
@@ -275,8 +275,8 @@ TEST(BlobBuf, NestEndIgnoresMissingOrForeignCookie) {
     ASSERT_NE(t, nullptr);
     const Bytes before = storage(b.get());
     blob_attr *head = b->head;
-    for (uintptr_t cookie : {uintptr_t{0}, uintptr_t{1}, uintptr_t{BLOB_COOKIE - 1},
-                             uintptr_t{BLOB_COOKIE + 256}, ~uintptr_t{0}}) {
+    for (uintptr_t cookie :
+         {uintptr_t{0}, uintptr_t{1}, uintptr_t{BLOB_COOKIE - 1}, uintptr_t{BLOB_COOKIE + 256}, ~uintptr_t{0}}) {
         blob_nest_end(b.get(), reinterpret_cast<void *>(cookie));
         EXPECT_EQ(b->head, head) << cookie;
         EXPECT_EQ(storage(b.get()), before) << cookie;

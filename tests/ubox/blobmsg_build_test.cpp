@@ -64,8 +64,10 @@ TEST(BlobmsgBuild, ValueEncodings) {
     const blob_attr *copy_src = reinterpret_cast<const blob_attr *>("\x86\x00\x00\x0a\x00\x01q\x00\xff\xfe\x00\x00");
     const Case cases[] = {
         {"u8", [](blob_buf *b) { return blobmsg_add_u8(b, "a", 0x7f) == 0; }, "87 00 00 09  00 01 61 00  7f 00 00 00"},
-        {"u16", [](blob_buf *b) { return blobmsg_add_u16(b, "a", 0x1234) == 0; }, "86 00 00 0a  00 01 61 00  12 34 00 00"},
-        {"u32", [](blob_buf *b) { return blobmsg_add_u32(b, "a", 0x12345678) == 0; }, "85 00 00 0c  00 01 61 00  12 34 56 78"},
+        {"u16", [](blob_buf *b) { return blobmsg_add_u16(b, "a", 0x1234) == 0; },
+         "86 00 00 0a  00 01 61 00  12 34 00 00"},
+        {"u32", [](blob_buf *b) { return blobmsg_add_u32(b, "a", 0x12345678) == 0; },
+         "85 00 00 0c  00 01 61 00  12 34 56 78"},
         {"u64", [](blob_buf *b) { return blobmsg_add_u64(b, "a", 0x0102030405060708ull) == 0; },
          "84 00 00 10  00 01 61 00  01 02 03 04  05 06 07 08"},
         {"double", [](blob_buf *b) { return blobmsg_add_double(b, "a", 1.5) == 0; },
@@ -80,22 +82,27 @@ TEST(BlobmsgBuild, ValueEncodings) {
          "83 00 00 0e  00 02 61 62  00 00 00 00  78 00 00 00"},
         {"no payload, type unchecked", [](blob_buf *b) { return blobmsg_add_field(b, 0x55, "a", "zz", 0) == 0; },
          "d5 00 00 08  00 01 61 00"},
-        {"empty named array", [](blob_buf *b) {
+        {"empty named array",
+         [](blob_buf *b) {
              void *c = blobmsg_open_array(b, "l");
              blobmsg_close_array(b, c);
              return c != nullptr;
          },
          "81 00 00 08  00 01 6c 00"},
-        {"copied value", [copy_src](blob_buf *b) { return blobmsg_add_blob(b, const_cast<blob_attr *>(copy_src)) == 0; },
+        {"copied value",
+         [copy_src](blob_buf *b) { return blobmsg_add_blob(b, const_cast<blob_attr *>(copy_src)) == 0; },
          "86 00 00 0a  00 01 71 00  ff fe 00 00"},
         {"blob u8", [](blob_buf *b) { return blob_put_u8(b, 4, 0xab) != nullptr; }, "04 00 00 05  ab 00 00 00"},
         {"blob u16", [](blob_buf *b) { return blob_put_u16(b, 5, 0x1234) != nullptr; }, "05 00 00 06  12 34 00 00"},
-        {"blob u32", [](blob_buf *b) { return blob_put_int32(b, 6, 0x01020304) != nullptr; }, "06 00 00 08  01 02 03 04"},
+        {"blob u32", [](blob_buf *b) { return blob_put_int32(b, 6, 0x01020304) != nullptr; },
+         "06 00 00 08  01 02 03 04"},
         {"blob u64", [](blob_buf *b) { return blob_put_u64(b, 7, 0x0102030405060708ull) != nullptr; },
          "07 00 00 0c  01 02 03 04  05 06 07 08"},
         {"blob string", [](blob_buf *b) { return blob_put_string(b, 3, "ab") != nullptr; }, "03 00 00 07  61 62 00 00"},
-        {"blob id masked to 7 bits", [](blob_buf *b) { return blob_put(b, 0x85, nullptr, 0) != nullptr; }, "05 00 00 04"},
-        {"blob nest", [](blob_buf *b) {
+        {"blob id masked to 7 bits", [](blob_buf *b) { return blob_put(b, 0x85, nullptr, 0) != nullptr; },
+         "05 00 00 04"},
+        {"blob nest",
+         [](blob_buf *b) {
              void *c = blob_nest_start(b, 1);
              blob_put_u8(b, 4, 1);
              blob_nest_end(b, c);
@@ -206,8 +213,9 @@ TEST(BlobRead, LengthAccessors) {
         size_t raw, pad;
     };
     const Case cases[] = {
-        {"00 00 00 00", 0, false, 0, 0},  {"01 00 00 01", 1, false, 1, 4}, {"7f 00 00 03", 127, false, 3, 4},
-        {"80 00 00 04", 0, true, 4, 4},   {"83 00 00 0f", 3, true, 15, 16}, {"ff ff ff ff", 127, true, 0xffffff, 0x1000000},
+        {"00 00 00 00", 0, false, 0, 0},   {"01 00 00 01", 1, false, 1, 4},
+        {"7f 00 00 03", 127, false, 3, 4}, {"80 00 00 04", 0, true, 4, 4},
+        {"83 00 00 0f", 3, true, 15, 16},  {"ff ff ff ff", 127, true, 0xffffff, 0x1000000},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.header);

@@ -112,12 +112,12 @@ TEST(BlobmsgCheck, Containers) {
         {"empty array", empty, BLOBMSG_TYPE_INT32, 0},
         {"not a container", scalar, BLOBMSG_TYPE_UNSPEC, -1},
         {"container longer than what is available", truncated, BLOBMSG_TYPE_UNSPEC, -1},
-        {"child overrunning its container is not visited",
-         hex("81 00 00 10  00 00 00 00  83 00 00 0a  00 00 00 00"), BLOBMSG_TYPE_UNSPEC, 0},
+        {"child overrunning its container is not visited", hex("81 00 00 10  00 00 00 00  83 00 00 0a  00 00 00 00"),
+         BLOBMSG_TYPE_UNSPEC, 0},
         {"child with stored length 0 ends the walk",
          hex("81 00 00 18  00 00 00 00  83 00 00 0a  00 00 00 00  78 00 00 00  00 00 00 00"), BLOBMSG_TYPE_STRING, 1},
-        {"child with stored length 2 is visited, and rejected",
-         hex("81 00 00 0c  00 00 00 00  03 00 00 02"), BLOBMSG_TYPE_STRING, -1},
+        {"child with stored length 2 is visited, and rejected", hex("81 00 00 0c  00 00 00 00  03 00 00 02"),
+         BLOBMSG_TYPE_STRING, -1},
         {"trailing 2 bytes after a valid child",
          hex("81 00 00 16  00 00 00 00  83 00 00 0a  00 00 00 00  78 00 00 00  00 00"), BLOBMSG_TYPE_STRING, 1},
     };
@@ -156,13 +156,14 @@ TEST(BlobCheck, RawTypes) {
         bool valid;
     };
     const Case cases[] = {
-        {BLOB_ATTR_UNSPEC, "", 0, true},      {BLOB_ATTR_BINARY, "ab", 2, true},   {BLOB_ATTR_STRING, "", 0, false},
-        {BLOB_ATTR_STRING, "ab", 3, true},    {BLOB_ATTR_STRING, "ab", 2, false},  {BLOB_ATTR_INT8, "a", 1, true},
-        {BLOB_ATTR_INT16, "a", 1, false},     {BLOB_ATTR_INT32, "abcd", 4, true},  {BLOB_ATTR_INT64, "abcdefgh", 8, true},
-        {BLOB_ATTR_DOUBLE, "abcdefgh", 8, true}, {BLOB_ATTR_LAST, "", 0, false},
+        {BLOB_ATTR_UNSPEC, "", 0, true},        {BLOB_ATTR_BINARY, "ab", 2, true},
+        {BLOB_ATTR_STRING, "", 0, false},       {BLOB_ATTR_STRING, "ab", 3, true},
+        {BLOB_ATTR_STRING, "ab", 2, false},     {BLOB_ATTR_INT8, "a", 1, true},
+        {BLOB_ATTR_INT16, "a", 1, false},       {BLOB_ATTR_INT32, "abcd", 4, true},
+        {BLOB_ATTR_INT64, "abcdefgh", 8, true}, {BLOB_ATTR_DOUBLE, "abcdefgh", 8, true},
+        {BLOB_ATTR_LAST, "", 0, false},
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(blob_check_type(c.data, c.len, c.type), c.valid) << c.type << " " << c.len;
+    for (const Case &c : cases) EXPECT_EQ(blob_check_type(c.data, c.len, c.type), c.valid) << c.type << " " << c.len;
 }
 
 TEST(BlobCheck, NegativeTypesAreInvalid) {

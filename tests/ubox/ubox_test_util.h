@@ -51,8 +51,6 @@ inline const uint8_t *raw(const blob_attr *a) { return reinterpret_cast<const ui
 inline Bytes bytes_of(const blob_attr *a) { return Bytes(raw(a), raw(a) + blob_pad_len(a)); }
 
 // The children of a container, without its own header.
-inline Bytes payload_of(const blob_attr *a) {
-    return Bytes(raw(a) + sizeof(blob_attr), raw(a) + blob_pad_len(a));
-}
+inline Bytes payload_of(const blob_attr *a) { return Bytes(raw(a) + sizeof(blob_attr), raw(a) + blob_pad_len(a)); }
 
 }  // namespace jx::test::ubox

@@ -67,7 +67,7 @@ bool exec(sqlite3 *db, const std::string &sql) {
 
 // A database of `count` records from make(i, time, name, size, data).
 using RecordMaker = std::function<void(int i, int64_t *time, std::string *name, bool *null_name, int *size,
-                                        std::vector<uint8_t> *data, bool *null_data)>;
+                                       std::vector<uint8_t> *data, bool *null_data)>;
 
 bool make_db(const std::string &path, int count, const RecordMaker &make) {
     std::remove(path.c_str());
@@ -141,8 +141,8 @@ void edge(int i, int64_t *time, std::string *name, bool *, int *size, std::vecto
 using Options = std::vector<std::pair<std::string, std::string>>;
 
 // Each sender has its own progress in the database.
-std::unique_ptr<jx::host::Instance> sender(const jx::host::Plugin &plugin, const std::string &id,
-                                           const std::string &db, const Options &options) {
+std::unique_ptr<jx::host::Instance> sender(const jx::host::Plugin &plugin, const std::string &id, const std::string &db,
+                                           const Options &options) {
     auto inst = std::make_unique<jx::host::Instance>(plugin, id);
     std::string error;
     bool ok = inst->set("opcua_db", db, &error);
@@ -210,12 +210,20 @@ int main(int argc, char **argv) {
     } runs[] = {
         {"array", varied_db, {{"opcua_segments", "64"}}},
         {"object", varied_db, {{"opcua_object", "1"}}},
-        {"filtered", varied_db,
-         {{"opcua_segments", "7"}, {"opcua_filter", "name"}, {"opcua_filter_name", "temp%"},
-          {"opcua_filter_name", "a"}, {"opcua_filter_name", std::string(300, 'n') + "%"}}},
-        {"inverted", varied_db,
-         {{"opcua_segments", "512"}, {"opcua_filter", "name"}, {"opcua_filter_name", ""},
-          {"opcua_filter_name", "%e%"}, {"opcua_filter_invert", "1"}}},
+        {"filtered",
+         varied_db,
+         {{"opcua_segments", "7"},
+          {"opcua_filter", "name"},
+          {"opcua_filter_name", "temp%"},
+          {"opcua_filter_name", "a"},
+          {"opcua_filter_name", std::string(300, 'n') + "%"}}},
+        {"inverted",
+         varied_db,
+         {{"opcua_segments", "512"},
+          {"opcua_filter", "name"},
+          {"opcua_filter_name", ""},
+          {"opcua_filter_name", "%e%"},
+          {"opcua_filter_invert", "1"}}},
         {"large", large_db, {{"opcua_segments", "512"}}},
         {"edge", edge_db, {{"opcua_segments", "512"}}},
     };

@@ -12,12 +12,12 @@
 #ifndef JX_UBOX_BLOB_H
 #define JX_UBOX_BLOB_H
 
-#include <stdbool.h>
-#include <stdlib.h>
-#include <stdint.h>
-#include <string.h>
-#include <stdio.h>
 #include <errno.h>
+#include <stdbool.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include "utils.h"
 
@@ -39,7 +39,7 @@ enum {
 #define BLOB_ATTR_ID_MASK  0x7f000000
 #define BLOB_ATTR_ID_SHIFT 24
 #define BLOB_ATTR_LEN_MASK 0x00ffffff
-#define BLOB_ATTR_ALIGN    4
+#define BLOB_ATTR_ALIGN	   4
 #define BLOB_ATTR_EXTENDED 0x80000000
 
 struct blob_attr {
@@ -76,8 +76,7 @@ static inline bool blob_is_extended(const struct blob_attr *attr)
 /* Payload length. A stored length of 1..3 underflows, as callers expect. */
 static inline size_t blob_len(const struct blob_attr *attr)
 {
-	return (size_t)(be32_to_cpu(attr->id_len) & BLOB_ATTR_LEN_MASK) -
-	       sizeof(struct blob_attr);
+	return (size_t)(be32_to_cpu(attr->id_len) & BLOB_ATTR_LEN_MASK) - sizeof(struct blob_attr);
 }
 
 static inline size_t blob_raw_len(const struct blob_attr *attr)
@@ -115,8 +114,7 @@ static inline uint32_t __blob_load_be32(const void *p)
 /* Two 32-bit words, high first: the 8-byte big-endian value. */
 static inline uint64_t __blob_load_be64(const void *p)
 {
-	return ((uint64_t)__blob_load_be32(p) << 32) |
-	       __blob_load_be32((const char *)p + 4);
+	return ((uint64_t)__blob_load_be32(p) << 32) | __blob_load_be32((const char *)p + 4);
 }
 
 /* Payload readers: big-endian, no alignment needed, no type or length check. */
@@ -195,16 +193,13 @@ extern void *blob_nest_start(struct blob_buf *buf, int id);
 /* Closes the innermost container (LIFO). A NULL cookie is ignored. */
 extern void blob_nest_end(struct blob_buf *buf, void *cookie);
 /* blob_new() plus a copy of len bytes from ptr when ptr is not NULL. */
-extern struct blob_attr *blob_put(struct blob_buf *buf, int id, const void *ptr,
-				  unsigned int len);
+extern struct blob_attr *blob_put(struct blob_buf *buf, int id, const void *ptr, unsigned int len);
 /* Appends a complete attribute (header included) of len bytes verbatim. */
-extern struct blob_attr *blob_put_raw(struct blob_buf *buf, const void *ptr,
-				      unsigned int len);
+extern struct blob_attr *blob_put_raw(struct blob_buf *buf, const void *ptr, unsigned int len);
 /* Whether len bytes at ptr are a valid payload of the raw blob type. */
 extern bool blob_check_type(const void *ptr, unsigned int len, int type);
 
-static inline struct blob_attr *blob_put_string(struct blob_buf *buf, int id,
-						const char *str)
+static inline struct blob_attr *blob_put_string(struct blob_buf *buf, int id, const char *str)
 {
 	return blob_put(buf, id, str, (unsigned int)strlen(str) + 1);
 }
@@ -243,24 +238,22 @@ static inline struct blob_attr *blob_put_u64(struct blob_buf *buf, int id, uint6
  * stored length is 0; a child whose stored length is 1..3 is visited.
  * rem must be a size_t.
  */
-#define __blob_walk_ok(pos, rem)                                               \
-	(rem >= sizeof(struct blob_attr) && blob_pad_len(pos) <= rem &&         \
+#define __blob_walk_ok(pos, rem)                                        \
+	(rem >= sizeof(struct blob_attr) && blob_pad_len(pos) <= rem && \
 	 blob_pad_len(pos) >= sizeof(struct blob_attr))
 #define __blob_walk_step(pos, rem) (rem -= blob_pad_len(pos), pos = blob_next(pos))
 
-#define __blob_for_each_attr(pos, attr, rem)                                   \
-	for (pos = (struct blob_attr *)(attr); __blob_walk_ok(pos, rem);        \
-	     __blob_walk_step(pos, rem))
+#define __blob_for_each_attr(pos, attr, rem) \
+	for (pos = (struct blob_attr *)(attr); __blob_walk_ok(pos, rem); __blob_walk_step(pos, rem))
 
-#define blob_for_each_attr(pos, attr, rem)                                     \
-	for (rem = (attr) ? blob_len(attr) : 0,                                 \
-	     pos = (struct blob_attr *)((attr) ? blob_data(attr) : NULL);       \
+#define blob_for_each_attr(pos, attr, rem)                               \
+	for (rem = (attr) ? blob_len(attr) : 0,                          \
+	    pos = (struct blob_attr *)((attr) ? blob_data(attr) : NULL); \
 	     __blob_walk_ok(pos, rem); __blob_walk_step(pos, rem))
 
-#define blob_for_each_attr_len(pos, attr, attr_len, rem)                       \
-	for (rem = (attr) ? blob_len(attr) : 0,                                 \
-	     pos = (struct blob_attr *)((attr) ? blob_data(attr) : NULL);       \
-	     rem < (attr_len) && __blob_walk_ok(pos, rem);                      \
-	     __blob_walk_step(pos, rem))
+#define blob_for_each_attr_len(pos, attr, attr_len, rem)                 \
+	for (rem = (attr) ? blob_len(attr) : 0,                          \
+	    pos = (struct blob_attr *)((attr) ? blob_data(attr) : NULL); \
+	     rem < (attr_len) && __blob_walk_ok(pos, rem); __blob_walk_step(pos, rem))
 
 #endif /* JX_UBOX_BLOB_H */

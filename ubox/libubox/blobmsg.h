@@ -17,9 +17,8 @@
 
 #include "blob.h"
 
-#define BLOBMSG_ALIGN 2
-#define BLOBMSG_PADDING(len) \
-	(((len) + (1 << BLOBMSG_ALIGN) - 1) & ~((1 << BLOBMSG_ALIGN) - 1))
+#define BLOBMSG_ALIGN	     2
+#define BLOBMSG_PADDING(len) (((len) + (1 << BLOBMSG_ALIGN) - 1) & ~((1 << BLOBMSG_ALIGN) - 1))
 
 enum blobmsg_type {
 	BLOBMSG_TYPE_UNSPEC,
@@ -82,8 +81,8 @@ static inline void *blobmsg_data(const struct blob_attr *attr)
 		return NULL;
 	data = (char *)blob_data(attr);
 	if (blob_is_extended(attr))
-		data += blobmsg_hdrlen(
-			blobmsg_namelen((const struct blobmsg_hdr *)blob_data(attr)));
+		data +=
+		    blobmsg_hdrlen(blobmsg_namelen((const struct blobmsg_hdr *)blob_data(attr)));
 	return data;
 }
 
@@ -91,8 +90,7 @@ static inline size_t blobmsg_data_len(const struct blob_attr *attr)
 {
 	if (!attr)
 		return 0;
-	return blob_len(attr) -
-	       (size_t)((char *)blobmsg_data(attr) - (char *)blob_data(attr));
+	return blob_len(attr) - (size_t)((char *)blobmsg_data(attr) - (char *)blob_data(attr));
 }
 
 static inline size_t blobmsg_len(const struct blob_attr *attr)
@@ -122,8 +120,8 @@ bool blobmsg_check_attr_list_len(const struct blob_attr *attr, int type, size_t 
  * bytes copied verbatim, so integers must already be big-endian. 0, or -1
  * when the buffer cannot grow or the name is longer than 65535 bytes.
  */
-int blobmsg_add_field(struct blob_buf *buf, int type, const char *name,
-		      const void *data, unsigned int len);
+int blobmsg_add_field(struct blob_buf *buf, int type, const char *name, const void *data,
+		      unsigned int len);
 /*
  * Opens a named ARRAY (array true) or TABLE; close it with blob_nest_end().
  * The cookie, or NULL on failure (the buffer is then unchanged).
@@ -161,8 +159,7 @@ static inline int blobmsg_add_u64(struct blob_buf *buf, const char *name, uint64
 	return blobmsg_add_field(buf, BLOBMSG_TYPE_INT64, name, &val, sizeof(val));
 }
 
-static inline int blobmsg_add_string(struct blob_buf *buf, const char *name,
-				     const char *string)
+static inline int blobmsg_add_string(struct blob_buf *buf, const char *name, const char *string)
 {
 	return blobmsg_add_field(buf, BLOBMSG_TYPE_STRING, name, string,
 				 (unsigned int)strlen(string) + 1);
@@ -171,8 +168,8 @@ static inline int blobmsg_add_string(struct blob_buf *buf, const char *name,
 /* Copies type, name and payload of another blobmsg attribute. */
 static inline int blobmsg_add_blob(struct blob_buf *buf, struct blob_attr *attr)
 {
-	return blobmsg_add_field(buf, blobmsg_type(attr), blobmsg_name(attr),
-				 blobmsg_data(attr), (unsigned int)blobmsg_data_len(attr));
+	return blobmsg_add_field(buf, blobmsg_type(attr), blobmsg_name(attr), blobmsg_data(attr),
+				 (unsigned int)blobmsg_data_len(attr));
 }
 
 static inline void *blobmsg_open_array(struct blob_buf *buf, const char *name)
@@ -245,11 +242,16 @@ static inline char *blobmsg_get_string(struct blob_attr *attr)
 static inline uint64_t blobmsg_cast_u64(struct blob_attr *attr)
 {
 	switch (blobmsg_type(attr)) {
-	case BLOBMSG_TYPE_INT64: return blobmsg_get_u64(attr);
-	case BLOBMSG_TYPE_INT32: return blobmsg_get_u32(attr);
-	case BLOBMSG_TYPE_INT16: return blobmsg_get_u16(attr);
-	case BLOBMSG_TYPE_INT8: return blobmsg_get_u8(attr);
-	default: return 0;
+	case BLOBMSG_TYPE_INT64:
+		return blobmsg_get_u64(attr);
+	case BLOBMSG_TYPE_INT32:
+		return blobmsg_get_u32(attr);
+	case BLOBMSG_TYPE_INT16:
+		return blobmsg_get_u16(attr);
+	case BLOBMSG_TYPE_INT8:
+		return blobmsg_get_u8(attr);
+	default:
+		return 0;
 	}
 }
 
@@ -257,20 +259,25 @@ static inline uint64_t blobmsg_cast_u64(struct blob_attr *attr)
 static inline int64_t blobmsg_cast_s64(struct blob_attr *attr)
 {
 	switch (blobmsg_type(attr)) {
-	case BLOBMSG_TYPE_INT64: return (int64_t)blobmsg_get_u64(attr);
-	case BLOBMSG_TYPE_INT32: return (int32_t)blobmsg_get_u32(attr);
-	case BLOBMSG_TYPE_INT16: return (int16_t)blobmsg_get_u16(attr);
-	case BLOBMSG_TYPE_INT8: return (int8_t)blobmsg_get_u8(attr);
-	default: return 0;
+	case BLOBMSG_TYPE_INT64:
+		return (int64_t)blobmsg_get_u64(attr);
+	case BLOBMSG_TYPE_INT32:
+		return (int32_t)blobmsg_get_u32(attr);
+	case BLOBMSG_TYPE_INT16:
+		return (int16_t)blobmsg_get_u16(attr);
+	case BLOBMSG_TYPE_INT8:
+		return (int8_t)blobmsg_get_u8(attr);
+	default:
+		return 0;
 	}
 }
 
 #define __blobmsg_for_each_attr(pos, attr, rem) __blob_for_each_attr(pos, attr, rem)
 
 /* Like blob_for_each_attr, but skips the name header of an extended container. */
-#define blobmsg_for_each_attr(pos, attr, rem)                                  \
-	for (rem = (attr) ? blobmsg_data_len(attr) : 0,                         \
-	     pos = (struct blob_attr *)((attr) ? blobmsg_data(attr) : NULL);    \
+#define blobmsg_for_each_attr(pos, attr, rem)                               \
+	for (rem = (attr) ? blobmsg_data_len(attr) : 0,                     \
+	    pos = (struct blob_attr *)((attr) ? blobmsg_data(attr) : NULL); \
 	     __blob_walk_ok(pos, rem); __blob_walk_step(pos, rem))
 
 #endif /* JX_UBOX_BLOBMSG_H */

@@ -9,16 +9,16 @@
 #define JX_UBOX_UTILS_H
 
 /* Code written against libubox often relies on these arriving from here. */
-#include <sys/types.h>
-#include <sys/time.h>
-#include <sys/stat.h>
-#include <stdint.h>
-#include <stdbool.h>
-#include <stddef.h>
-#include <unistd.h>
-#include <time.h>
 #include <byteswap.h>
 #include <endian.h>
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
 
 #ifndef __packed
 #define __packed __attribute__((packed))
