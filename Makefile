@@ -1,6 +1,6 @@
 # The commands a newcomer needs. Each one does its own set-up.
 #   make demo    build everything, make a demo database, run jx-host on it
-#   make test    the whole suite: native, ASan+UBSan, mipsel under qemu, against real
+#   make test    the format and lint rules, then the whole suite: native, ASan+UBSan, mipsel under qemu, against real
 #                libubox (ASan+UBSan), the device build (musl) with its smoke test,
 #                short fuzzer runs
 #   make bench   Release builds, then the benchmark table with its goals (also build/bench/bench.csv)
@@ -28,6 +28,10 @@ build:
 test:
 	scripts/setup.sh mipsel mipsel-musl fuzz $(UBOX_PRESET)
 	$(if $(UBOX_PRESET),,@echo "=== system-ubox: skipped: no libubox source at $(JX_LIBUBOX_SOURCE) (set JX_LIBUBOX_SOURCE) and no installed libubox ===")
+	@echo "=== lint: clang-format and clang-tidy ==="
+	cmake --preset default >/dev/null
+	cmake --build --preset default -j $(JOBS)
+	scripts/lint.sh build/default $(JOBS)
 	@set -e; for p in $(TEST_PRESETS) $(UBOX_PRESET); do \
 	  echo "=== $$p ==="; \
 	  cmake --preset $$p >/dev/null; \

@@ -18,7 +18,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-want=(cmake ninja-build g++ pkg-config libsqlite3-dev sqlite3 googletest libgtest-dev
+want=(cmake ninja-build g++ pkg-config libsqlite3-dev sqlite3 googletest libgtest-dev clang-format clang-tidy
       libcli11-dev nlohmann-json3-dev libcurl4-openssl-dev python3)
 for extra in "$@"; do
   case "$extra" in

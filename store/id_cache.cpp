@@ -19,8 +19,10 @@ constexpr size_t kFieldSize = 8;
 constexpr size_t kFieldCount = 2;
 constexpr long kLastSentIdOffset = 8;
 
+// Every write is flushed and checked before the file is closed, so the
+// close has nothing left to lose.
 struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
+    void operator()(FILE *f) const { (void)fclose(f); }
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
@@ -118,8 +120,7 @@ extern "C" int jx_init_id_cache(const char *path, uint64_t db_id) {
 
     // Progress recorded against another database means nothing for this one.
     _log(JX_LOG_NOTICE, "Database file has been modified. Fixing cache file '%s'\n", path);
-    fseek(f.get(), 0, SEEK_SET);
-    if (write_cache_record(f.get(), db_id, 0) != 0) {
+    if (fseek(f.get(), 0, SEEK_SET) != 0 || write_cache_record(f.get(), db_id, 0) != 0) {
         _log(JX_LOG_ERROR, "Failed to write last sent id to file %s\n", path);
         return 1;
     }
@@ -140,10 +141,10 @@ extern "C" int jx_update_id_cache(const char *path, int32_t last_sent_id) {
     File f = open_cache(path, kModeUpdate, PathInMessage::kQuoted);
     if (!f) return 1;
     // The database id in front is neither read nor checked.
-    fseek(f.get(), kLastSentIdOffset, SEEK_SET);
     unsigned char field[kFieldSize];
     put_be64(field, static_cast<uint64_t>(static_cast<int64_t>(last_sent_id)));
-    if (fwrite(field, kFieldSize, 1, f.get()) != 1 || !flushed(f.get())) {
+    if (fseek(f.get(), kLastSentIdOffset, SEEK_SET) != 0 || fwrite(field, kFieldSize, 1, f.get()) != 1 ||
+        !flushed(f.get())) {
         _log(JX_LOG_ERROR, "Failed to write last sent id to file %s\n", path);
         return 1;
     }

@@ -583,7 +583,7 @@ static void case_missing_database(void) {
     sender_close(&s);
 }
 
-#define HELPER(name) __typeof__(&name) name##_fn = (__typeof__(&name))helper(#name)
+#define HELPER(name) __typeof__(&(name)) name##_fn = (__typeof__(&(name)))helper(#name)
 
 static void *plugin_handle;
 

@@ -1,7 +1,6 @@
 // The descriptor as the host reads it after loading the plugin.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <iterator>
 #include <string>
 
@@ -61,8 +60,11 @@ TEST(Descriptor, AttributeTable) {
         EXPECT_EQ(a->reserved[0] | a->reserved[1], 0u);
         a++;
     }
-    jx_attr zero{};
-    EXPECT_EQ(std::memcmp(a, &zero, sizeof zero), 0) << "the table ends with an all-zero record";
+    // The table ends with an all-zero record.
+    EXPECT_EQ(a->name, nullptr);
+    EXPECT_EQ(a->description, nullptr);
+    EXPECT_EQ(a->type, 0u);
+    EXPECT_EQ(a->reserved[0] | a->reserved[1], 0u);
 }
 
 TEST(Descriptor, OptionBlock) {

@@ -171,6 +171,7 @@ class NameFilter : public LoggingTest {
         Stmt data = db.prepare(data_sql.get());
         Stmt counter = db.prepare(count_sql.get());
         std::vector<Value> values;
+        values.reserve(patterns.size());
         for (const std::string &p : patterns) values.push_back(str(p));
         List list(values);
         jx_bind_query_ext(list.attr(), data.get(), 3, BLOBMSG_TYPE_STRING);

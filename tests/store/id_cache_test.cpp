@@ -175,7 +175,7 @@ TEST_F(IdCache, FilesThatCannotBeOpened) {
     TempDir tmp;
     const std::string missing = tmp.path("missing");
     const std::string in_missing_dir = tmp.path("no-dir/cache");
-    const std::string dir = tmp.dir();
+    const std::string &dir = tmp.dir();
     uint64_t db_id = 77;
     int64_t last = 77;
     struct Case {
