@@ -191,7 +191,7 @@ void throughput_section(Run &run) {
     std::printf(
         "\n  Instructions per record (callgrind; the plugin's calls and commits, host stand-in included).\n"
         "  plugin/bare: the bare loop's instructions over the plugin's. The bare loop is not the whole\n"
-        "  SQLite share of a call: it leaves out the count, the type check and the commit.\n");
+        "  SQLite share of a call: it leaves out the newest-id read, the type check and the commit.\n");
     std::printf("  %-9s %-16s %9s %12s %12s %12s\n", "segments", "blob layer", "records", "plugin", "bare loop",
                 "plugin/bare");
     for (size_t i = 0; i < scale.segments.size(); i++) {
