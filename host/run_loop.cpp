@@ -34,7 +34,7 @@ struct Sender {
     SenderCounts counts;
     uint64_t good_collections = 0, failures_in_row = 0;
     bool saves_failing = false;  // in a run of failed progress saves
-    std::string last_failure;    // the last failed-collection line shown
+    std::string last_failure;    // what the plugin said at the last failure shown, until a good collection
 };
 
 size_t terminal_width() {
@@ -151,6 +151,7 @@ class Loop {
                 s.due = idle_due();
             } else {
                 s.good_collections++;
+                s.last_failure.clear();
                 if (settings_.follow)
                     s.due = idle_due();
                 else
@@ -158,6 +159,7 @@ class Loop {
             }
         } else {
             s.good_collections++;
+            s.last_failure.clear();
             Delivery d = deliver(s);
             inst.status(d == Delivery::delivered ? kStatusDelivered : kStatusFailed);
             const Said saved = read_log(s, console_.pump_log(s.tag));
@@ -229,13 +231,15 @@ class Loop {
         if (s.saves_failing) s.counts.failed_saves++;
     }
 
-    // A follow run repeats its line only when it changes: the plugin's own
-    // lines already come at every poll.
+    // A follow run repeats its line only when the plugin's failure changes:
+    // the plugin's own lines already come at every poll. The key is what the
+    // plugin said, not the whole line: the file can change between the
+    // failure and the look at it, and that is no new failure.
     void report_failed_collection(Sender &s, const std::string &failure) {
-        std::string line = failed_collection_text(*s.run, failure);
-        if (settings_.follow && line == s.last_failure) return;
-        s.last_failure = line;
-        console_.error(s.who + line + (settings_.follow ? "; trying again at the next poll" : ""));
+        if (settings_.follow && failure == s.last_failure) return;
+        s.last_failure = failure;
+        console_.error(s.who + failed_collection_text(*s.run, failure) +
+                       (settings_.follow ? "; trying again at the next poll" : ""));
     }
 
     // Delivers the lines of one call in order, stopping at the first that
