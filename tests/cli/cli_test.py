@@ -11,6 +11,7 @@ own sqlite3.
 import argparse
 import base64
 import fcntl
+import glob
 import http.server
 import json
 import os
@@ -456,13 +457,20 @@ class Follow(Case, Following):
         self.assertEqual(last_sent(self.db, "jx-host"), 8)
 
     def test_a_database_that_appears_later_is_read(self):
+        failed = "jx-host: sender 'jx-host': collection failed: Failed to open database"
         self.start()
-        self.pump(lambda: b"Failed to open database" in self.err)
+        self.stderr_until(failed)
         # A failed collection is tried again at the next poll.
         sim("--db", self.db, "--count", 3)
         self.read_until(3)
-        self.stop()
-        self.assertRecords(self.got, rows(self.db))
+        delivered = rows(self.db)
+        # The same failure after a good collection is shown again.
+        for f in glob.glob(self.db + "*"):
+            os.remove(f)
+        self.pump(lambda: self.err.decode().count(failed) == 2)
+        err = self.stop()
+        self.assertEqual(err.count(failed), 2, err)
+        self.assertRecords(self.got, delivered)
 
 
     def test_interval_0_with_nothing_to_read_does_not_spin(self):
