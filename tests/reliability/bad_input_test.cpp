@@ -56,7 +56,12 @@ TEST_F(BadInput, DatabaseFiles) {
         std::string line = "Failed to open database '" + path + "'\n";
         return Log{{JX_LOG_ERROR, line}, {JX_LOG_ERROR, line}};
     };
-    auto not_a_database = [](const std::string &) { return Log{{JX_LOG_ERROR, setup_failed()}}; };
+    // A database made by one SQL text, and one error line on each call.
+    auto made_by = [](const std::string &sql) { return [sql](const std::string &p) { exec_sql(p, sql); }; };
+    auto one_error = [](const std::string &text) {
+        return [text](const std::string &) { return Log{{JX_LOG_ERROR, text}}; };
+    };
+    auto not_a_database = one_error(setup_failed());
     // A valid database of many pages, then damaged.
     auto records = [](const std::string &path) {
         exec_sql(path, std::string(kPageSizeSql) + kOpcuaSchema + kStored50 + records_sql(300, 200));
@@ -78,47 +83,25 @@ TEST_F(BadInput, DatabaseFiles) {
         {"a directory", [](const std::string &p) { mkdir(p.c_str(), 0755); }, open_failed},
         {"a dangling symbolic link", [](const std::string &p) { symlink((p + "-target").c_str(), p.c_str()); },
          open_failed},
-        {"a database without opcua_data", [](const std::string &p) { exec_sql(p, "CREATE TABLE other(x);"); },
-         [](const std::string &) {
-             return Log{{JX_LOG_ERROR, "Error preparing statement: no such table: opcua_data\n"}};
-         },
-         true},
+        {"a database without opcua_data", made_by("CREATE TABLE other(x);"),
+         one_error("Error preparing statement: no such table: opcua_data\n"), true},
         {"an opcua_data without the data column",
-         [](const std::string &p) {
-             exec_sql(p,
-                      "CREATE TABLE opcua_data(id INTEGER PRIMARY KEY, time INTEGER, name TEXT);"
-                      "INSERT INTO opcua_data VALUES(1, 1, 'r1');");
-         },
-         [](const std::string &) {
-             return Log{{JX_LOG_ERROR, "Error preparing statement: no such column: data\n"}};
-         },
-         true},
+         made_by("CREATE TABLE opcua_data(id INTEGER PRIMARY KEY, time INTEGER, name TEXT);"
+                 "INSERT INTO opcua_data VALUES(1, 1, 'r1');"),
+         one_error("Error preparing statement: no such column: data\n"), true},
         // With 4 columns the length that the query adds would be read as
         // the data: nothing is handed over wrong.
         {"an opcua_data of 4 columns",
-         [](const std::string &p) {
-             exec_sql(p,
-                      "CREATE TABLE opcua_data(id INTEGER PRIMARY KEY, time INTEGER, name TEXT, data BLOB);"
-                      "INSERT INTO opcua_data VALUES(1, 1, 'r1', x'0102');");
-         },
-         [](const std::string &) {
-             return Log{{JX_LOG_ERROR, "Table 'opcua_data' has 4 columns; at least 5 are needed\n"}};
-         },
-         true},
+         made_by("CREATE TABLE opcua_data(id INTEGER PRIMARY KEY, time INTEGER, name TEXT, data BLOB);"
+                 "INSERT INTO opcua_data VALUES(1, 1, 'r1', x'0102');"),
+         one_error("Table 'opcua_data' has 4 columns; at least 5 are needed\n"), true},
         // Read by position, its time would go out as the name and its size
         // as the data.
         {"an opcua_data of another layout",
-         [](const std::string &p) {
-             exec_sql(p,
-                      "CREATE TABLE opcua_data(id INTEGER PRIMARY KEY, name TEXT, time INTEGER,"
-                      " data BLOB, size INTEGER);"
-                      "INSERT INTO opcua_data VALUES(1, 'r1', 1700000000, x'0102', 2);");
-         },
-         [](const std::string &) {
-             return Log{{JX_LOG_ERROR,
-                         "Table 'opcua_data' has no column name at position 2; columns 0, 2 and 4 "
-                         "must be id, name and data\n"}};
-         },
+         made_by("CREATE TABLE opcua_data(id INTEGER PRIMARY KEY, name TEXT, time INTEGER, data BLOB, size INTEGER);"
+                 "INSERT INTO opcua_data VALUES(1, 'r1', 1700000000, x'0102', 2);"),
+         one_error("Table 'opcua_data' has no column name at position 2; columns 0, 2 and 4 must be id, name and "
+                   "data\n"),
          true},
     };
     for (const Case &c : cases) {
