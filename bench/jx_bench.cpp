@@ -154,6 +154,15 @@ std::vector<std::map<int, Rates>> layer_rates(const Run &run) {
     return out;
 }
 
+// One row of a plugin-against-bare-loop table in the CSV report.
+void report_plugin_bare(Run &run, const std::string &section, int seg, const std::string &layer, double plugin,
+                        double bare, double ratio, const std::string &unit) {
+    std::string name = "segments " + std::to_string(seg) + ", " + layer;
+    run.report.add(section, name, "plugin", plugin, unit);
+    run.report.add(section, name, "bare loop", bare, unit);
+    run.report.add(section, name, "plugin/bare", ratio, "ratio");
+}
+
 void throughput_section(Run &run) {
     const Scale &scale = run.scale;
     std::printf(
@@ -171,10 +180,7 @@ void throughput_section(Run &run) {
             const std::string &layer = run.layers[l].name;
             std::printf("  %-9d %-16s %9s %14.0f %14.0f %12.2f\n", seg, layer.c_str(),
                         count_text(std::min(scale.drained[i], scale.records)).c_str(), r.plugin, r.bare, r.ratio);
-            std::string name = "segments " + std::to_string(seg) + ", " + layer;
-            run.report.add("throughput", name, "plugin", r.plugin, "records/s");
-            run.report.add("throughput", name, "bare loop", r.bare, "records/s");
-            run.report.add("throughput", name, "plugin/bare", r.ratio, "ratio");
+            report_plugin_bare(run, "throughput", seg, layer, r.plugin, r.bare, r.ratio, "records/s");
         }
     }
     flush();
@@ -203,10 +209,7 @@ void throughput_section(Run &run) {
             const std::string &layer = run.layers[l].name;
             std::printf("  %-9d %-16s %9s %12s %12s %12.2f\n", seg, layer.c_str(), count_text(scale.counted[i]).c_str(),
                         grouped(plugin).c_str(), grouped(bare).c_str(), ratio);
-            std::string name = "segments " + std::to_string(seg) + ", " + layer;
-            run.report.add("throughput instructions", name, "plugin", plugin, "instructions/record");
-            run.report.add("throughput instructions", name, "bare loop", bare, "instructions/record");
-            run.report.add("throughput instructions", name, "plugin/bare", ratio, "ratio");
+            report_plugin_bare(run, "throughput instructions", seg, layer, plugin, bare, ratio, "instructions/record");
             if (seg != goal_seg) continue;
             if (l == 0) run.goal(goal_ours, ratio >= 0.7, fixed(ratio, 2) + " of bare");
             if (l == 1) run.goal(goal_real, ratio >= 0.6, fixed(ratio, 2) + " of bare");
