@@ -90,7 +90,6 @@ Console::~Console() {
 Console::Pumped Console::pump_log(const std::string &tag) {
     Pumped p;
     for (LogLine &line : log_take()) {
-        if (line.level > p.max_level) p.max_level = line.level;
         if (line.level > JX_LOG_PROGRESS) {
             std::string text = line.text;
             while (!text.empty() && text.back() == '\n') text.pop_back();

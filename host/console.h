@@ -42,7 +42,6 @@ class Console {
     Console &operator=(const Console &) = delete;
 
     struct Pumped {
-        int max_level = -1;                // highest level among the lines kept, -1 if none
         std::vector<std::string> notices;  // the lines of level 1 to 3, no line ends
         std::vector<std::string> errors;   // the lines of level 4 or more, no line ends
     };

@@ -9,22 +9,10 @@
 #include <set>
 
 #include "message_text.h"
+#include "paths.h"
 
 namespace jx::host {
 namespace {
-
-std::string folder_of(const std::string &path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Identifiers are quoted for SQL by doubling the double quotes inside.
-std::string sql_name(const std::string &name) {
-    std::string out = "\"";
-    for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return out + "\"";
-}
 
 std::string column_text(sqlite3_stmt *stmt, int col) {
     const auto *t = reinterpret_cast<const char *>(sqlite3_column_text(stmt, col));
@@ -44,23 +32,23 @@ StoredProgress progress_row(sqlite3_stmt *stmt) {
 // The columns of a table, in order; empty for a missing table.
 std::vector<std::string> columns_of(sqlite3 *db, const std::string &table) {
     std::vector<std::string> out;
-    Statement s(db, "SELECT name FROM pragma_table_info(?1)");
-    if (!s.stmt) return out;
-    sqlite3_bind_text(s.stmt, 1, table.c_str(), -1, SQLITE_TRANSIENT);
-    while (sqlite3_step(s.stmt) == SQLITE_ROW) out.push_back(column_text(s.stmt, 0));
+    jx::store::Stmt s = prepare(db, "SELECT name FROM pragma_table_info(?1)");
+    if (!s.get()) return out;
+    sqlite3_bind_text(s.get(), 1, table.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(s.get()) == SQLITE_ROW) out.push_back(column_text(s.get(), 0));
     return out;
 }
 
 // "table", "view", ... or "" when there is no such object.
 std::string object_type(sqlite3 *db, const std::string &name, std::string *error) {
-    Statement s(db, "SELECT type FROM sqlite_master WHERE name = ?1 COLLATE NOCASE");
-    if (!s.stmt) {
+    jx::store::Stmt s = prepare(db, "SELECT type FROM sqlite_master WHERE name = ?1 COLLATE NOCASE");
+    if (!s.get()) {
         *error = sqlite3_errmsg(db);
         return std::string();
     }
-    sqlite3_bind_text(s.stmt, 1, name.c_str(), -1, SQLITE_TRANSIENT);
-    int rc = sqlite3_step(s.stmt);
-    if (rc == SQLITE_ROW) return column_text(s.stmt, 0);
+    sqlite3_bind_text(s.get(), 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    int rc = sqlite3_step(s.get());
+    if (rc == SQLITE_ROW) return column_text(s.get(), 0);
     if (rc != SQLITE_DONE) *error = sqlite3_errmsg(db);
     return std::string();
 }
@@ -89,8 +77,6 @@ std::string file_problem(const std::string &path) {
 
 }  // namespace
 
-Statement::Statement(sqlite3 *db, const std::string &sql) { sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr); }
-
 bool DbProbe::open(const std::string &path, std::string *error, bool writable) {
     path_ = path;
     sqlite3 *raw = nullptr;
@@ -102,8 +88,8 @@ bool DbProbe::open(const std::string &path, std::string *error, bool writable) {
         return false;
     }
     // Reading the schema is where SQLite finds out what the file is.
-    Statement s(raw, "SELECT count(*) FROM sqlite_master");
-    rc = s.stmt ? sqlite3_step(s.stmt) : sqlite3_errcode(raw);
+    jx::store::Stmt s = prepare(raw, "SELECT count(*) FROM sqlite_master");
+    rc = s.get() ? sqlite3_step(s.get()) : sqlite3_errcode(raw);
     if (rc == SQLITE_ROW) return true;
     switch (rc) {
     case SQLITE_NOTADB: *error = "it is not an SQLite database"; break;
@@ -136,25 +122,25 @@ std::string DbProbe::table_problem(const PluginProfile &profile) {
 }
 
 bool DbProbe::newest_id(const std::string &table, int64_t *id, bool *empty, std::string *error) {
-    Statement s(db(), "SELECT max(id) FROM " + sql_name(table));
-    int rc = s.stmt ? sqlite3_step(s.stmt) : SQLITE_ERROR;
+    jx::store::Stmt s = prepare(db(), "SELECT max(id) FROM " + sql_name(table));
+    int rc = s.get() ? sqlite3_step(s.get()) : SQLITE_ERROR;
     if (rc != SQLITE_ROW) {
         *error = sqlite3_errmsg(db());
         return false;
     }
-    *empty = sqlite3_column_type(s.stmt, 0) == SQLITE_NULL;
-    *id = sqlite3_column_int64(s.stmt, 0);
+    *empty = sqlite3_column_type(s.get(), 0) == SQLITE_NULL;
+    *id = sqlite3_column_int64(s.get(), 0);
     return true;
 }
 
 bool DbProbe::count_after(const std::string &table, int64_t after, int64_t *n, std::string *error) {
-    Statement s(db(), "SELECT count(*) FROM " + sql_name(table) + " WHERE id > ?1");
-    if (s.stmt) sqlite3_bind_int64(s.stmt, 1, after);
-    if (!s.stmt || sqlite3_step(s.stmt) != SQLITE_ROW) {
+    jx::store::Stmt s = prepare(db(), "SELECT count(*) FROM " + sql_name(table) + " WHERE id > ?1");
+    if (s.get()) sqlite3_bind_int64(s.get(), 1, after);
+    if (!s.get() || sqlite3_step(s.get()) != SQLITE_ROW) {
         *error = sqlite3_errmsg(db());
         return false;
     }
-    *n = sqlite3_column_int64(s.stmt, 0);
+    *n = sqlite3_column_int64(s.get(), 0);
     return true;
 }
 
@@ -163,15 +149,15 @@ bool DbProbe::senders(std::vector<StoredProgress> *out, bool *has_table, std::st
     if (!error->empty()) return false;
     *has_table = !type.empty();
     if (!*has_table) return true;
-    Statement s(db(), "SELECT sender_id, last_sent_id FROM sent_id_table ORDER BY rowid");
-    if (!s.stmt) {
+    jx::store::Stmt s = prepare(db(), "SELECT sender_id, last_sent_id FROM sent_id_table ORDER BY rowid");
+    if (!s.get()) {
         *error = sqlite3_errmsg(db());
         return false;
     }
     std::set<std::string> seen;
     int rc;
-    while ((rc = sqlite3_step(s.stmt)) == SQLITE_ROW) {
-        StoredProgress p = progress_row(s.stmt);
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+        StoredProgress p = progress_row(s.get());
         if (seen.insert(p.sender).second) out->push_back(std::move(p));
     }
     if (rc != SQLITE_DONE) {
@@ -186,15 +172,15 @@ bool DbProbe::sender(const std::string &id, StoredProgress *out, bool *found, st
     std::string type = object_type(db(), "sent_id_table", error);
     if (!error->empty()) return false;
     if (type.empty()) return true;
-    Statement s(db(), "SELECT sender_id, last_sent_id FROM sent_id_table WHERE sender_id = ?1 LIMIT 1");
-    if (!s.stmt) {
+    jx::store::Stmt s = prepare(db(), "SELECT sender_id, last_sent_id FROM sent_id_table WHERE sender_id = ?1 LIMIT 1");
+    if (!s.get()) {
         *error = sqlite3_errmsg(db());
         return false;
     }
-    sqlite3_bind_text(s.stmt, 1, id.c_str(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
-    int rc = sqlite3_step(s.stmt);
+    sqlite3_bind_text(s.get(), 1, id.c_str(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+    int rc = sqlite3_step(s.get());
     if (rc == SQLITE_ROW) {
-        *out = progress_row(s.stmt);
+        *out = progress_row(s.get());
         *found = true;
     } else if (rc != SQLITE_DONE) {
         *error = sqlite3_errmsg(db());

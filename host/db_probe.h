@@ -50,13 +50,15 @@ class DbProbe {
     std::string path_;
 };
 
-struct Statement {
-    Statement(sqlite3 *db, const std::string &sql);
-    ~Statement() { sqlite3_finalize(stmt); }
-    Statement(const Statement &) = delete;
-    Statement &operator=(const Statement &) = delete;
-    sqlite3_stmt *stmt = nullptr;
-};
+// An identifier quoted for SQL: double quotes, those inside doubled.
+inline std::string sql_name(const std::string &name) {
+    std::string out = "\"";
+    for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+}
+
+// jx::store::prepare for a text built at run time.
+inline jx::store::Stmt prepare(sqlite3 *db, const std::string &sql) { return jx::store::prepare(db, sql.c_str()); }
 
 // Why a collection from the database at path fails, as far as a look from
 // outside tells: the file, its folder, SQLite's view of it, the source

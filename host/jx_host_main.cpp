@@ -14,6 +14,7 @@
 #include "cli_checks.h"
 #include "console.h"
 #include "jx_host.h"
+#include "paths.h"
 #include "run_command.h"
 #include "senders_command.h"
 
@@ -29,8 +30,7 @@ std::string default_plugin_path(const char *argv0) {
     char self[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     std::string path = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string(argv0);
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    std::string dir = jx::host::folder_of(path);
     std::string built = dir + "/../jx_input_opcua.so";
     if (access(built.c_str(), F_OK) == 0) return built;
     const char *installed = JX_INSTALLED_PLUGIN;

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "message_text.h"
+#include "paths.h"
 #include "stop_signal.h"
 
 namespace jx::host {
@@ -170,8 +171,7 @@ bool check_output(const std::string &destination, std::string *error) {
         return true;
     }
     if (errno != ENOENT) return refuse(std::strerror(errno));
-    size_t slash = destination.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : destination.substr(0, slash == 0 ? 1 : slash);
+    std::string dir = folder_of(destination);
     if (stat(dir.c_str(), &st) != 0) return refuse("its folder " + in_quotes(dir) + ": " + std::strerror(errno));
     if (!S_ISDIR(st.st_mode)) return refuse(in_quotes(dir) + " is not a folder");
     if (access(dir.c_str(), W_OK | X_OK) != 0)

@@ -10,7 +10,6 @@ namespace jx::host {
 namespace {
 
 struct Registry {
-    int count = 0;
     std::vector<jx_plugin *> registered;  // every descriptor, in the order registered
     std::map<std::string, std::unique_ptr<Plugin>> loaded;
 };
@@ -56,7 +55,7 @@ const char *blobmsg_type_name(uint32_t type) {
 
 }  // namespace
 
-int registration_count() { return registry().count; }
+int registration_count() { return static_cast<int>(registry().registered.size()); }
 
 const Plugin *load_plugin(const std::string &path, std::string *error) {
     Registry &r = registry();
@@ -166,7 +165,6 @@ nlohmann::ordered_json describe(const jx_plugin &p) {
 
 extern "C" int jx_register_plugin(struct jx_plugin *plugin) {
     jx::host::Registry &r = jx::host::registry();
-    r.count++;
     r.registered.push_back(plugin);
     return 0;
 }

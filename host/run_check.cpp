@@ -40,18 +40,18 @@ class Scratch {
 // Copies the rows a statement on the source yields into table of the copy.
 bool copy_rows(sqlite3 *from, sqlite3 *to, const std::string &select, const std::string &table,
                const std::string &bound) {
-    Statement src(from, select);
-    if (!src.stmt) return false;
-    if (!bound.empty()) sqlite3_bind_text(src.stmt, 1, bound.data(), static_cast<int>(bound.size()), SQLITE_TRANSIENT);
-    int cols = sqlite3_column_count(src.stmt);
-    std::string insert = "INSERT INTO \"" + table + "\" VALUES (";
+    jx::store::Stmt src = prepare(from, select);
+    if (!src.get()) return false;
+    if (!bound.empty()) sqlite3_bind_text(src.get(), 1, bound.data(), static_cast<int>(bound.size()), SQLITE_TRANSIENT);
+    int cols = sqlite3_column_count(src.get());
+    std::string insert = "INSERT INTO " + sql_name(table) + " VALUES (";
     for (int i = 0; i < cols; i++) insert += i ? ",?" : "?";
-    Statement dst(to, insert + ")");
-    if (!dst.stmt) return false;
-    while (sqlite3_step(src.stmt) == SQLITE_ROW) {
-        for (int i = 0; i < cols; i++) sqlite3_bind_value(dst.stmt, i + 1, sqlite3_column_value(src.stmt, i));
-        if (sqlite3_step(dst.stmt) != SQLITE_DONE) return false;
-        sqlite3_reset(dst.stmt);
+    jx::store::Stmt dst = prepare(to, insert + ")");
+    if (!dst.get()) return false;
+    while (sqlite3_step(src.get()) == SQLITE_ROW) {
+        for (int i = 0; i < cols; i++) sqlite3_bind_value(dst.get(), i + 1, sqlite3_column_value(src.get(), i));
+        if (sqlite3_step(dst.get()) != SQLITE_DONE) return false;
+        sqlite3_reset(dst.get());
     }
     return true;
 }
@@ -68,17 +68,18 @@ bool copy_schema(DbProbe &source, const std::string &to_path, const PluginProfil
         *error = "cannot open the scratch database: " + std::string(to ? sqlite3_errmsg(to) : "out of memory");
         return false;
     }
-    Statement objects(source.db(),
-                      "SELECT name, sql FROM sqlite_master WHERE type IN ('table', 'view') AND sql IS NOT NULL "
-                      "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY rowid");
-    if (!objects.stmt) {
+    jx::store::Stmt objects =
+        prepare(source.db(),
+                "SELECT name, sql FROM sqlite_master WHERE type IN ('table', 'view') AND sql IS NOT NULL "
+                "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY rowid");
+    if (!objects.get()) {
         *error = sqlite3_errmsg(source.db());
         return false;
     }
     sqlite3_exec(to, "BEGIN", nullptr, nullptr, nullptr);
-    while (sqlite3_step(objects.stmt) == SQLITE_ROW) {
-        std::string name = reinterpret_cast<const char *>(sqlite3_column_text(objects.stmt, 0));
-        const char *sql = reinterpret_cast<const char *>(sqlite3_column_text(objects.stmt, 1));
+    while (sqlite3_step(objects.get()) == SQLITE_ROW) {
+        std::string name = reinterpret_cast<const char *>(sqlite3_column_text(objects.get(), 0));
+        const char *sql = reinterpret_cast<const char *>(sqlite3_column_text(objects.get(), 1));
         // Objects the plugin never reads may fail to copy (a virtual table
         // of a module this SQLite lacks): the check is about the rest.
         if (sqlite3_exec(to, sql, nullptr, nullptr, nullptr) != SQLITE_OK && name == profile.source_table) {
@@ -87,7 +88,7 @@ bool copy_schema(DbProbe &source, const std::string &to_path, const PluginProfil
         }
     }
     if (!profile.source_table.empty())
-        copy_rows(source.db(), to, "SELECT * FROM \"" + profile.source_table + "\" ORDER BY id DESC LIMIT 1",
+        copy_rows(source.db(), to, "SELECT * FROM " + sql_name(profile.source_table) + " ORDER BY id DESC LIMIT 1",
                   profile.source_table, "");
     copy_rows(source.db(), to, "SELECT * FROM sent_id_table WHERE sender_id = ?1", "sent_id_table", sender);
     if (sqlite3_exec(to, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -157,11 +158,7 @@ int check_senders(const Plugin &plugin, const std::vector<SenderConfig> &configs
         if (problem.empty()) try_plugin_setup(plugin, configs[i], s, &problem, &warnings);
         for (const std::string &w : warnings) console.warn(who + "warning: " + w);
         if (!problem.empty()) {
-            std::string hint = s.db_default
-                                   ? "; " + s.profile.db_option + " was left at its default path, set it with -o " +
-                                         s.profile.db_option + "=FILE"
-                                   : "";
-            console.error(who + "database " + in_quotes(s.db_path) + ": " + problem + hint);
+            console.error(who + "database " + in_quotes(s.db_path) + ": " + problem + default_path_hint(s));
             problems++;
             continue;
         }

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "message_text.h"
+#include "paths.h"
 
 namespace jx::host {
 namespace {
@@ -199,8 +200,7 @@ bool load_config(const std::string &path, std::vector<SenderConfig> *senders, st
     const json *list = doc.contains("senders") ? &doc["senders"] : nullptr;
     if (!list || !list->is_array() || list->empty())
         return fail(error, file + ": \"senders\" must be a non-empty array");
-    size_t slash = path.rfind('/');
-    std::string base_dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    std::string base_dir = folder_of(path);
     std::set<std::string> ids;
     for (size_t i = 0; i < list->size(); i++) {
         SenderConfig sender;

@@ -32,7 +32,7 @@ struct Sender {
     Clock::time_point due{};
     bool done = false;
     SenderCounts counts;
-    uint64_t good_collections = 0, failures_in_row = 0;
+    uint64_t failures_in_row = 0;
     bool saves_failing = false;  // in a run of failed progress saves
     std::string last_failure;    // what the plugin said at the last failure shown, until a good collection
 };
@@ -150,7 +150,6 @@ class Loop {
                 if (!settings_.follow) return false;
                 s.due = idle_due();
             } else {
-                s.good_collections++;
                 s.last_failure.clear();
                 if (settings_.follow)
                     s.due = idle_due();
@@ -158,7 +157,6 @@ class Loop {
                     s.done = true;
             }
         } else {
-            s.good_collections++;
             s.last_failure.clear();
             Delivery d = deliver(s);
             inst.status(d == Delivery::delivered ? kStatusDelivered : kStatusFailed);
@@ -276,7 +274,7 @@ class Loop {
     int verdict() {
         int rc = kExitDone;
         for (const Sender &s : senders_) {
-            if (settings_.follow && s.counts.calls > 0 && s.good_collections == 0) {
+            if (settings_.follow && s.counts.calls > 0 && s.counts.failed_collections == s.counts.calls) {
                 console_.error(s.who + "no collection succeeded in this run");
                 rc = kExitRuntime;
             }
@@ -316,10 +314,13 @@ std::string failed_collection_text(const SenderRun &sender, const std::string &f
     if (sender.db_path.empty() && !sender.db_default) return line;
     std::string cause = diagnose_database(sender.db_path, sender.profile, sender.id, true);
     if (!cause.empty()) line += " (" + in_quotes(sender.db_path) + ": " + cause + ")";
-    if (sender.db_default)
-        line += "; " + sender.profile.db_option + " was left at its default path, set it with -o " +
-                sender.profile.db_option + "=FILE";
-    return line;
+    return line + default_path_hint(sender);
+}
+
+std::string default_path_hint(const SenderRun &sender) {
+    if (!sender.db_default) return "";
+    const std::string &option = sender.profile.db_option;
+    return "; " + option + " was left at its default path, set it with -o " + option + "=FILE";
 }
 
 int run_senders(std::vector<SenderRun> &senders, const RunSettings &settings, Console &console) {

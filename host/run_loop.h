@@ -78,6 +78,10 @@ int run_senders(std::vector<SenderRun> &senders, const RunSettings &settings, Co
 // option was left at its default, a hint.
 std::string failed_collection_text(const SenderRun &sender, const std::string &failure);
 
+// "; OPTION was left at its default path, ..." when the sender's database
+// option was left at its default, else empty.
+std::string default_path_hint(const SenderRun &sender);
+
 }  // namespace jx::host
 
 #endif

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "message_text.h"
+#include "paths.h"
 
 namespace jx::host {
 namespace {
@@ -33,7 +34,7 @@ std::string canonical_db(const std::string &db_path) {
     char buf[PATH_MAX];
     if (realpath(db_path.c_str(), buf)) return buf;
     size_t slash = db_path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : db_path.substr(0, slash));
+    std::string dir = folder_of(db_path);
     std::string name = slash == std::string::npos ? db_path : db_path.substr(slash + 1);
     if (name.empty() || !realpath(dir.c_str(), buf)) return "";
     std::string out = buf;

@@ -132,13 +132,14 @@ int set(const SendersArgs &a, const std::string &table) {
         if (!db.sender(s.sender, &old, &found, &error)) return fail(kExitRuntime, in_quotes(a.db) + ": " + error);
         // Every row of the sender, as the plugin's own update does; a
         // sender without a row gets one.
-        Statement st(db.db(), found ? "UPDATE sent_id_table SET last_sent_id = ?1 WHERE sender_id = ?2"
-                                    : "INSERT INTO sent_id_table(sender_id, last_sent_id) VALUES (?2, ?1)");
-        if (st.stmt) {
-            sqlite3_bind_int64(st.stmt, 1, s.id);
-            sqlite3_bind_text(st.stmt, 2, s.sender.data(), static_cast<int>(s.sender.size()), SQLITE_TRANSIENT);
+        jx::store::Stmt st =
+            prepare(db.db(), found ? "UPDATE sent_id_table SET last_sent_id = ?1 WHERE sender_id = ?2"
+                                   : "INSERT INTO sent_id_table(sender_id, last_sent_id) VALUES (?2, ?1)");
+        if (st.get()) {
+            sqlite3_bind_int64(st.get(), 1, s.id);
+            sqlite3_bind_text(st.get(), 2, s.sender.data(), static_cast<int>(s.sender.size()), SQLITE_TRANSIENT);
         }
-        if (!st.stmt || sqlite3_step(st.stmt) != SQLITE_DONE)
+        if (!st.get() || sqlite3_step(st.get()) != SQLITE_DONE)
             return fail(kExitRuntime, in_quotes(a.db) + ": " + sqlite3_errmsg(db.db()));
         std::string before = !found ? "none" : old.is_integer ? std::to_string(old.last_sent_id) : "(not a number)";
         lines.push_back("jx-host: sender " + in_quotes(s.sender) + ": last_sent_id " + before + " -> " +
@@ -158,8 +159,10 @@ int senders_command(const SendersArgs &a) {
     if (!a.set.empty()) return set(a, table);
     DbProbe db;
     std::string error;
-    std::string problem = diagnose_database(a.db, opcua_profile(), "", false);
-    if (!db.open(a.db, &error)) return fail(kExitRuntime, in_quotes(a.db) + ": " + (problem.empty() ? error : problem));
+    if (!db.open(a.db, &error)) {
+        std::string problem = diagnose_database(a.db, opcua_profile(), "", false);
+        return fail(kExitRuntime, in_quotes(a.db) + ": " + (problem.empty() ? error : problem));
+    }
     return list(db, table, a.json);
 }
 
