@@ -71,10 +71,6 @@ bool columns_as_read(sqlite3_stmt *data_stmt) {
     return true;
 }
 
-bool prepare(sqlite3 *db, const char *sql, sqlite3_stmt **stmt) {
-    return sqlite3_prepare_v2(db, sql, -1, stmt, nullptr) == SQLITE_OK;
-}
-
 // Opens the database, makes sure of the sender's row, reads the last
 // delivered id and prepares the statements. False with the state closed.
 bool setup(jx_instance *inst, opcua_priv *priv) {
@@ -142,13 +138,13 @@ bool setup(jx_instance *inst, opcua_priv *priv) {
 
     CText data_sql(jx_build_query(kOpcuaTable, kDataQueryFormat, fragment.get()));
     bool ok = data_sql != nullptr;
-    if (ok && !prepare(priv->db, data_sql.get(), &priv->data_stmt)) {
+    if (ok && !(priv->data_stmt = jx::store::prepare(priv->db, data_sql.get()).release())) {
         _log(JX_LOG_ERROR, "Error preparing statement: %s\n", sqlite3_errmsg(priv->db));
         ok = false;
     }
     ok = ok && columns_as_read(priv->data_stmt);
-    if (ok && (!prepare(priv->db, kNewestIdQuery, &session->newest_stmt) ||
-               !prepare(priv->db, kUpdateLastSentId, &session->save_stmt))) {
+    if (ok && (!(session->newest_stmt = jx::store::prepare(priv->db, kNewestIdQuery).release()) ||
+               !(session->save_stmt = jx::store::prepare(priv->db, kUpdateLastSentId).release()))) {
         _log(JX_LOG_ERROR, "Error preparing statement: %s\n", sqlite3_errmsg(priv->db));
         ok = false;
     }
@@ -244,7 +240,6 @@ class ReadTransaction {
   public:
     explicit ReadTransaction(opcua_priv *priv) : priv_(priv) {}
     ~ReadTransaction() {
-        if (!active_) return;
         sqlite3_reset(priv_->data_stmt);
         sqlite3_reset(priv_->session->newest_stmt);
     }
@@ -254,7 +249,6 @@ class ReadTransaction {
     // Reads the newest id of opcua_data; false when the read fails.
     bool begin() {
         sqlite3_stmt *stmt = priv_->session->newest_stmt;
-        active_ = true;
         if (sqlite3_step(stmt) != SQLITE_ROW) return false;
         // max(id) of an empty table is NULL; of a table whose ids are not
         // all integers perhaps a text. Only an integer says something.
@@ -267,7 +261,6 @@ class ReadTransaction {
 
   private:
     opcua_priv *priv_;
-    bool active_ = false;
     bool newest_known_ = false;
     int64_t newest_ = 0;
 };
@@ -385,7 +378,6 @@ int read_batch(opcua_priv *priv, int32_t segments, blob_buf *buf, int32_t *last_
         _log(JX_LOG_ERROR, stepped == 0 ? "Failed to count records: %s\n" : "Failed to read records: %s\n",
              sqlite3_errmsg(priv->db));
     }
-    sqlite3_reset(priv->data_stmt);
 
     int result = JX_ROUTINE_DONE;
     if (stepped > segments) {
@@ -430,7 +422,6 @@ extern "C" int routine(jx_instance *inst) {
     jx_plugin_set_data(inst, batch.buf.head);
     jx_debug_blob("routine", 412, batch.buf.head);
     priv->pending_id = last_id;
-    blob_buf_free(&batch.buf);
     if (result == JX_ROUTINE_DONE) _log_with_count(&inst->counter, JX_LOG_PROGRESS, -1, "\n");
     return result;
 }
