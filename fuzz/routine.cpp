@@ -34,6 +34,7 @@
 
 #include "jx_host.h"
 #include "opcua_schema.h"
+#include "plugin_under_test.h"
 
 namespace {
 
@@ -355,9 +356,7 @@ int64_t stored_progress() {
 
 std::unique_ptr<jx::host::Instance> sender(const Case &c) {
     std::string error;
-    const jx::host::Plugin *plugin = jx::host::load_plugin(JX_PLUGIN_PATH, &error);
-    if (!plugin) fault(error.c_str());
-    auto inst = std::make_unique<jx::host::Instance>(*plugin, kSender);
+    auto inst = std::make_unique<jx::host::Instance>(jx::test::plugin_under_test(), kSender);
     bool ok = inst->set("opcua_db", db_path(), &error) &&
               inst->set("opcua_segments", std::to_string(c.segments), &error) &&
               inst->set("opcua_object", c.object ? "true" : "false", &error);
