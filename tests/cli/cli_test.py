@@ -51,9 +51,14 @@ def file_size_limit(limit):
     return apply
 
 
-def jx_host(*args, plugin=True):
+def jx_host_cmd(*args, plugin=True):
+    """The command line of jx-host run (through the emulator of a cross build)."""
     extra = ["--plugin", TOOLS["plugin"]] if plugin else []
-    return run("jx-host", "run", *extra, *args)
+    return TOOLS["emulator"] + [TOOLS["jx-host"], "run", *extra] + [str(a) for a in args]
+
+
+def jx_host(*args, plugin=True):
+    return subprocess.run(jx_host_cmd(*args, plugin=plugin), capture_output=True, text=True, timeout=TIMEOUT)
 
 
 def sim(*args):
@@ -392,8 +397,7 @@ class Following:
     """A mixin of Case: jx-host run --follow on self.db in the background, both outputs read as they come."""
 
     def start(self, *args):
-        cmd = TOOLS["emulator"] + [TOOLS["jx-host"], "run", "--plugin", TOOLS["plugin"], "--follow",
-                                   "--interval", "20", "-o", f"opcua_db={self.db}", *map(str, args)]
+        cmd = jx_host_cmd("--follow", "--interval", "20", "-o", f"opcua_db={self.db}", *args)
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(self.kill)
         self.got, self.pending, self.err = [], b"", b""
@@ -593,8 +597,7 @@ class Http(Case):
         for follow, sig, code in [(False, signal.SIGTERM, 143), (True, signal.SIGTERM, 0)]:
             with self.subTest(follow=follow):
                 got.clear()
-                cmd = TOOLS["emulator"] + [TOOLS["jx-host"], "run", "--plugin", TOOLS["plugin"], "-o",
-                                           f"opcua_db={self.db}", "--output", url, "--http-timeout", "3600000"]
+                cmd = jx_host_cmd("-o", f"opcua_db={self.db}", "--output", url, "--http-timeout", "3600000")
                 proc = subprocess.Popen(cmd + (["--follow"] if follow else []), stderr=subprocess.PIPE, text=True)
                 self.addCleanup(lambda: proc.poll() is None and proc.kill())
                 self.assertTrue(got.wait(TIMEOUT))
@@ -728,7 +731,7 @@ class Conventions(Case):
                 if journal:
                     st = os.fstat(f.fileno())
                     env["JOURNAL_STREAM"] = journal if journal is not True else f"{st.st_dev}:{st.st_ino}"
-                cmd = TOOLS["emulator"] + [TOOLS["jx-host"], "run", "--plugin", TOOLS["plugin"], *map(str, flags)]
+                cmd = jx_host_cmd(*flags)
                 subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=f, env=env, timeout=TIMEOUT)
                 f.seek(0)
                 text = f.read()
@@ -753,8 +756,7 @@ class Conventions(Case):
         sim("--db", db, "--count", 3)
         with open(os.path.join(conf, "senders.json"), "w") as f:
             json.dump({"senders": [{"id": "a", "output": "out.jsonl", "options": {"opcua_db": "opcua.db"}}]}, f)
-        r = subprocess.run(TOOLS["emulator"] + [TOOLS["jx-host"], "run", "--plugin", TOOLS["plugin"], "--config",
-                                                "conf/senders.json"],
+        r = subprocess.run(jx_host_cmd("--config", "conf/senders.json"),
                            cwd=self.dir, capture_output=True, text=True, timeout=TIMEOUT)
         self.assertRun(r)
         self.assertRecords(records_of(read_lines(os.path.join(conf, "out.jsonl"))), rows(db))
@@ -965,16 +967,14 @@ class Failures(Case, Following):
                     self.addCleanup(os.close, out)
                 if name == "no lock":
                     os.mkdir(lock)
-                cmd = TOOLS["emulator"] + [TOOLS["jx-host"], "run", "--plugin", TOOLS["plugin"], "-o",
-                                           f"opcua_db={self.db}", "--summary", *flags]
+                cmd = jx_host_cmd("-o", f"opcua_db={self.db}", "--summary", *flags)
                 r = subprocess.run(cmd, stdout=out, stderr=subprocess.PIPE, text=True, timeout=TIMEOUT)
                 self.assertEqual(r.returncode, code, r.stderr)
                 for line in lines:
                     self.assertRegex(r.stderr, re.compile(line, re.M))
 
     def test_a_follow_run_where_every_collection_fails_exits_1(self):
-        cmd = TOOLS["emulator"] + [TOOLS["jx-host"], "run", "--plugin", TOOLS["plugin"], "--follow", "--interval", "20",
-                                   "--summary", "-o", f"opcua_db={self.path('nope.db')}"]
+        cmd = jx_host_cmd("--follow", "--interval", "20", "--summary", "-o", f"opcua_db={self.path('nope.db')}")
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         line = proc.stderr.readline()
@@ -1139,8 +1139,7 @@ class Lock(Case):
     def test_one_run_per_sender_and_database(self):
         sim("--db", self.db, "--count", 3)
         out = self.path("a.jsonl")
-        cmd = TOOLS["emulator"] + [TOOLS["jx-host"], "run", "--plugin", TOOLS["plugin"], "--follow", "--interval", "20",
-                                   "--sender", "a", "-o", f"opcua_db={self.db}", "--output", out]
+        cmd = jx_host_cmd("--follow", "--interval", "20", "--sender", "a", "-o", f"opcua_db={self.db}", "--output", out)
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         deadline = time.monotonic() + TIMEOUT
@@ -1180,8 +1179,7 @@ class Stopping(Case):
         for sig, code, name in [(signal.SIGINT, 130, "SIGINT"), (signal.SIGTERM, 143, "SIGTERM")]:
             with self.subTest(name):
                 r_fd, w_fd = os.pipe()
-                cmd = TOOLS["emulator"] + [TOOLS["jx-host"], "run", "--plugin", TOOLS["plugin"], "-o",
-                                           f"opcua_db={self.db}", "-o", "opcua_segments=512", "--sender", name]
+                cmd = jx_host_cmd("-o", f"opcua_db={self.db}", "-o", "opcua_segments=512", "--sender", name)
                 proc = subprocess.Popen(cmd, stdout=w_fd, stderr=subprocess.PIPE, text=True)
                 os.close(w_fd)
                 self.addCleanup(lambda: proc.poll() is None and proc.kill())
@@ -1265,7 +1263,7 @@ class Progress(Case):
 
     def on_terminal(self, *args):
         main, sub = pty.openpty()
-        cmd = TOOLS["emulator"] + [TOOLS["jx-host"], "run", "--plugin", TOOLS["plugin"], *map(str, args)]
+        cmd = jx_host_cmd(*args)
         proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=sub, stderr=sub)
         os.close(sub)
         data = b""
