@@ -138,13 +138,13 @@ bool setup(jx_instance *inst, opcua_priv *priv) {
 
     CText data_sql(jx_build_query(kOpcuaTable, kDataQueryFormat, fragment.get()));
     bool ok = data_sql != nullptr;
-    if (ok && !(priv->data_stmt = jx::store::prepare(priv->db, data_sql.get()).release())) {
+    if (ok && sqlite3_prepare_v2(priv->db, data_sql.get(), -1, &priv->data_stmt, nullptr) != SQLITE_OK) {
         _log(JX_LOG_ERROR, "Error preparing statement: %s\n", sqlite3_errmsg(priv->db));
         ok = false;
     }
     ok = ok && columns_as_read(priv->data_stmt);
-    if (ok && (!(session->newest_stmt = jx::store::prepare(priv->db, kNewestIdQuery).release()) ||
-               !(session->save_stmt = jx::store::prepare(priv->db, kUpdateLastSentId).release()))) {
+    if (ok && (sqlite3_prepare_v2(priv->db, kNewestIdQuery, -1, &session->newest_stmt, nullptr) != SQLITE_OK ||
+               sqlite3_prepare_v2(priv->db, kUpdateLastSentId, -1, &session->save_stmt, nullptr) != SQLITE_OK)) {
         _log(JX_LOG_ERROR, "Error preparing statement: %s\n", sqlite3_errmsg(priv->db));
         ok = false;
     }
