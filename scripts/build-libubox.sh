@@ -4,8 +4,12 @@
 # CMAKE_PREFIX_PATH. The source folder is only read: objects go to
 # PREFIX/obj. Running it again rebuilds only what changed.
 #   scripts/build-libubox.sh SOURCE PREFIX [TOOLCHAIN_FILE] [CMAKE_ARG...]
-# A toolchain file cross-builds (its sysroot must hold json-c, which libubox's
-# CMakeLists requires through pkg-config); further arguments go to CMake.
+# A toolchain file cross-builds; further arguments go to CMake. libubox's
+# CMakeLists requires json-c through pkg-config, yet only its JSON parts
+# (blobmsg_json, jshn, json_script) use it, and only when it finds the json-c
+# library: a cross build is shown a json-c entry that adds no flags, finds
+# no library for the target, and builds the library itself whole, as on a
+# device.
 set -euo pipefail
 
 if (($# < 2)) || [[ ! -f "$1/blob.c" || ! -f "$1/CMakeLists.txt" ]]; then
@@ -20,6 +24,10 @@ args=()
 if (($#)) && [[ "$1" != -* ]]; then
   args+=("-DCMAKE_TOOLCHAIN_FILE=$(realpath "$1")")
   shift
+  mkdir -p "$prefix/pkgconfig"
+  printf '%s\n' 'Name: json-c' 'Description: none: the libubox library does not use json-c' 'Version: 0' \
+    >"$prefix/pkgconfig/json-c.pc"
+  export PKG_CONFIG_LIBDIR=$prefix/pkgconfig
 fi
 args+=("$@")
 

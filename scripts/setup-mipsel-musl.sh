@@ -15,56 +15,22 @@ root=$PWD
 sysroot=$root/build/sysroot-mipsel-musl
 work=$root/build/sysroot-mipsel-musl-src
 toolchain=$root/cmake/toolchain-mipsel-musl.cmake
-apt=(apt-get -o DPkg::Lock::Timeout=600 -qq)
+setup_name=setup-mipsel-musl
+source "$root/scripts/apt-parts.sh"
 
-say() { echo "setup-mipsel-musl: $*"; }
-need_root() {
-  [[ $(id -u) -eq 0 ]] && return
-  say "run as root once to $1" >&2
-  exit 1
-}
-
-# musl's packages for mipsel, unpacked into the sysroot.
-unpack_musl() {
-  if ! dpkg --print-foreign-architectures | grep -qx mipsel; then
-    need_root "add the mipsel package architecture"
-    dpkg --add-architecture mipsel
-    "${apt[@]}" update
-  fi
-  local debs=$work/musl
-  rm -rf "$debs" && mkdir -p "$debs"
-  (cd "$debs" && "${apt[@]}" download musl:mipsel musl-dev:mipsel 2>/dev/null) || {
-    [[ $(id -u) -eq 0 ]] && "${apt[@]}" update
-    (cd "$debs" && "${apt[@]}" download musl:mipsel musl-dev:mipsel)
-  }
-  mkdir -p "$sysroot"
-  for deb in "$debs"/*.deb; do dpkg-deb -x "$deb" "$sysroot"; done
-}
-
-# A fresh Debian 12 has no deb-src entry; one beside the deb entries it has.
-enable_sources() {
-  apt-cache showsrc sqlite3 2>/dev/null | grep -q '^Package: sqlite3$' && return
-  need_root "add a deb-src entry for Debian's sources"
-  if [[ -e /etc/apt/sources.list.d/debian.sources ]]; then
-    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources \
-      >/etc/apt/sources.list.d/jx-deb-src.sources
-  else
-    sed -n 's/^deb /deb-src /p' /etc/apt/sources.list >/etc/apt/sources.list.d/jx-deb-src.list
-  fi
-  "${apt[@]}" update
-}
+say() { echo "$setup_name: $*"; }
 
 # SQLite: Debian's source with its patches, configured for the musl target
 # with the options of debian/rules (its -DSQLITE_* flags and --enable-*
 # features; the amalgamation, which Debian turns off, is one compile), its
 # generators built natively.
 build_sqlite() {
-  enable_sources
+  ensure_deb_src sqlite3
   local dir=$work/sqlite
   rm -rf "$dir" && mkdir -p "$dir/build"
   # apt has checked the files against the signed index; dpkg-source, without
   # Debian's keyring, could only warn that it cannot check the signature.
-  (cd "$dir" && "${apt[@]}" source --download-only sqlite3 &&
+  (cd "$dir" && "${apt_quiet[@]}" source --download-only sqlite3 &&
     dpkg-source -x sqlite3_*.dsc src >unpack.log 2>&1)
   local rules=$dir/src/debian/rules defines features
   defines=$(sed -n '/^export CFLAGS += /,/^$/p' "$rules" | grep -o -- '-DSQLITE_[A-Z0-9_]*\(=[0-9]*\)\?' | tr '\n' ' ')
@@ -87,19 +53,9 @@ build_sqlite() {
 
 # libubox with its own CMakeLists and flags, cross-built for musl and
 # installed into the sysroot (headers in usr/include/libubox, libubox.so).
-# Its CMakeLists requires json-c through pkg-config, yet json-c serves only
-# the parts it builds when it finds the json-c library (blobmsg_json, jshn,
-# json_script); the musl sysroot has none, so pkg-config is shown a json-c
-# that adds no flags, and the library itself is built whole, as on a device.
 build_libubox() {
   local src=$1 dir=$work/libubox
-  # libubox's CMakeLists asks pkg-config for json-c, which only its JSON
-  # parts use and this sysroot lacks: an empty entry lets it build the
-  # library itself, as on a device.
-  mkdir -p "$dir/pkgconfig"
-  printf '%s\n' 'Name: json-c' 'Description: none: the libubox library does not use json-c' 'Version: 0' \
-    >"$dir/pkgconfig/json-c.pc"
-  PKG_CONFIG_LIBDIR=$dir/pkgconfig "$root/scripts/build-libubox.sh" "$src" "$dir/install" "$toolchain" || {
+  "$root/scripts/build-libubox.sh" "$src" "$dir/install" "$toolchain" || {
     say "libubox for musl failed to build from $src" >&2
     exit 1
   }
@@ -109,11 +65,11 @@ build_libubox() {
   cp -a "$dir/install/include/libubox" "$sysroot/usr/include/"
 }
 
-[[ -e "$sysroot/lib/ld-musl-mipsel.so.1" ]] || unpack_musl
+[[ -e "$sysroot/lib/ld-musl-mipsel.so.1" ]] || unpack_mipsel_debs "$sysroot" musl musl-dev
 [[ -e "$sysroot/usr/lib/libsqlite3.so.0" ]] || build_sqlite
 
 libubox_src=${JX_LIBUBOX_SOURCE:-$root/../shared/third_party/libubox}
-if [[ ! -e "$libubox_src/CMakeLists.txt" ]]; then
+if [[ ! -f "$libubox_src/blob.c" ]]; then
   say "no libubox source in $libubox_src: mipsel-musl builds the project's own blob layer (ubox/)"
   rm -rf "$sysroot/usr/lib/libubox.so" "$sysroot/usr/include/libubox"
 elif [[ ! -e "$sysroot/usr/lib/libubox.so" ]]; then

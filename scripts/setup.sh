@@ -17,6 +17,9 @@
 #                               benchmark also measures real libubox natively)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+setup_name=setup.sh
+source scripts/apt-parts.sh
+export JX_LIBUBOX_SOURCE=${JX_LIBUBOX_SOURCE:-../shared/third_party/libubox}
 
 want=(cmake ninja-build g++ pkg-config libsqlite3-dev sqlite3 googletest libgtest-dev clang-format clang-tidy
       libcli11-dev nlohmann-json3-dev libcurl4-openssl-dev python3)
@@ -56,22 +59,7 @@ for extra in "$@"; do
   # the two packages are unpacked into a folder of the build tree instead.
   sysroot=build/sysroot-mipsel
   if [[ ! -e "$sysroot/usr/lib/mipsel-linux-gnu/libsqlite3.so" ]]; then
-    if ! dpkg --print-foreign-architectures | grep -qx mipsel; then
-      if [[ $(id -u) -ne 0 ]]; then
-        echo "setup.sh: run as root once to add the mipsel package architecture" >&2
-        exit 1
-      fi
-      dpkg --add-architecture mipsel
-      apt-get update -qq
-    fi
-    tmp=$(mktemp -d)
-    trap 'rm -rf "$tmp"' EXIT
-    (cd "$tmp" && apt-get download -qq libsqlite3-0:mipsel libsqlite3-dev:mipsel 2>/dev/null) || {
-      [[ $(id -u) -eq 0 ]] && apt-get update -qq
-      (cd "$tmp" && apt-get download -qq libsqlite3-0:mipsel libsqlite3-dev:mipsel)
-    }
-    mkdir -p "$sysroot"
-    for deb in "$tmp"/*.deb; do dpkg-deb -x "$deb" "$sysroot"; done
+    unpack_mipsel_debs "$sysroot" libsqlite3-0 libsqlite3-dev
   fi
   # Header-only libraries of the tools, visible to the cross build.
   for d in nlohmann CLI; do
@@ -80,42 +68,21 @@ for extra in "$@"; do
 done
 
 # Real libubox for the mipsel benchmark, cross-built with its own flags into
-# build/libubox-mipsel. Its CMakeLists asks pkg-config for json-c, which only
-# its JSON parts use: an entry without flags answers, no json-c library is
-# found, and those parts are left out.
+# build/libubox-mipsel.
 bench_mipsel_libubox() {
-  local src=${JX_LIBUBOX_SOURCE:-../shared/third_party/libubox} prefix=build/libubox-mipsel
+  local src=$JX_LIBUBOX_SOURCE prefix=build/libubox-mipsel
   [[ -e "$prefix/lib/libubox.so" || ! -f "$src/blob.c" ]] && return 0
-  mkdir -p "$prefix/pkgconfig"
-  printf '%s\n' 'Name: json-c' 'Description: none: libubox itself does not use json-c' 'Version: 0' \
-    >"$prefix/pkgconfig/json-c.pc"
-  PKG_CONFIG_LIBDIR=$PWD/$prefix/pkgconfig scripts/build-libubox.sh "$src" "$prefix" cmake/toolchain-mipsel.cmake
+  scripts/build-libubox.sh "$src" "$prefix" cmake/toolchain-mipsel.cmake
 }
 
 # qemu's plugin header, for the instruction-count plugin that the benchmark
 # runs its mipsel build under: it comes only with qemu's source package, of
 # the version of the installed qemu-user. Fetching a source package needs
-# deb-src entries; they mirror the machine's own deb entries, in the file the
-# mipsel-musl set-up writes too.
+# deb-src entries.
 bench_qemu_plugin_api() {
   local api=build/qemu-plugin-api/qemu-plugin.h
   [[ -e "$api" ]] && return 0
-  if ! apt-cache showsrc qemu 2>/dev/null | grep -q '^Package: qemu$'; then
-    if [[ $(id -u) -ne 0 ]]; then
-      echo "setup.sh: run as root once to add deb-src entries (for qemu's plugin header)" >&2
-      exit 1
-    fi
-    local list=/etc/apt/sources.list.d/jx-deb-src.sources
-    for f in /etc/apt/sources.list.d/*.sources; do
-      [[ "$f" == "$list" ]] && continue
-      awk '/^Types:/ { print ($0 ~ /[ \t]deb([ \t]|$)/) ? "Types: deb-src" : $0; next } { print }' "$f"
-      echo
-    done >"$list"
-    if [[ -f /etc/apt/sources.list ]]; then
-      sed -n 's/^deb[ \t]/deb-src /p' /etc/apt/sources.list >/etc/apt/sources.list.d/jx-deb-src.list
-    fi
-    apt-get -o DPkg::Lock::Timeout=600 update -qq
-  fi
+  ensure_deb_src qemu
   local version src
   version=$(dpkg-query -W -f='${source:Version}' qemu-user)
   src=$(mktemp -d)
@@ -134,7 +101,7 @@ for extra in "$@"; do
     bench_mipsel_libubox
   fi
   [[ "$extra" == system-ubox ]] || continue
-  source=${JX_LIBUBOX_SOURCE:-../shared/third_party/libubox}
+  source=$JX_LIBUBOX_SOURCE
   if [[ -f "$source/blob.c" ]]; then
     scripts/build-libubox.sh "$source" build/libubox-native
   elif [[ -e /usr/include/libubox/blobmsg.h || -e /usr/local/include/libubox/blobmsg.h ]]; then
