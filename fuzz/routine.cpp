@@ -235,9 +235,7 @@ Case build(Reader &in) {
     size_t blob_budget = kMaxBlobBytes;
     c.sane = c.schema->writers;
     if (preset) {
-        w.exec(
-            "CREATE TABLE sent_id_table(id INTEGER PRIMARY KEY AUTOINCREMENT, sender_id VARCHAR(64), "
-            "last_sent_id INT)");
+        w.exec(JX_TEST_SENT_ID_SCHEMA);
         sqlite3_stmt *st = nullptr;
         sqlite3_prepare_v2(w.db, "INSERT INTO sent_id_table(sender_id, last_sent_id) VALUES('fuzz', ?1)", -1, &st,
                            nullptr);

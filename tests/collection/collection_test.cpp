@@ -175,10 +175,8 @@ TEST(Collection, FailedDeliveryIsReadAgain) {
 TEST(Collection, DeliveredIdCommitsInMemoryAndInTheTable) {
     Database db;
     db.add(20);
-    exec_sql(db.path(),
-             "DELETE FROM opcua_data WHERE id > 17;"
-             "CREATE TABLE sent_id_table(id INTEGER PRIMARY KEY AUTOINCREMENT, sender_id VARCHAR(64),"
-             " last_sent_id INT); INSERT INTO sent_id_table(sender_id, last_sent_id) VALUES('sender-1', 10);");
+    exec_sql(db.path(), "DELETE FROM opcua_data WHERE id > 17;" JX_TEST_SENT_ID_SCHEMA
+                        "INSERT INTO sent_id_table(sender_id, last_sent_id) VALUES('sender-1', 10);");
     Sender s(db.path(), {{"opcua_segments", "512"}});
     Call c = s.call();
     ASSERT_EQ(c.blobs.size(), 1u);

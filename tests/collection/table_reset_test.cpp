@@ -23,10 +23,8 @@ const Log kResetLog{{JX_LOG_ERROR,
 // does: same file, other content.
 void overwrite_in_place(const std::string &path) {
     std::string other = path + ".other";
-    exec_sql(other,
-             std::string(kOpcuaSchema) + kNewRows +
-                 "CREATE TABLE sent_id_table(id INTEGER PRIMARY KEY AUTOINCREMENT, sender_id VARCHAR(64),"
-                 " last_sent_id INT); INSERT INTO sent_id_table(sender_id, last_sent_id) VALUES('sender-1', 0);");
+    exec_sql(other, std::string(kOpcuaSchema) + kNewRows + kSentIdSchema +
+                        "INSERT INTO sent_id_table(sender_id, last_sent_id) VALUES('sender-1', 0);");
     write_file(path, read_file(other));
 }
 

@@ -143,8 +143,7 @@ const Config kConfigs[] = {
     // hold them back.
     {"TablePlainFilterStored1",
      {{"opcua_segments", "1"}, {"opcua_object", "1"}, {"opcua_filter", "name"}, {"opcua_filter_name", "%2,%4,r5"}},
-     "CREATE TABLE sent_id_table(id INTEGER PRIMARY KEY AUTOINCREMENT, sender_id VARCHAR(64), last_sent_id INT);"
-     "INSERT INTO sent_id_table(sender_id, last_sent_id) VALUES('sender-1', 1);",
+     JX_TEST_SENT_ID_SCHEMA "INSERT INTO sent_id_table(sender_id, last_sent_id) VALUES('sender-1', 1);",
      1,
      true,
      {2, 4, 5}},

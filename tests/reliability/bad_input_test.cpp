@@ -35,8 +35,7 @@ void overwrite(const std::string &path, long offset, const std::string &bytes) {
 
 constexpr char kPageSizeSql[] = "PRAGMA page_size=1024;";
 constexpr char kStored50[] =
-    "CREATE TABLE sent_id_table(id INTEGER PRIMARY KEY AUTOINCREMENT, sender_id VARCHAR(64), last_sent_id INT);"
-    "INSERT INTO sent_id_table(sender_id, last_sent_id) VALUES('sender-1', 50);";
+    JX_TEST_SENT_ID_SCHEMA "INSERT INTO sent_id_table(sender_id, last_sent_id) VALUES('sender-1', 50);";
 
 std::string setup_failed() {
     return "Failed to find/create sent_id_table table in the database and/or find/create sender row in the table\n";
