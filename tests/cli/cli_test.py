@@ -33,6 +33,9 @@ import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "live"))
+from live_tools import parse_tool_args  # noqa: E402
+
 TOOLS = {}
 TIMEOUT = 300  # generous: under qemu every run is slow
 
@@ -1299,11 +1302,7 @@ class Progress(Case):
 
 
 def main():
-    argv = sys.argv[1:]
-    emulator = []
-    if "--" in argv:
-        i = argv.index("--")
-        argv, emulator = argv[:i], argv[i + 1:]
+    argv, emulator = parse_tool_args(sys.argv[1:])
     p = argparse.ArgumentParser()
     p.add_argument("--jx-host", required=True)
     p.add_argument("--sim", required=True)
