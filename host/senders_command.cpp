@@ -1,10 +1,12 @@
 #include "senders_command.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -94,7 +96,9 @@ int set(const SendersArgs &a, const std::string &table) {
         settings.push_back(std::move(s));
     }
     std::vector<std::unique_ptr<SenderLock>> locks;
+    std::set<std::string> locked;  // a sender set twice is locked once
     for (const Setting &s : settings) {
+        if (!locked.insert(s.sender).second) continue;
         std::unique_ptr<SenderLock> lock;
         SenderLock::Result r = SenderLock::take(a.db, s.sender, &lock, &error);
         if (r == SenderLock::Result::busy) return fail(kExitUsage, "sender " + in_quotes(s.sender) + ": " + error);
@@ -127,9 +131,9 @@ int set(const SendersArgs &a, const std::string &table) {
             return fail(kExitUsage, "sender " + in_quotes(s.sender) + ": " + std::to_string(s.id) +
                                         " is past the newest record (" + (empty ? "none" : std::to_string(newest)) +
                                         ")");
-        StoredProgress old;
-        bool found = false;
-        if (!db.sender(s.sender, &old, &found, &error)) return fail(kExitRuntime, in_quotes(a.db) + ": " + error);
+        auto row =
+            std::find_if(known.begin(), known.end(), [&](const StoredProgress &p) { return p.sender == s.sender; });
+        bool found = row != known.end();
         // Every row of the sender, as the plugin's own update does; a
         // sender without a row gets one.
         jx::store::Stmt st =
@@ -141,7 +145,12 @@ int set(const SendersArgs &a, const std::string &table) {
         }
         if (!st.get() || sqlite3_step(st.get()) != SQLITE_DONE)
             return fail(kExitRuntime, in_quotes(a.db) + ": " + sqlite3_errmsg(db.db()));
-        std::string before = !found ? "none" : old.is_integer ? std::to_string(old.last_sent_id) : "(not a number)";
+        std::string before = !found ? "none" : row->is_integer ? std::to_string(row->last_sent_id) : "(not a number)";
+        // A later setting of the same sender finds what this one stored.
+        if (found)
+            *row = {s.sender, s.id, true};
+        else
+            known.push_back({s.sender, s.id, true});
         lines.push_back("jx-host: sender " + in_quotes(s.sender) + ": last_sent_id " + before + " -> " +
                         std::to_string(s.id));
     }

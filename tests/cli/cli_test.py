@@ -10,6 +10,7 @@ own sqlite3.
 """
 import argparse
 import base64
+import contextlib
 import fcntl
 import glob
 import http.server
@@ -1254,6 +1255,16 @@ class Senders(Case):
         # The next run delivers from the record after the one set.
         self.assertRun(jx_host("-o", f"opcua_db={self.db}", "--sender", "s", "--output", out))
         self.assertRecords(records_of(read_lines(out)), rows(self.db) + rows(self.db, "id > 7"))
+        # A sender set twice in one command: the second setting sees the first, and a new sender gets one row.
+        r = run("jx-host", "senders", "--db", self.db, "--set", "s=5", "--set", "s=6", "--set", "two=3", "--set", "two=4")
+        self.assertRun(r)
+        self.assertEqual(r.stdout, "jx-host: sender 's': last_sent_id 10 -> 5\n"
+                                   "jx-host: sender 's': last_sent_id 5 -> 6\n"
+                                   "jx-host: sender 'two': last_sent_id none -> 3\n"
+                                   "jx-host: sender 'two': last_sent_id 3 -> 4\n")
+        with contextlib.closing(sqlite3.connect(self.db)) as c:
+            self.assertEqual(c.execute("SELECT count(*), max(last_sent_id) FROM sent_id_table WHERE sender_id = 'two'")
+                             .fetchone(), (1, 4))
         fresh = self.path("fresh.db")
         sim("--db", fresh, "--count", 1)
         r = run("jx-host", "senders", "--db", fresh, "--set", "s=1")
