@@ -26,10 +26,9 @@ constexpr char kCreateSentIdRowFormat[] =
     "INSERT INTO sent_id_table(sender_id, last_sent_id) SELECT %Q, 0 "
     "WHERE NOT EXISTS(SELECT 1 FROM sent_id_table WHERE sender_id = %Q);";
 
-constexpr char kSelectLastSentId[] = "SELECT last_sent_id FROM sent_id_table WHERE sender_id = ?1 LIMIT 1";
-
-// ?1 the delivered id, ?2 the sender id: prepared once, bound per delivery.
-constexpr char kUpdateLastSentId[] = "UPDATE sent_id_table SET last_sent_id = ?1 WHERE sender_id = ?2";
+// Reading and storing the sender's progress: jx::store::kSelectLastSentId
+// and jx::store::kUpdateLastSentId (the update prepared once, bound per
+// delivery).
 
 // The column the name filter tests, and the number of its first placeholder.
 constexpr char kFilterColumn[] = "name";

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "../query/filter_value.h"
+#include "../store/sent_id_sql.h"
 #include "../store/sqlite_raii.h"
 #include "blob_growth.h"
 #include "callbacks.h"
@@ -38,7 +39,7 @@ constexpr NamedColumn kNamedColumns[] = {{COL_ID, "id"}, {COL_NAME, "name"}, {CO
 // fail the set-up, not be read as its low 32 bits. -1 when there is none.
 int64_t read_last_sent_id(sqlite3 *db, const char *sender_id) {
     int64_t id = -1;
-    jx::store::Stmt stmt = jx::store::prepare(db, kSelectLastSentId);
+    jx::store::Stmt stmt = jx::store::prepare(db, jx::store::kSelectLastSentId);
     if (!stmt) return id;
     if (sqlite3_bind_text(stmt.get(), 1, sender_id, -1, SQLITE_TRANSIENT) != SQLITE_OK) {
         _log(JX_LOG_ERROR, "Error preparing statement: %s\n", sqlite3_errmsg(db));
@@ -143,8 +144,9 @@ bool setup(jx_instance *inst, opcua_priv *priv) {
         ok = false;
     }
     ok = ok && columns_as_read(priv->data_stmt);
-    if (ok && (sqlite3_prepare_v2(priv->db, kNewestIdQuery, -1, &session->newest_stmt, nullptr) != SQLITE_OK ||
-               sqlite3_prepare_v2(priv->db, kUpdateLastSentId, -1, &session->save_stmt, nullptr) != SQLITE_OK)) {
+    if (ok &&
+        (sqlite3_prepare_v2(priv->db, kNewestIdQuery, -1, &session->newest_stmt, nullptr) != SQLITE_OK ||
+         sqlite3_prepare_v2(priv->db, jx::store::kUpdateLastSentId, -1, &session->save_stmt, nullptr) != SQLITE_OK)) {
         _log(JX_LOG_ERROR, "Error preparing statement: %s\n", sqlite3_errmsg(priv->db));
         ok = false;
     }

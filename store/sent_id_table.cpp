@@ -1,6 +1,7 @@
 // sent_id_table: per sender, the id of the last record delivered to it.
 #include "jx_helpers.h"
 #include "jx_plugin.h"
+#include "sent_id_sql.h"
 #include "sqlite_raii.h"
 
 namespace {
@@ -13,8 +14,6 @@ constexpr const char kCreateSentIdTable[] =
 constexpr const char kInsertSender[] =
     "INSERT INTO sent_id_table(sender_id, last_sent_id) SELECT ?1, 0 "
     "WHERE NOT EXISTS(SELECT 1 FROM sent_id_table WHERE sender_id = ?1)";
-constexpr const char kUpdateLastSentId[] = "UPDATE sent_id_table SET last_sent_id=?1 WHERE sender_id=?2";
-constexpr const char kSelectLastSentId[] = "SELECT last_sent_id FROM sent_id_table WHERE sender_id = ?1 LIMIT 1";
 
 // The statement is finalized before the caller's function returns, so
 // SQLite need not copy the sender id.
@@ -47,7 +46,7 @@ extern "C" int jx_init_sent_id_table(sqlite3 *db, const char *sender_id) {
 }
 
 extern "C" int jx_update_sent_id_table(sqlite3 *db, const char *sender_id, int64_t last_sent_id) {
-    jx::store::Stmt stmt = jx::store::prepare(db, kUpdateLastSentId);
+    jx::store::Stmt stmt = jx::store::prepare(db, jx::store::kUpdateLastSentId);
     if (!stmt) {
         _log(JX_LOG_ERROR, "Failed to prepare update statement: %s\n", sqlite3_errmsg(db));
         return 1;
@@ -66,7 +65,7 @@ extern "C" int jx_update_sent_id_table(sqlite3 *db, const char *sender_id, int64
 }
 
 extern "C" int jx_get_sent_id_table(sqlite3 *db, const char *sender_id, int64_t *last_sent_id) {
-    jx::store::Stmt stmt = jx::store::prepare(db, kSelectLastSentId);
+    jx::store::Stmt stmt = jx::store::prepare(db, jx::store::kSelectLastSentId);
     if (!stmt) {
         _log(JX_LOG_ERROR, "Failed to prepare select statement: %s\n", sqlite3_errmsg(db));
         return 1;
