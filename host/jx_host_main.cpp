@@ -119,7 +119,9 @@ void add_run_options(CLI::App *run, jx::host::RunArgs &a, std::string &plugin_pa
     run->add_option("--config", a.config, "JSON file with several senders (see below)")
         ->excludes(sender)
         ->excludes(option);
-    run->add_option("--output", a.output, "Where deliveries go: - (stdout), FILE, http://... or mqtt://[USER@]HOST[:PORT]/TOPIC[?qos=0|1|2]")->capture_default_str();
+    run->add_option("--output", a.output,
+                    "Where deliveries go: - (stdout), FILE, http://... or mqtt://[USER@]HOST[:PORT]/TOPIC[?qos=0|1|2]")
+        ->capture_default_str();
     run->add_flag("--follow", a.loop.follow, "Keep polling until SIGINT/SIGTERM instead of draining");
     run->add_option("--interval", a.loop.interval_ms, "Poll interval in ms; in a drain the pause after a failure")
         ->check(CLI::Range(int64_t{0}, int64_t{86400000}))
@@ -163,7 +165,7 @@ void add_run_options(CLI::App *run, jx::host::RunArgs &a, std::string &plugin_pa
                   "Print one line per sender at the end: records, deliveries, calls, failures, events");
     run->add_flag("--debug-blobs", a.debug_blobs, "Print each blob the plugin hands over (jx_debug_blob)");
     auto *check = run->add_flag("--check", a.check,
-                  "Check the configuration, outputs and databases (read-only) and exit without running");
+                                "Check the configuration, outputs and databases (read-only) and exit without running");
     run->add_flag("--connect", a.out.mqtt_connect, "With --check: connect to each MQTT broker once")->needs(check);
     run->footer(kRunFooter);
 }

@@ -46,6 +46,11 @@ int64_t ms_since(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
+std::string broker_name(const MqttUrl &url) {
+    return "broker " + (url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host) + ":" +
+           std::to_string(url.port);
+}
+
 std::string library_error(int rc) {
     if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
     return mosquitto_strerror(rc);
@@ -84,6 +89,7 @@ class Client {
         mosquitto_connect_v5_callback_set(mosq_, on_connect);
         mosquitto_disconnect_v5_callback_set(mosq_, on_disconnect);
         mosquitto_publish_v5_callback_set(mosq_, on_publish);
+        mosquitto_log_callback_set(mosq_, on_log);
         int rc = MOSQ_ERR_SUCCESS;
         if (!url.user.empty())
             rc = mosquitto_username_pw_set(mosq_, url.user.c_str(), has_password ? password.c_str() : nullptr);
@@ -160,7 +166,8 @@ class Client {
   private:
     // Runs the library's loop until done() holds, the connection fails, the
     // time is over or a stop request's grace is.
-    template <class Done> Wait wait(Done done, long timeout_ms, std::string *why) {
+    template <class Done>
+    Wait wait(Done done, long timeout_ms, std::string *why) {
         StopGrace grace;
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
         for (;;) {
@@ -176,6 +183,7 @@ class Client {
             int rc = mosquitto_loop(mosq_, turn, 1);
             if (rc != MOSQ_ERR_SUCCESS && !done()) {
                 *why = lost_ ? "the broker closed the connection" + lost_reason_ : "connection: " + library_error(rc);
+                if (!log_error_.empty()) *why += " (" + log_error_ + ")";
                 lost_ = true;
                 return Wait::failed;
             }
@@ -191,6 +199,11 @@ class Client {
         // Above 0x80 the broker said why (an MQTT 5 reason code).
         if (rc >= 0x80) c->lost_reason_ = std::string(": ") + mosquitto_reason_string(rc);
     }
+    // The library says what failed (TLS verification, for one) only in its
+    // log: the last error line goes into the failure's text.
+    static void on_log(mosquitto *, void *self, int level, const char *text) {
+        if (level == MOSQ_LOG_ERR && text) static_cast<Client *>(self)->log_error_ = shown(text, 200);
+    }
     static void on_publish(mosquitto *, void *self, int mid, int reason, const mosquitto_property *) {
         auto *c = static_cast<Client *>(self);
         c->acked_mid_ = mid;
@@ -202,6 +215,7 @@ class Client {
     int connack_ = -1;
     bool lost_ = false;
     std::string lost_reason_;
+    std::string log_error_;
     int acked_mid_ = -1;
     int ack_reason_ = 0;
     Clock::time_point last_use_{};
@@ -210,7 +224,9 @@ class Client {
 class MqttOutput : public Output {
   public:
     MqttOutput(MqttUrl url, OutputSettings settings, std::string password, bool has_password)
-        : url_(std::move(url)), settings_(std::move(settings)), password_(std::move(password)),
+        : url_(std::move(url)),
+          settings_(std::move(settings)),
+          password_(std::move(password)),
           has_password_(has_password) {}
 
     Delivery deliver(const char *line, size_t len, std::string *why) override {
@@ -231,10 +247,7 @@ class MqttOutput : public Output {
     }
 
   private:
-    std::string broker() const {
-        return "broker " + (url_.host.find(':') != std::string::npos ? "[" + url_.host + "]" : url_.host) + ":" +
-               std::to_string(url_.port);
-    }
+    std::string broker() const { return broker_name(url_); }
 
     // A new connection, after the back-off of earlier failed attempts.
     Delivery reconnect(std::string *why) {
@@ -293,7 +306,7 @@ bool try_mqtt_connection(const std::string &url, const OutputSettings &settings,
     Client c;
     bool stopped = false;
     if (c.connect(u, settings, password, has_password, error, &stopped)) return true;
-    *error = "output " + in_quotes(url) + ": " + *error;
+    *error = "output " + in_quotes(url) + ": " + broker_name(u) + ": " + *error;
     return false;
 }
 

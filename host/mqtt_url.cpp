@@ -161,15 +161,9 @@ bool mqtt_password(const MqttUrl &url, const OutputSettings &settings, std::stri
     *has_password = false;
     const char *env = std::getenv(kMqttPasswordEnv);
     const bool from_file = !settings.mqtt_password_file.empty();
-    if (url.user.empty()) {
-        if (from_file || env) {
-            *error = std::string("a password is given (") +
-                     (from_file ? "--mqtt-password-file" : kMqttPasswordEnv) +
-                     ") but the URL names no user: write mqtt://USER@HOST/TOPIC";
-            return false;
-        }
-        return true;
-    }
+    // Without a user there is nothing to send a password with: a source
+    // given for the other senders' brokers is no error here.
+    if (url.user.empty()) return true;
     if (from_file) {
         std::ifstream in(settings.mqtt_password_file);
         if (!in) {
@@ -197,8 +191,7 @@ bool check_mqtt_destination(const std::string &url, const OutputSettings &settin
     bool ok = mqtt_password(u, settings, &password, &has_password, &why);
     if (ok && u.tls) {
         const bool cert = !settings.mqtt_cert.empty(), key = !settings.mqtt_key.empty();
-        if (cert != key)
-            why = cert ? "--mqtt-cert without --mqtt-key" : "--mqtt-key without --mqtt-cert";
+        if (cert != key) why = cert ? "--mqtt-cert without --mqtt-key" : "--mqtt-key without --mqtt-cert";
         ok = cert == key && (settings.mqtt_ca.empty() || readable_file("CA file", settings.mqtt_ca, &why)) &&
              (!cert || readable_file("client certificate", settings.mqtt_cert, &why)) &&
              (!key || readable_file("client key", settings.mqtt_key, &why));

@@ -39,8 +39,8 @@ bool parse_mqtt_url(const std::string &url, MqttUrl *out, std::string *error);
 std::string mqtt_url_for_sender(const std::string &destination, const std::string &sender);
 
 // The password for the URL's user: the first line of settings.mqtt_password_file
-// when it is set, else kMqttPasswordEnv. A user without either, a password
-// source without a user, an unreadable file: false with *error set.
+// when it is set, else kMqttPasswordEnv. A user without either or an
+// unreadable file: false with *error set.
 // *password is empty and *has_password false when the URL has no user.
 bool mqtt_password(const MqttUrl &url, const OutputSettings &settings, std::string *password, bool *has_password,
                    std::string *error);

@@ -175,9 +175,8 @@ bool usable_output(const std::string &destination, const OutputSettings &setting
 }
 
 bool check_output(const std::string &destination, const OutputSettings &settings, std::string *error) {
-    OutputKind kind;
-    if (!usable_output(destination, settings, error)) return false;
-    output_kind(destination, &kind, error);
+    OutputKind kind = OutputKind::file;
+    if (!usable_output(destination, settings, error) || !output_kind(destination, &kind, error)) return false;
     if (kind == OutputKind::stdout_stream || kind == OutputKind::http) return true;
     if (kind == OutputKind::mqtt) return !settings.mqtt_connect || try_mqtt_connection(destination, settings, error);
     auto refuse = [&](const std::string &why) {

@@ -30,9 +30,9 @@ class Output {
 
 struct OutputSettings {
     long http_timeout_ms = 10000;
-    long mqtt_timeout_ms = 5000;     // connecting, and waiting for one acknowledgement
-    std::string mqtt_ca;             // mqtts: CA file (default: the system's certificates)
-    std::string mqtt_cert;           // mqtts: client certificate, with mqtt_key
+    long mqtt_timeout_ms = 5000;  // connecting, and waiting for one acknowledgement
+    std::string mqtt_ca;          // mqtts: CA file (default: the system's certificates)
+    std::string mqtt_cert;        // mqtts: client certificate, with mqtt_key
     std::string mqtt_key;
     std::string mqtt_password_file;  // the password's first line (default: the environment)
     bool mqtt_connect = false;       // --check also connects to each broker once

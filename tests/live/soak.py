@@ -13,7 +13,6 @@ blob (opcua_segments records) of what the runs before it delivered: the
 blob whose delivery was made durable just before the kill, whose progress
 was not yet stored. The kill moments come from --seed.
 """
-import argparse
 import os
 import random
 import re
@@ -121,11 +120,7 @@ class Soak:
 
 
 def main():
-    argv, emulator = lt.parse_tool_args(sys.argv[1:])
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--jx-host", required=True)
-    p.add_argument("--sim", required=True)
-    p.add_argument("--plugin", required=True)
+    p, argv, emulator = lt.tools_parser(sys.argv[1:], __doc__.split("\n\n")[0])
     p.add_argument("--rounds", type=int, default=12, help="kills and restarts (default 12)")
     p.add_argument("--seconds", type=float, default=15, help="no new round after this many seconds (default 15)")
     p.add_argument("--seed", type=int, default=1, help="kill moments and the writer's records (default 1)")
