@@ -169,6 +169,22 @@ class BrokerRestart(MqttCase):
         self.assert_arrived(sub, "jx/follow", table, repeated_records=2 * 2 * 8)
 
 
+    def test_an_idle_connection_the_broker_closed_is_replaced_without_a_failure(self):
+        broker = self.broker()
+        sub = self.subscriber(broker)
+        self.write(3)
+        proc = self.start_host(self.args(self.url(broker), "idle", 10, "--follow", "--interval", 10))
+        lt.wait_for(lambda: self.progress("idle") == 3, LIMIT, "the first records delivered")
+        broker.stop()
+        broker.start()
+        table = self.write(3, start=1_600_003_000)
+        lt.wait_for(lambda: self.progress("idle") == 6, LIMIT, "the new records delivered")
+        self.assertEqual(lt.stop(proc), 0, self.host_log())
+        self.assertNotIn("delivery failed", self.host_log())
+        sub.mark()
+        self.assert_arrived(sub, "jx/idle", table)
+
+
 class Password(MqttCase):
     def test_right_wrong_and_missing_password(self):
         passwords = self.path("passwd")
