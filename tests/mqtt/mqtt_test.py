@@ -370,14 +370,9 @@ def main():
     p, argv, emulator = lt.tools_parser(sys.argv[1:], __doc__.split("\n\n")[0])
     a, rest = p.parse_known_args(argv)
     lt.set_tools(a.jx_host, a.sim, a.plugin, emulator)
-    missing = mt.missing_tools()
-    if missing:
-        print(f"skipped: {', '.join(missing)} not found (Debian: mosquitto, mosquitto-clients, openssl)")
-        return SKIP_CODE
-    probe = subprocess.run(lt.command("jx-host", "run", "--plugin", a.plugin, "--output", "mqtt://127.0.0.1/t",
-                                      "--check"), capture_output=True, text=True, timeout=LIMIT)
-    if "built without MQTT support" in probe.stderr:
-        print("skipped: jx-host was built without MQTT support (libmosquitto not found)")
+    why = mt.unavailable(lt.command("jx-host"), a.plugin)
+    if why:
+        print("skipped: " + why)
         return SKIP_CODE
     prog = unittest.main(argv=[sys.argv[0], *rest], exit=False, verbosity=2)
     return 0 if prog.result.wasSuccessful() else 1

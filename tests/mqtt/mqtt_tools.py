@@ -31,6 +31,19 @@ def missing_tools():
                       if not shutil.which(t)]
 
 
+def unavailable(jx_host_command, plugin):
+    """Why the MQTT tests cannot run here (tools missing, or jx-host built
+    without MQTT), or None. jx_host_command: the command that runs jx-host."""
+    missing = missing_tools()
+    if missing:
+        return f"{', '.join(missing)} not found (Debian: mosquitto, mosquitto-clients, openssl)"
+    probe = subprocess.run([*jx_host_command, "run", "--plugin", plugin, "--output", "mqtt://127.0.0.1/t", "--check"],
+                           capture_output=True, text=True, timeout=300)
+    if "built without MQTT support" in probe.stderr:
+        return "jx-host was built without MQTT support (libmosquitto not found)"
+    return None
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
