@@ -743,8 +743,8 @@ struct Section {
     void (*run)(Run &);
 };
 constexpr Section kSections[] = {
-    {"throughput", throughput_section}, {"calls", calls_section},   {"filtered", filtered_section},
-    {"drain", drain_section},           {"mqtt", mqtt_section},     {"commit", commit_section},
+    {"throughput", throughput_section}, {"calls", calls_section}, {"filtered", filtered_section},
+    {"drain", drain_section},           {"mqtt", mqtt_section},   {"commit", commit_section},
     {"mipsel", mipsel_section},
 };
 
