@@ -105,7 +105,7 @@ class Client {
         }
         rc = mosquitto_connect_async(mosq_, url.host.c_str(), url.port, kKeepaliveS);
         if (rc != MOSQ_ERR_SUCCESS) {
-            *why = "cannot connect: " + library_error(rc);
+            *why = with_logged_error("cannot connect: " + library_error(rc));
             return false;
         }
         switch (wait([this] { return connack_ >= 0; }, settings.mqtt_timeout_ms, why)) {
@@ -182,8 +182,8 @@ class Client {
             int turn = grace.wait_ms(left < kLoopTurnMs ? static_cast<int>(left) : kLoopTurnMs);
             int rc = mosquitto_loop(mosq_, turn, 1);
             if (rc != MOSQ_ERR_SUCCESS && !done()) {
-                *why = lost_ ? "the broker closed the connection" + lost_reason_ : "connection: " + library_error(rc);
-                if (!log_error_.empty()) *why += " (" + log_error_ + ")";
+                *why = with_logged_error(lost_ ? "the broker closed the connection" + lost_reason_
+                                               : "connection: " + library_error(rc));
                 lost_ = true;
                 return Wait::failed;
             }
@@ -201,6 +201,9 @@ class Client {
     }
     // The library says what failed (TLS verification, for one) only in its
     // log: the last error line goes into the failure's text.
+    std::string with_logged_error(const std::string &text) const {
+        return log_error_.empty() ? text : text + " (" + log_error_ + ")";
+    }
     static void on_log(mosquitto *, void *self, int level, const char *text) {
         if (level == MOSQ_LOG_ERR && text) static_cast<Client *>(self)->log_error_ = shown(text, 200);
     }

@@ -223,6 +223,26 @@ class Password(MqttCase):
                 self.assertEqual(c.returncode, 0 if code == 0 else 2, c.stderr)
 
 
+    def test_a_follow_run_that_never_gets_through_shows_it_once_and_exits_1(self):
+        passwords = self.path("passwd")
+        subprocess.run(["mosquitto_passwd", "-c", "-b", passwords, "jx", SECRET], check=True, timeout=LIMIT)
+        broker = self.broker([f"password_file {passwords}", "allow_anonymous false"])
+        self.write(5)
+        with open(self.path("wrong"), "w") as f:
+            f.write("not-it\n")
+        proc = self.start_host(self.args(self.url(broker, user="jx@"), "refused", 10, "--follow", "--interval", 10,
+                                         "--mqtt-password-file", self.path("wrong")))
+        # The broker logs each refused attempt: several, before the stop.
+        lt.wait_for(lambda: broker.log_text().count("not authorised") >= 3, LIMIT, "three refused connections")
+        self.assertEqual(lt.stop(proc), 1, self.host_log())
+        log = self.host_log()
+        self.assertEqual(log.count("delivery failed"), 1, log)
+        self.assertIn("refused the connection: Not authorized (output 'mqtt://jx@127.0.0.1:", log)
+        self.assertRegex(log, r"no delivery got through to 'mqtt://jx@127\.0\.0\.1:\d+/jx/refused' in this run "
+                              r"\(\d+ failed\)")
+        self.assertEqual(self.progress("refused"), 0)
+
+
 class Tls(MqttCase):
     def make_ca(self, name):
         key, cert = self.path(name + ".key"), self.path(name + ".pem")
