@@ -134,9 +134,9 @@ class BrokerRestart(MqttCase):
             lt.wait_for(lambda: len(sub.lines()) > seen or proc.poll() is not None, LIMIT, "deliveries")
             if proc.poll() is not None:
                 break
+            failed = self.host_log().count("delivery failed")
             broker.stop()
             stops += 1
-            failed = self.host_log().count("delivery failed")
             lt.wait_for(lambda: self.host_log().count("delivery failed") > failed, LIMIT, "a failed delivery")
             broker.start()
         self.assertEqual(proc.wait(timeout=LIMIT * 5), 0, self.host_log())
@@ -157,8 +157,9 @@ class BrokerRestart(MqttCase):
         for _ in range(2):
             seen = len(sub.lines())
             lt.wait_for(lambda: len(sub.lines()) > seen + 10, LIMIT, "deliveries")
-            broker.stop()
+            # Counted before the stop: a follow run shows a failure once.
             failed = self.host_log().count("delivery failed")
+            broker.stop()
             lt.wait_for(lambda: self.host_log().count("delivery failed") > failed, LIMIT, "a failed delivery")
             broker.start()
         self.assertEqual(lt.stop(writer), 0)
