@@ -1,5 +1,6 @@
 #include "mqtt_url.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -165,9 +166,15 @@ bool mqtt_password(const MqttUrl &url, const OutputSettings &settings, std::stri
     // given for the other senders' brokers is no error here.
     if (url.user.empty()) return true;
     if (from_file) {
+        const std::string where = "--mqtt-password-file " + in_quotes(settings.mqtt_password_file) + ": ";
+        struct stat st {};
+        if (stat(settings.mqtt_password_file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            *error = where + "is a folder";
+            return false;
+        }
         std::ifstream in(settings.mqtt_password_file);
         if (!in) {
-            *error = "--mqtt-password-file " + in_quotes(settings.mqtt_password_file) + ": " + std::strerror(errno);
+            *error = where + std::strerror(errno);
             return false;
         }
         std::getline(in, *password);

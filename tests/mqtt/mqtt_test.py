@@ -209,6 +209,7 @@ class Password(MqttCase):
             ("missing", url, [], env_none, 2, r"^jx-host: output '[^']+': user 'jx' without a password: set "
                                               r"JX_MQTT_PASSWORD or name a file with --mqtt-password-file\n$"),
             ("no-file", url, ["--mqtt-password-file", self.path("nope")], env_none, 2, r"No such file"),
+            ("folder", url, ["--mqtt-password-file", self.dir], env_none, 2, r"--mqtt-password-file '[^']+': is a folder"),
             ("anonymous", self.url(broker), [], env_none, 1, r"refused the connection: Not authori"),
             ("in-url", self.url(broker, user=f"jx:{SECRET}@"), [], env_none, 2,
              r"^jx-host: output 'mqtt://jx:\*\*\*@[^']+': a password does not belong in the URL"),
