@@ -67,8 +67,8 @@ class Client {
     ~Client() {
         if (!mosq_) return;
         if (connected_ && !lost_) {
-            // A clean end tells the broker not to publish a will; the
-            // connection's end closes what is left.
+            // A DISCONNECT tells the broker that the end is meant, not a
+            // connection lost.
             mosquitto_disconnect_v5(mosq_, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
             mosquitto_loop_write(mosq_, 1);
         }
@@ -110,7 +110,10 @@ class Client {
         }
         switch (wait([this] { return connack_ >= 0; }, settings.mqtt_timeout_ms, why)) {
         case Wait::done: break;
-        case Wait::stopped: *stopped = true; return false;
+        case Wait::stopped:
+            *stopped = true;
+            *why = "stopped while connecting";
+            return false;
         case Wait::timed_out:
             *why = "no answer to connecting within " + std::to_string(settings.mqtt_timeout_ms) + " ms";
             return false;
@@ -252,7 +255,8 @@ class MqttOutput : public Output {
   private:
     std::string broker() const { return broker_name(url_); }
 
-    // A new connection, after the back-off of earlier failed attempts.
+    // A new connection, after the back-off of earlier failed attempts:
+    // delivered when connected, else how the attempt ended.
     Delivery reconnect(std::string *why) {
         if (backoff_ms_ > 0) {
             int64_t left = backoff_ms_ - ms_since(failed_at_);

@@ -316,28 +316,35 @@ class Paused(MqttCase):
         broker = self.broker()
         self.write(10)
         cases = [
-            # mode, what jx-host waits for when the stop comes, exit
-            ("drain", "connecting", 143),
-            ("follow", "the acknowledgement", 0),
+            # mode, what jx-host waits for when the stop comes, exit, the line then
+            ("drain", "connecting", 143, "stopped while connecting"),
+            ("follow", "the acknowledgement", 0, "stopped before the broker acknowledged the message"),
         ]
-        for mode, waiting, code in cases:
+        for mode, waiting, code, line in cases:
             with self.subTest(mode=mode):
-                sender = "stopped-" + mode
-                extra = ["--follow", "--interval", 10] if mode == "follow" else []
-                if mode == "drain":
-                    broker.pause()
-                proc = self.start_host(self.args(self.url(broker), sender, 4, "--mqtt-timeout", 600000, *extra))
-                before = 0
-                if mode == "follow":
-                    lt.wait_for(lambda: self.progress(sender) == 10, LIMIT, "the first records delivered")
-                    before = 10
-                    broker.pause()
-                    self.write(5, start=1_600_002_000)
-                lt.wait_for(lambda: broker.unread_bytes() > 0, LIMIT, f"jx-host waiting for {waiting}")
-                self.assertEqual(lt.stop(proc, timeout=LIMIT), code, self.host_log())
-                self.assertEqual(self.progress(sender), before)
-                self.assertIn("it does not count, its records come again", self.host_log())
-                broker.resume()
+                try:
+                    self.stop_while_paused(broker, mode, waiting, code, line)
+                finally:
+                    broker.resume()
+
+    def stop_while_paused(self, broker, mode, waiting, code, line):
+        sender = "stopped-" + mode
+        extra = ["--follow", "--interval", 10] if mode == "follow" else []
+        if mode == "drain":
+            broker.pause()
+        proc = self.start_host(self.args(self.url(broker), sender, 4, "--mqtt-timeout", 600000, *extra))
+        before = 0
+        if mode == "follow":
+            lt.wait_for(lambda: self.progress(sender) == 10, LIMIT, "the first records delivered")
+            before = 10
+            broker.pause()
+            self.write(5, start=1_600_002_000)
+        lt.wait_for(lambda: broker.unread_bytes() > 0, LIMIT, f"jx-host waiting for {waiting}")
+        self.assertEqual(lt.stop(proc, timeout=LIMIT), code, self.host_log())
+        self.assertEqual(self.progress(sender), before)
+        self.assertRegex(self.host_log(), rf"delivery abandoned: broker 127\.0\.0\.1:\d+: {line}; it does not "
+                                          r"count, its records come again")
+
 
 class Check(MqttCase):
     def test_check_names_what_is_missing(self):
