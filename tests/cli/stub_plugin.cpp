@@ -19,15 +19,8 @@ namespace {
 
 enum { RECORDS, FAILED_CALLS, FAILED_SAVES, WARNING, OPTION_COUNT };
 
-struct stub_option_block {
-    uint8_t reserved[72];
-    uint32_t count;
-    uint32_t zero;
-    jx_option options[OPTION_COUNT];
-};
-static_assert(offsetof(stub_option_block, options) == offsetof(jx_option_block, options), "");
-
-stub_option_block stub_options = {
+JX_OPTION_BLOCK(OPTION_COUNT)
+stub_options = {
     .reserved = {},
     .count = OPTION_COUNT,
     .zero = 0,
@@ -116,7 +109,7 @@ jx_plugin stub_plugin = {
     nullptr,
     nullptr,
     stub_attr,
-    reinterpret_cast<jx_option_block *>(&stub_options),
+    JX_OPTION_BLOCK_HEAD(stub_options),
     sizeof(stub_priv),
 };
 
