@@ -139,6 +139,7 @@ class Loop {
         int result = inst.routine();
         s.counts.calls++;
         const Said said = read_log(s, console_.pump_log(s.tag));
+        for (const std::string &w : inst.take_contract_warnings()) console_.warn(s.who + "warning: " + w);
         // A save in the call itself (after a table reset).
         if (said.save_failed) count_save(s, true, false);
         if (said.saved_again) s.saves_failing = false;

@@ -788,6 +788,63 @@ class Conventions(Case):
             self.assertEqual(last_sent(db, sender["id"]), expected[-1][0])
 
 
+class Contract(Case):
+    """What a plugin hands over against what the host interface asks of it."""
+
+    def test_each_mistake_is_named_once_per_sender(self):
+        cases = [
+            # stub_shape, what the warning says (None: no warning), what is delivered
+            ("records", None, ['[{"n":1},{"n":2}]', '[{"n":3},{"n":4}]', '[{"n":5},{"n":6}]']),
+            ("untyped-root", r"a blob with a root of type 0 was handed over, 1 of its 1 members without a name",
+             ["{}"] * 3),
+            ("table-of-tables", r"a blob with a root of type 2 was handed over, 2 of its 2 members without a name",
+             ["{}"] * 3),
+            ("array-of-numbers", r"a blob with an array root was handed over, 2 of its 2 elements not a table",
+             ["[1,2]", "[3,4]", "[5,6]"]),
+            ("empty", r"an empty blob was handed over: it delivers nothing, yet counts as delivered", ["[]"] * 3),
+            ("more-with-nothing", r"routine returned 2 \(more records waiting\) but handed nothing over", []),
+            ("nothing-after-data", r"routine returned 1 \(nothing handed over\) after handing a blob over",
+             ['[{"n":1},{"n":2}]', '[{"n":3},{"n":4}]', '[{"n":5},{"n":6}]']),
+        ]
+        for shape, warning, delivered in cases:
+            with self.subTest(shape=shape):
+                out = self.path(shape + ".jsonl")
+                r = stub("-o", "stub_records=6", "-o", f"stub_shape={shape}", "--output", out)
+                self.assertRun(r)
+                self.assertEqual(read_lines(out), delivered)
+                warnings = [l for l in r.stderr.splitlines() if ": warning: " in l]
+                if warning is None:
+                    self.assertEqual(warnings, [])
+                    continue
+                self.assertEqual(len(warnings), 1, r.stderr)
+                self.assertRegex(warnings[0], r"^jx-host: sender 'jx-host': warning: " + warning)
+
+    def test_the_shipped_plugin_meets_it_in_both_modes(self):
+        sim("--db", self.db, "--count", 5)
+        for sender, flags in [("array", ["-o", "opcua_segments=2"]), ("object", ["-o", "opcua_object=true"])]:
+            with self.subTest(sender=sender):
+                r = jx_host("-o", f"opcua_db={self.db}", "--sender", sender, *flags, "--output", self.path("o.jsonl"))
+                self.assertRun(r)
+                self.assertNotIn("warning", r.stderr)
+
+    def test_debug_blobs_shows_every_blob_handed_over_once(self):
+        sim("--db", self.db, "--count", 5)
+        cases = [
+            # the run, the blobs it hands over; the stub never calls jx_debug_blob, the OPC UA plugin
+            # calls it with each blob it hands over
+            ("stub", lambda *a: stub("-o", "stub_records=5", *a), 3),
+            ("opcua", lambda *a: jx_host("-o", f"opcua_db={self.db}", "-o", "opcua_segments=2", *a), 3),
+        ]
+        for name, run_it, blobs in cases:
+            with self.subTest(plugin=name):
+                r = run_it("--debug-blobs")
+                self.assertRun(r)
+                shown = [l for l in r.stderr.splitlines() if l.startswith("debug ")]
+                self.assertEqual(shown, [f"debug handed over by sender 'jx-host' {line}"
+                                         for line in r.stdout.splitlines()])
+                self.assertEqual(len(shown), blobs)
+
+
 class Check(Case):
     """--check opens every database read-only and writes nothing anywhere."""
 
