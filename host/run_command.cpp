@@ -140,18 +140,24 @@ int run_command(const RunArgs &a, const std::string &plugin_path) {
         }
     }
     const bool shared_terminal = progress && stdout_shares_terminal();
+    bool files = false;
     for (size_t i = 0; i < senders.size(); i++) {
-        std::unique_ptr<Output> out = open_output(configs[i].output, a.out, &error);
+        bool busy = false;
+        std::unique_ptr<Output> out = open_output(configs[i].output, a.out, &error, &busy);
         if (!out) {
+            if (busy) return usage_error(&console, error);
             console.error("jx-host: " + error);
             return kExitRuntime;
         }
+        OutputKind kind;
+        files = files || (output_kind(configs[i].output, &kind, &error) && kind == OutputKind::file);
         if (a.faults.any()) out = std::make_unique<FaultyOutput>(std::move(out), a.faults);
         senders[i].output = std::move(out);
         senders[i].output_name = configs[i].output == "-" ? "stdout" : configs[i].output;
         senders[i].output_on_terminal = shared_terminal && configs[i].output == "-";
     }
     stop_signals_install();
+    if (files) reopen_signal_install();
     return run_senders(senders, a.loop, console);
 }
 
