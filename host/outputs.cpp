@@ -259,6 +259,16 @@ std::unique_ptr<Output> open_stdout(std::string *error, bool *busy) {
     return shared(std::make_shared<FdOutput>(STDOUT_FILENO, false, lock_fd));
 }
 
+// Whether another process holds the lock of the output file at path: a
+// look that writes nothing, and holds the lock only for the look.
+bool has_writer(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return held;
+}
+
 bool starts_with(const std::string &s, const char *prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
 
 }  // namespace
@@ -306,7 +316,7 @@ bool check_output(const std::string &destination, std::string *error) {
     if (stat(destination.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return refuse("is a folder");
         if (access(destination.c_str(), W_OK) != 0) return refuse(std::strerror(errno));
-        return true;
+        return !has_writer(destination) || refuse("another process writes to it; one writer per output file");
     }
     if (errno != ENOENT) return refuse(std::strerror(errno));
     std::string dir = folder_of(destination);

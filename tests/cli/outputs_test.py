@@ -161,7 +161,7 @@ class OutputFiles(Case):
         config = self.path("sub/b.json")
         with open(config, "w") as f:
             f.write('{"senders": [{"id": "b", "output": "../out.jsonl", "options": {"opcua_db": "../opcua.db"}}]}')
-        refused = r"jx-host: output (stdout \(')?.*out\.jsonl'\)?: another process writes to it; one writer per output file\n$"
+        refused = r"output (stdout \(')?.*out\.jsonl'\)?: another process writes to it; one writer per output file"
         cases = [
             # name, arguments, stdout
             ("--output", ["--sender", "b", "-o", f"opcua_db={self.db}", "--output", out], None),
@@ -171,11 +171,15 @@ class OutputFiles(Case):
         ]
         for name, args, mode in cases:
             with self.subTest(name):
+                if not mode:
+                    r = jx_host(*args, "--check")
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    self.assertRegex(r.stderr, re.compile("^jx-host: sender 'b': " + refused + "$", re.M))
                 with open(out, mode or "rb") as f:
                     r = subprocess.run(jx_host_cmd(*args), stdout=f if mode else subprocess.DEVNULL,
                                        stderr=subprocess.PIPE, text=True, timeout=TIMEOUT)
                 self.assertEqual(r.returncode, 2, r.stderr)
-                self.assertRegex(r.stderr, "^" + refused)
+                self.assertRegex(r.stderr, "^jx-host: " + refused + "\n$")
                 self.assertEqual(file_bytes(out), before)
                 self.assertIsNone(last_sent(self.db, "b"))
         self.stop(proc)
