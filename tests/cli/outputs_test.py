@@ -88,7 +88,8 @@ class FailingFollow(Case):
 
     def test_a_changed_reason_is_shown_and_so_is_the_recovery(self):
         if not http_built():
-            self.skipTest("jx-host was built without HTTP support")
+            # Not the words that mark a whole group skipped: the group's other tests ran.
+            self.skipTest("no HTTP output in this build")
         server = Server([500, 500, 503, 200, 503])
         try:
             r = run("jx-host", "run", "--plugin", cli_test.TOOLS["stub"], "-o", "stub_records=4", "--follow",
