@@ -59,6 +59,10 @@ class FdOutput : public Output {
     }
 
     bool follow_path(std::string *note, std::string *why) override {
+        if (!told_.empty()) {
+            *note = std::move(told_);
+            told_.clear();
+        }
         if (path_.empty()) return true;
         struct stat at {
         }, held{};
@@ -74,9 +78,13 @@ class FdOutput : public Output {
         close(fd_);
         fd_ = fd;
         lock_fd_ = fd;
-        *note = "output " + in_quotes(path_) + " was removed or renamed; writing goes on in the file now at that path";
+        *note += (note->empty() ? "" : "; ") + std::string("output ") + in_quotes(path_) +
+                 " was removed or renamed; writing goes on in the file now at that path";
         return true;
     }
+
+    // A line for the operator, given with the next delivery.
+    void tell(std::string text) { told_ = std::move(text); }
 
     // Whether this output writes to the file of st.
     bool writes_to(const struct stat &st) const {
@@ -112,14 +120,15 @@ class FdOutput : public Output {
         return false;
     }
 
-    // Takes the lock on lock_fd and cuts a torn last line of fd's file.
+    // Takes the lock on lock_fd and cuts a torn last line of fd's file
+    // (none when fd is -1).
     static bool lock_and_repair(int fd, int lock_fd, bool *busy, std::string *error) {
         if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
             *busy = errno == EWOULDBLOCK;
             *error = *busy ? "another process writes to it; one writer per output file" : errno_text("flock");
             return false;
         }
-        if (cut_partial_line(fd) != 0) {
+        if (fd >= 0 && cut_partial_line(fd) != 0) {
             *error = errno_text("cutting its torn last line");
             return false;
         }
@@ -201,6 +210,7 @@ class FdOutput : public Output {
     bool owned_;
     int lock_fd_;
     std::string path_;
+    std::string told_;
     bool regular_ = false;
     bool append_ = false;
 };
@@ -241,14 +251,18 @@ std::unique_ptr<Output> open_stdout(std::string *error, bool *busy) {
     struct stat st {};
     if (fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return std::make_unique<FdOutput>(STDOUT_FILENO, false);
     if (std::shared_ptr<FdOutput> f = open_file_of(st)) return std::make_unique<SharedFile>(f);
-    // Opened for reading too: the repair reads the file's end.
+    // Opened for reading too: the repair reads the file's end. Without
+    // /proc, or for a file this user cannot read, the lock is taken on
+    // stdout itself and a file stdout cannot read is not repaired.
     int lock_fd = open("/proc/self/fd/1", O_RDWR | O_CLOEXEC);
     int held = lock_fd >= 0 ? lock_fd : STDOUT_FILENO;
-    if (!FdOutput::lock_and_repair(held, held, busy, error)) {
-        char target[PATH_MAX] = {};
-        ssize_t n = readlink("/proc/self/fd/1", target, sizeof target - 1);
-        *error = "output stdout" + (n > 0 ? " (" + in_quotes(std::string(target, static_cast<size_t>(n))) + ")" : "") +
-                 ": " + *error;
+    const bool readable = lock_fd >= 0 || (fcntl(STDOUT_FILENO, F_GETFL) & O_ACCMODE) == O_RDWR;
+    char target[PATH_MAX] = {};
+    ssize_t n = readlink("/proc/self/fd/1", target, sizeof target - 1);
+    const std::string name =
+        "output stdout" + (n > 0 ? " (" + in_quotes(std::string(target, static_cast<size_t>(n))) + ")" : "");
+    if (!FdOutput::lock_and_repair(readable ? held : -1, held, busy, error)) {
+        *error = name + ": " + *error;
         if (lock_fd >= 0) close(lock_fd);
         return nullptr;
     }
@@ -256,7 +270,12 @@ std::unique_ptr<Output> open_stdout(std::string *error, bool *busy) {
     if (!(fcntl(STDOUT_FILENO, F_GETFL) & O_APPEND) && fstat(STDOUT_FILENO, &st) == 0 &&
         lseek(STDOUT_FILENO, 0, SEEK_CUR) > st.st_size)
         lseek(STDOUT_FILENO, 0, SEEK_END);
-    return shared(std::make_shared<FdOutput>(STDOUT_FILENO, false, lock_fd));
+    auto file = std::make_shared<FdOutput>(STDOUT_FILENO, false, lock_fd);
+    if (!readable)
+        file->tell(name +
+                   " cannot be read, so a torn last line that a killed run left is not cut off; give the file "
+                   "with --output FILE");
+    return shared(std::move(file));
 }
 
 // Whether another process holds the lock of the output file at path: a

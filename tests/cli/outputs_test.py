@@ -217,6 +217,25 @@ class OutputFiles(Case):
                 self.assertEqual(lines[0], '[{"n": 1}]')
                 self.assertEqual(len(records_of(lines[1:])), count)
 
+    def test_a_file_on_stdout_that_cannot_be_read_is_written_and_named(self):
+        # The repair needs to read the file's end; without it the run goes on and says so.
+        out = self.path("out.jsonl")
+        with open(out, "w") as f:
+            f.write('[{"n": 1}]\n[{"n"')
+        os.chmod(out, 0o200)
+
+        def unprivileged():
+            if os.geteuid() == 0:  # root reads any file
+                os.setgid(65534)
+                os.setuid(65534)
+        with open(out, "a") as f:
+            r = subprocess.run(stub_cmd("-o", "stub_records=2"), stdout=f, stderr=subprocess.PIPE, text=True,
+                               timeout=TIMEOUT, preexec_fn=unprivileged)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(f"<1> jx-host: sender 'jx-host': output stdout ('{out}') cannot be read, so a torn last line "
+                      "that a killed run left is not cut off; give the file with --output FILE\n", r.stderr)
+        self.assertEqual(file_bytes(out), b'[{"n": 1}]\n[{"n"[{"n":1},{"n":2}]\n')
+
     def test_a_file_that_moves_under_a_follow_run(self):
         os.mkdir(self.path("logs"))
         out = self.path("logs/out.jsonl")
