@@ -932,6 +932,46 @@ class Check(Case):
                 if warning:  # the warning changes nothing: the run delivers every record
                     self.assertRecords(records_of(read_lines(self.path(f"s{n}.jsonl"))), every)
 
+    def test_records_without_a_name_are_named_where_a_filter_passes_over_them(self):
+        # NOT LIKE on NULL is not true: neither a plain nor an inverted filter delivers them.
+        sim("--db", self.db, "--count", 6, "--names", "temp,flow")
+        make_db(self.db, "UPDATE opcua_data SET name = NULL WHERE id IN (2, 5)")
+        note = "2 records after id 0 have no name (NULL): a name filter, plain or inverted, delivers none of them"
+        cases = [
+            # sender, filter options, the records delivered, the --check warning
+            ("plain", ["opcua_filter=name", "opcua_filter_name=temp"], "name LIKE 'temp'", note),
+            ("inverted", ["opcua_filter=name", "opcua_filter_name=temp", "opcua_filter_invert=true"],
+             "name NOT LIKE 'temp'", note),
+            ("none", [], "1", None),
+        ]
+        for sender, options, where, warning in cases:
+            with self.subTest(sender):
+                args = [a for o in options + [f"opcua_db={self.db}"] for a in ("-o", o)] + ["--sender", sender]
+                r = jx_host(*args, "--check")
+                self.assertRun(r)
+                lines = [l for l in r.stderr.splitlines() if "warning:" in l]
+                self.assertEqual(lines, [f"jx-host: sender '{sender}': warning: {warning}, and this sender's "
+                                         "filter passes over them"] if warning else [])
+                out = self.path(sender + ".jsonl")
+                self.assertRun(jx_host(*args, "--output", out))
+                self.assertRecords(records_of(read_lines(out)), rows(self.db, where))
+        # What waits after each sender's progress, without a name.
+        waiting = {}
+        for sender, *_ in cases:
+            after = last_sent(self.db, sender)
+            waiting[sender] = (after, len(rows(self.db, f"id > {after} AND name IS NULL")))
+        self.assertNotEqual(sorted(n for _, n in waiting.values()), [0, 0, 0])
+        r = run("jx-host", "senders", "--db", self.db)
+        self.assertRun(r)
+        notes = [l for l in r.stdout.splitlines() if l.startswith("sender '")]
+        self.assertEqual(notes, [f"sender '{s}': {n} record{'s' if n > 1 else ''} after id {after} "
+                                 f"{'have' if n > 1 else 'has'} no name (NULL): a name filter, plain or inverted, "
+                                 "delivers none of them" for s, (after, n) in waiting.items() if n])
+        r = run("jx-host", "senders", "--db", self.db, "--json")
+        self.assertRun(r)
+        got = {s["sender"]: (s["last_sent_id"], s["waiting_without_name"], s["waiting_without_name_complete"])
+               for s in json.loads(r.stdout)["senders"]}
+        self.assertEqual(got, {s: (after, n, True) for s, (after, n) in waiting.items()})
 
 class Failures(Case, Following):
     """What an operator sees when a collection or a progress save fails, and when the plugin reports an event."""
@@ -1275,7 +1315,10 @@ class Senders(Case):
         r = run("jx-host", "senders", "--db", self.db, "--json")
         self.assertRun(r)
         self.assertEqual(json.loads(r.stdout), {"database": self.db, "newest_id": 12, "senders": [
-            {"sender": "all", "last_sent_id": 10, "waiting": 2}, {"sender": "some", "last_sent_id": 4, "waiting": 8}]})
+            {"sender": "all", "last_sent_id": 10, "waiting": 2, "waiting_without_name": 0,
+             "waiting_without_name_complete": True},
+            {"sender": "some", "last_sent_id": 4, "waiting": 8, "waiting_without_name": 0,
+             "waiting_without_name_complete": True}]})
         self.assertEqual(file_bytes(self.db), before)
         # Before any run there is no sent_id_table.
         fresh = self.path("fresh.db")
