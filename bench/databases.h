@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../store/sqlite_raii.h"
+#include "store/sqlite_raii.h"
 
 namespace jx::bench {
 

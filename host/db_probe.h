@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "../store/sqlite_raii.h"
 #include "plugin_profile.h"
+#include "store/sqlite_raii.h"
 
 namespace jx::host {
 

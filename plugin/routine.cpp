@@ -5,9 +5,6 @@
 
 #include <memory>
 
-#include "../query/filter_value.h"
-#include "../store/sent_id_sql.h"
-#include "../store/sqlite_raii.h"
 #include "blob_growth.h"
 #include "callbacks.h"
 #include "jx_blobmsg.h"
@@ -15,7 +12,10 @@
 #include "opcua_sql.h"
 #include "options.h"
 #include "progress.h"
+#include "query/filter_value.h"
 #include "record_blob.h"
+#include "store/sent_id_sql.h"
+#include "store/sqlite_raii.h"
 
 namespace {
 

@@ -7,8 +7,8 @@ extern "C" {
 #include <libubox/blobmsg.h>
 }
 
-#include "filter_value.h"
 #include "jx_plugin.h"
+#include "query/filter_value.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // binding of a filter list's values of one type to those placeholders.
 #include "jx_helpers.h"
 
-#include "filter_value.h"
+#include "query/filter_value.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The typed bind of one filter value, after its check, and of a whole list.
-#include "filter_value.h"
+#include "query/filter_value.h"
 
 #include <limits.h>
 

@@ -21,7 +21,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "../store/sqlite_raii.h"
+#include "store/sqlite_raii.h"
 
 namespace {
 

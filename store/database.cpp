@@ -1,7 +1,7 @@
 // Opening the database that an input plugin reads its records from.
 #include "jx_helpers.h"
 #include "jx_plugin.h"
-#include "sqlite_raii.h"
+#include "store/sqlite_raii.h"
 
 namespace {
 

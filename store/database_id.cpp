@@ -5,7 +5,7 @@
 
 #include "jx_helpers.h"
 #include "jx_plugin.h"
-#include "sqlite_raii.h"
+#include "store/sqlite_raii.h"
 
 namespace {
 

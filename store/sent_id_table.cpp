@@ -1,8 +1,8 @@
 // sent_id_table: per sender, the id of the last record delivered to it.
 #include "jx_helpers.h"
 #include "jx_plugin.h"
-#include "sent_id_sql.h"
-#include "sqlite_raii.h"
+#include "store/sent_id_sql.h"
+#include "store/sqlite_raii.h"
 
 namespace {
 

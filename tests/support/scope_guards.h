@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "../../store/sqlite_raii.h"
+#include "store/sqlite_raii.h"
 
 namespace jx::test {
 
