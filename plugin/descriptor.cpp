@@ -2,6 +2,7 @@
 #include "descriptor.h"
 
 #include "callbacks.h"
+#include "jx_blobmsg.h"
 #include "opcua_priv.h"
 
 namespace {
@@ -11,8 +12,6 @@ const struct jx_choice opcua_filter_choices[] = {
     {"name", "Name", OPCUA_FILTER_NAME},
     {nullptr, nullptr, 0},
 };
-
-constexpr uint32_t kBlobmsgString = 3;  // element type of opcua_filter_name
 
 // Constant-initialised: the constructor below may run before any dynamic
 // initialiser of this file.
@@ -35,7 +34,7 @@ opcua_options = {
              .description = "Filter type"},
             {.name = "opcua_filter_name",
              .type = JX_OPTION_LIST,
-             .element_type = kBlobmsgString,
+             .element_type = BLOBMSG_TYPE_STRING,
              .description = "Filter data by defined OPC UA value group name"},
             {.name = "opcua_filter_invert", .type = JX_OPTION_BOOLEAN, .description = "Inverts filter condition"},
             {.name = "opcua_segments",
@@ -55,34 +54,34 @@ opcua_options = {
 extern "C" {
 
 const struct jx_attr opcua_attr[] = {
-    {"name", "OPC UA value group name", 3, {0, 0}},
-    {"timestamp", "Date (Linux timestamp)", 4, {0, 0}},
-    {"date", "Date (Day/Month/Year Hour:Minute:Second)", 3, {0, 0}},
-    {"bdate", "Binary Date (binary Linux timestamp, UINT32BE)", 0, {0, 0}},
-    {"date_iso_8601", "Date in ISO 8601 format", 3, {0, 0}},
-    {"size", "Data size in bytes", 5, {0, 0}},
-    {"data", "OPC UA value group data", 0, {0, 0}},
-    {nullptr, nullptr, 0, {0, 0}},
+    {.name = "name", .description = "OPC UA value group name", .type = BLOBMSG_TYPE_STRING},
+    {.name = "timestamp", .description = "Date (Linux timestamp)", .type = BLOBMSG_TYPE_INT64},
+    {.name = "date", .description = "Date (Day/Month/Year Hour:Minute:Second)", .type = BLOBMSG_TYPE_STRING},
+    {.name = "bdate", .description = "Binary Date (binary Linux timestamp, UINT32BE)", .type = BLOBMSG_TYPE_UNSPEC},
+    {.name = "date_iso_8601", .description = "Date in ISO 8601 format", .type = BLOBMSG_TYPE_STRING},
+    {.name = "size", .description = "Data size in bytes", .type = BLOBMSG_TYPE_INT32},
+    {.name = "data", .description = "OPC UA value group data", .type = BLOBMSG_TYPE_UNSPEC},
+    {},
 };
 
 struct jx_plugin opcua_plugin = {
-    {nullptr, nullptr},
-    "7.23.3",
-    "opcua",
-    "Input plugin for OPC UA information",
-    1,
-    16,
-    routine,
-    nullptr,
-    opcua_format,
-    opcua_teardown,
-    nullptr,
-    opcua_status,
-    nullptr,
-    nullptr,
-    opcua_attr,
-    JX_OPTION_BLOCK_HEAD(opcua_options),
-    sizeof(opcua_priv),
+    .host_words = {nullptr, nullptr},
+    .version = "7.23.3",
+    .name = "opcua",
+    .description = "Input plugin for OPC UA information",
+    .number1 = 1,
+    .number2 = 16,
+    .routine = routine,
+    .callback2 = nullptr,
+    .format = opcua_format,
+    .teardown = opcua_teardown,
+    .callback5 = nullptr,
+    .status = opcua_status,
+    .callback7 = nullptr,
+    .callback8 = nullptr,
+    .attrs = opcua_attr,
+    .options = JX_OPTION_BLOCK_HEAD(opcua_options),
+    .priv_size = sizeof(opcua_priv),
 };
 
 __attribute__((constructor)) void init_opcua(void) { jx_register_plugin(&opcua_plugin); }
