@@ -133,17 +133,6 @@ bool DbProbe::newest_id(const std::string &table, int64_t *id, bool *empty, std:
     return true;
 }
 
-bool DbProbe::count_after(const std::string &table, int64_t after, int64_t *n, std::string *error) {
-    jx::store::Stmt s = prepare(db(), "SELECT count(*) FROM " + sql_name(table) + " WHERE id > ?1");
-    if (s.get()) sqlite3_bind_int64(s.get(), 1, after);
-    if (!s.get() || sqlite3_step(s.get()) != SQLITE_ROW) {
-        *error = sqlite3_errmsg(db());
-        return false;
-    }
-    *n = sqlite3_column_int64(s.get(), 0);
-    return true;
-}
-
 bool DbProbe::senders(std::vector<StoredProgress> *out, bool *has_table, std::string *error) {
     std::string type = object_type(db(), "sent_id_table", error);
     if (!error->empty()) return false;

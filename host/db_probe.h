@@ -38,8 +38,6 @@ class DbProbe {
     // The newest id of the table; false with *error. *empty: no rows (then
     // *id is 0).
     bool newest_id(const std::string &table, int64_t *id, bool *empty, std::string *error);
-    // Records with an id above after.
-    bool count_after(const std::string &table, int64_t after, int64_t *n, std::string *error);
     // Each sender once, in the table's order. *has_table: false when there is
     // no sent_id_table yet (then the list is empty and the call succeeds).
     bool senders(std::vector<StoredProgress> *out, bool *has_table, std::string *error);

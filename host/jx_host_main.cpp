@@ -183,8 +183,9 @@ int main(int argc, char **argv) {
                      "Set a sender's progress: SENDER=ID, ID at most the newest record's id; 0 delivers all again")
         ->allow_extra_args(false);
     senders->footer(
-        "Each sender: its last delivered id (last_sent_id) and the records after it (waiting, filtered "
-        "or not); then the newest id of opcua_data.");
+        "Each sender: its last delivered id (last_sent_id) and what waits after it (waiting: the newest id "
+        "minus last_sent_id, as the progress line counts it, gaps and filtered-out records included; no "
+        "rows are counted); then the newest id of opcua_data.");
 
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string flag_error = jx::host::flag_taken_as_value(app, args);

@@ -45,11 +45,13 @@ bool parse_setting(const std::string &text, Setting *out, std::string *error) {
     return true;
 }
 
-// What waits for a sender: the records after its progress.
-int64_t waiting_after(DbProbe &db, const std::string &table, const StoredProgress &p) {
-    int64_t n = 0;
-    std::string error;
-    return db.count_after(table, p.is_integer ? p.last_sent_id : 0, &n, &error) ? n : -1;
+// What waits for a sender, as the progress line shows it: the newest id
+// minus its progress. Counting the rows would read the whole table of a
+// sender far behind; ids left out by the writer and records the sender's
+// filter passes over count too.
+int64_t waiting_after(int64_t newest, bool empty, const StoredProgress &p) {
+    int64_t last = p.is_integer ? p.last_sent_id : 0;
+    return empty || newest <= last ? 0 : newest - last;
 }
 
 int list(DbProbe &db, const std::string &table, bool as_json) {
@@ -68,7 +70,7 @@ int list(DbProbe &db, const std::string &table, bool as_json) {
             nlohmann::ordered_json s;
             s["sender"] = p.sender;
             s["last_sent_id"] = p.is_integer ? nlohmann::ordered_json(p.last_sent_id) : nlohmann::ordered_json();
-            s["waiting"] = waiting_after(db, table, p);
+            s["waiting"] = waiting_after(newest, empty, p);
             out["senders"].push_back(std::move(s));
         }
         std::cout << out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
@@ -78,7 +80,7 @@ int list(DbProbe &db, const std::string &table, bool as_json) {
     for (const StoredProgress &p : senders)
         std::printf("%-24s %14s %10lld\n", shown(p.sender, 40).c_str(),
                     p.is_integer ? std::to_string(p.last_sent_id).c_str() : "(not a number)",
-                    static_cast<long long>(waiting_after(db, table, p)));
+                    static_cast<long long>(waiting_after(newest, empty, p)));
     if (!has_table) std::printf("(no sent_id_table yet: no sender has run on this database)\n");
     std::printf("newest id in %s: %s\n", table.c_str(),
                 empty ? "none (the table is empty)" : std::to_string(newest).c_str());

@@ -1230,6 +1230,33 @@ class Senders(Case):
         self.assertRun(r, 1)
         self.assertIn("the file does not exist", r.stderr)
 
+    def test_waiting_is_the_id_distance_and_reads_no_rows(self):
+        # Counting the rows after a sender far behind reads the whole table;
+        # the listing shows what the progress line shows instead. A damaged
+        # page in the middle of the table proves that no row is read.
+        sim("--db", self.db, "--count", 3000, "--size", "200-200", "--journal", "delete")
+        self.assertRun(jx_host("-o", f"opcua_db={self.db}", "--sender", "s", "--max-records", 10,
+                               "--output", self.path("out.jsonl")))
+        with contextlib.closing(sqlite3.connect(self.db)) as db:
+            db.execute("DELETE FROM opcua_data WHERE id BETWEEN 21 AND 30")
+            db.commit()
+            page_size = db.execute("PRAGMA page_size").fetchone()[0]
+            pages = [p for (p,) in db.execute(
+                "SELECT pageno FROM dbstat WHERE name = 'opcua_data' AND pagetype = 'leaf' ORDER BY pageno")]
+        middle = pages[len(pages) // 2]
+        with open(self.db, "r+b") as f:
+            f.seek((middle - 1) * page_size)
+            f.write(b"\xff" * 64)
+        for args, expected in [([], ["s", "10", "2990"]), (["--json"], None)]:
+            with self.subTest(args=args):
+                r = run("jx-host", "senders", "--db", self.db, *args)
+                self.assertRun(r)
+                if expected:
+                    self.assertEqual(r.stdout.splitlines()[1].split(), expected)
+                else:
+                    self.assertEqual(json.loads(r.stdout)["senders"],
+                                     [{"sender": "s", "last_sent_id": 10, "waiting": 2990}])
+
     def test_setting_a_senders_progress(self):
         sim("--db", self.db, "--count", 10)
         out = self.path("out.jsonl")
