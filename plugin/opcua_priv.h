@@ -6,6 +6,8 @@
 
 #include <sqlite3.h>
 
+#include "clear_range.h"
+
 struct opcua_session;
 
 // The host reserves priv_size bytes per instance and zero-fills them before
@@ -28,12 +30,8 @@ static_assert(sizeof(void *) != 4 || sizeof(opcua_priv) == 24, "opcua_priv must 
 struct opcua_session {
     sqlite3_stmt *newest_stmt;  // with the database: the newest id of opcua_data
     sqlite3_stmt *save_stmt;    // with the database: stores the last sent id, sender bound
-    // No record for this sender has an id in (clear_from, clear_to]: a read
-    // from an id in there goes on after clear_to. Learned by the reads of
-    // this connection, so that a filtered sender looks at each row once.
-    int32_t clear_from;
-    int32_t clear_to;
-    uint32_t failed_saves;  // progress saves failed in a row
+    clear_range clear;          // learned by the reads of this connection
+    uint32_t failed_saves;      // progress saves failed in a row
 };
 
 // Finalizes the statements and closes the database; the state is closed and
