@@ -99,7 +99,9 @@ Drain mode (default) stops when a call hands over nothing; --follow polls every
 10 ms). A call that hands over nothing and logs an error (level 4 or more) is a
 failed collection: it ends a drain, a follow run tries again at the next poll.
 The OPC UA plugin's table reset and replaced database are events, counted in
-the summary: they fail nothing. One run per sender and database: a second one
+the summary: they fail nothing. A read that stops at an error (a damaged page)
+after some records hands those over and is counted as an interrupted read; the
+next call meets the error first and fails. One run per sender and database: a second one
 is refused.
 
 Exit codes: 0 done (a follow run stopped by SIGINT or SIGTERM too), 1 runtime

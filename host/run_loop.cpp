@@ -210,6 +210,10 @@ class Loop {
             switch (kind_of(s.run->profile, line)) {
             case PluginLine::table_reset: s.counts.table_resets++; break;
             case PluginLine::database_replaced: s.counts.replaced_databases++; break;
+            case PluginLine::interrupted_read:
+                s.counts.interrupted_reads++;
+                if (said.failure.empty()) said.failure = line;
+                break;
             case PluginLine::failed_save: said.save_failed = true; break;
             case PluginLine::saved_again:
             case PluginLine::other:
@@ -297,7 +301,7 @@ class Loop {
         // The events, for a plugin whose lines jx-host knows.
         if (!s.run->profile.known_lines.empty())
             text += ", " + std::to_string(c.table_resets) + " table resets, " + std::to_string(c.replaced_databases) +
-                    " replaced databases";
+                    " replaced databases, " + std::to_string(c.interrupted_reads) + " interrupted reads";
         return text;
     }
 

@@ -87,6 +87,18 @@ def has_table(db, name):
         return c.execute("SELECT 1 FROM sqlite_master WHERE name = ?", (name,)).fetchone() is not None
 
 
+def damage_middle_leaf(db):
+    """Overwrites the start of a leaf page in the middle of opcua_data (a rollback-journal file): SQLite, which
+    keeps no page checksums, finds it malformed only when a read reaches that page."""
+    with contextlib.closing(sqlite3.connect(db)) as c:
+        page_size = c.execute("PRAGMA page_size").fetchone()[0]
+        pages = [p for (p,) in c.execute(
+            "SELECT pageno FROM dbstat WHERE name = 'opcua_data' AND pagetype = 'leaf' ORDER BY pageno")]
+    with open(db, "r+b") as f:
+        f.seek((pages[len(pages) // 2] - 1) * page_size)
+        f.write(b"\xff" * 64)
+
+
 def b64(data):
     return base64.b64encode(data).decode()
 
@@ -1107,6 +1119,24 @@ class Failures(Case, Following):
         self.assertRecords(self.got[13:], rows(self.db))
         self.assertEqual(last_sent(self.db, "jx-host"), 3)
 
+    def test_a_read_stopped_by_a_damaged_page_is_counted(self):
+        # The records before the damage go out and count; the read that stopped is an interrupted read, and the
+        # next call, which meets the damage first, a failed collection.
+        sim("--db", self.db, "--count", 3000, "--size", "200-200", "--journal", "delete")
+        written = rows(self.db)
+        damage_middle_leaf(self.db)
+        out = self.path("out.jsonl")
+        r = jx_host("-o", f"opcua_db={self.db}", "-o", "opcua_segments=512", "--summary", "--output", out)
+        self.assertRun(r, 1)
+        self.assertEqual(r.stderr.count("<4> Failed to read records: database disk image is malformed"), 1, r.stderr)
+        got = records_of(read_lines(out))
+        self.assertGreater(len(got), 512)
+        self.assertLess(len(got), 3000)
+        self.assertRecords(got, written[:len(got)])
+        self.assertEqual(last_sent(self.db, "jx-host"), len(got))
+        self.assertRegex(r.stderr, rf"{len(got)} records in \d+ deliveries, 0 failed, \d+ calls, 1 failed collections, "
+                                   r"0 failed progress saves, 0 table resets, 0 replaced databases, 1 interrupted reads")
+
     def test_a_replaced_database_is_an_event_and_what_fails_after_it_a_failure(self):
         # Rollback-journal files: SQLite would read a WAL file left beside the path as part of the new file.
         sim("--db", self.db, "--count", 3, "--journal", "delete")
@@ -1240,13 +1270,7 @@ class Senders(Case):
         with contextlib.closing(sqlite3.connect(self.db)) as db:
             db.execute("DELETE FROM opcua_data WHERE id BETWEEN 21 AND 30")
             db.commit()
-            page_size = db.execute("PRAGMA page_size").fetchone()[0]
-            pages = [p for (p,) in db.execute(
-                "SELECT pageno FROM dbstat WHERE name = 'opcua_data' AND pagetype = 'leaf' ORDER BY pageno")]
-        middle = pages[len(pages) // 2]
-        with open(self.db, "r+b") as f:
-            f.seek((middle - 1) * page_size)
-            f.write(b"\xff" * 64)
+        damage_middle_leaf(self.db)
         for args, expected in [([], ["s", "10", "2990"]), (["--json"], None)]:
             with self.subTest(args=args):
                 r = run("jx-host", "senders", "--db", self.db, *args)
