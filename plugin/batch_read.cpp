@@ -8,6 +8,7 @@
 #include "callbacks.h"
 #include "opcua_sql.h"
 #include "record_blob.h"
+#include "setup.h"
 
 namespace {
 
@@ -97,6 +98,21 @@ class ReadTransaction {
     int64_t newest_ = 0;
 };
 
+// SQLite prepares the data query again by itself whenever the schema moved
+// (the table dropped and made again with other columns, a column dropped),
+// and SELECT * then reads the new layout. Its columns are checked again
+// before any row of it goes out, as the set-up checks them; a layout that
+// fails is refused at every call, the records waiting, until the table is
+// mended, which SQLite sees as another change.
+bool layout_holds(opcua_session *s, sqlite3_stmt *data_stmt) {
+    int reprepared = sqlite3_stmt_status(data_stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
+    if (reprepared != s->reprepared || !s->layout_holds) {
+        s->reprepared = reprepared;
+        s->layout_holds = opcua_columns_as_read(data_stmt);
+    }
+    return s->layout_holds;
+}
+
 void reset_table(opcua_priv *priv, int64_t newest) {
     _log(JX_LOG_ERROR,
          "Table '%s' has been reset: its newest id %lld is below the last delivered id %d; "
@@ -146,6 +162,7 @@ int opcua_read_batch(opcua_priv *priv, int32_t segments, blob_buf *buf, int32_t 
     Stop stop;
     int step;
     while ((step = sqlite3_step(priv->data_stmt)) == SQLITE_ROW) {
+        if (stepped == 0 && !layout_holds(session, priv->data_stmt)) return JX_ROUTINE_NOTHING;
         stepped++;
         int32_t id = -1;
         if (!adding) {

@@ -31,7 +31,11 @@ struct opcua_session {
     sqlite3_stmt *newest_stmt;  // with the database: the newest id of opcua_data
     sqlite3_stmt *save_stmt;    // with the database: stores the last sent id, sender bound
     clear_range clear;          // learned by the reads of this connection
-    uint32_t failed_saves;      // progress saves failed in a row
+    // The data query's re-preparations when its columns were last checked,
+    // and whether they were laid out as read.
+    int reprepared;
+    bool layout_holds;
+    uint32_t failed_saves;  // progress saves failed in a row
 };
 
 // Finalizes the statements and closes the database; the state is closed and

@@ -61,9 +61,9 @@ int64_t read_last_sent_id(sqlite3 *db, const char *sender_id) {
     return id;
 }
 
-// Logs and returns false when the data query's columns are not laid out as
-// the writing service makes them.
-bool columns_as_read(sqlite3_stmt *data_stmt) {
+}  // namespace
+
+bool opcua_columns_as_read(sqlite3_stmt *data_stmt) {
     // The query adds len after the table's columns: in a table of fewer
     // columns it would be read as the data, and records handed over wrong.
     int columns = sqlite3_column_count(data_stmt) - 1;
@@ -83,6 +83,8 @@ bool columns_as_read(sqlite3_stmt *data_stmt) {
     }
     return true;
 }
+
+namespace {
 
 bool make_sender_row(jx_instance *inst, sqlite3 *db) {
     SqliteText sql(sqlite3_mprintf(kCreateSentIdRowFormat, inst->sender_id, inst->sender_id));
@@ -120,7 +122,9 @@ bool prepare_statements(jx_instance *inst, opcua_priv *priv) {
         _log(JX_LOG_ERROR, "Error preparing statement: %s\n", sqlite3_errmsg(priv->db));
         return false;
     }
-    if (!columns_as_read(priv->data_stmt)) return false;
+    if (!opcua_columns_as_read(priv->data_stmt)) return false;
+    session->reprepared = sqlite3_stmt_status(priv->data_stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
+    session->layout_holds = true;
     if (sqlite3_prepare_v2(priv->db, kNewestIdQuery, -1, &session->newest_stmt, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(priv->db, jx::store::kUpdateLastSentId, -1, &session->save_stmt, nullptr) != SQLITE_OK) {
         _log(JX_LOG_ERROR, "Error preparing statement: %s\n", sqlite3_errmsg(priv->db));

@@ -188,6 +188,62 @@ TEST_F(BadInput, DamagedDatabase) {
     }
 }
 
+// The table changed under a running sender. SQLite prepares the data query
+// again by itself, and SELECT * then reads the new layout: a layout the
+// set-up would refuse is refused at every call, nothing goes out and the
+// progress stays; once the table is mended its records are delivered. A
+// change that keeps the layout goes on delivering.
+TEST_F(BadInput, TableChangedUnderARun) {
+    constexpr char kMended[] =
+        "ALTER TABLE opcua_data RENAME TO changed;" JX_TEST_OPCUA_SCHEMA
+        "INSERT INTO opcua_data(id, time, name, size, data) SELECT id, 0, name, size, data FROM changed;"
+        "DROP TABLE changed;";
+    struct Case {
+        const char *what;
+        const char *change;   // after r1..r3 were delivered; r4 and r5 wait
+        const char *refused;  // the call's one line; null: delivered as it is
+    };
+    const Case cases[] = {
+        {"made again with name and time swapped",
+         "CREATE TABLE swapped(id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT, time INTEGER, size INTEGER, data "
+         "BLOB);"
+         "INSERT INTO swapped SELECT id, name, time, size, data FROM opcua_data;"
+         "DROP TABLE opcua_data; ALTER TABLE swapped RENAME TO opcua_data;",
+         "Table 'opcua_data' has no column name at position 2; columns 0, 2 and 4 must be id, name and data\n"},
+        {"its time column dropped", "ALTER TABLE opcua_data DROP COLUMN time;",
+         "Table 'opcua_data' has 4 columns; at least 5 are needed\n"},
+        {"a column added after data", "ALTER TABLE opcua_data ADD COLUMN quality INTEGER;", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string path = dir.path("opcua.db");
+        exec_sql(path, std::string(kOpcuaSchema) + records_sql(3, 4));
+        Sender s(path, {{"opcua_segments", "10"}});
+        EXPECT_EQ(drain(s), range(1, 3));
+        exec_sql(path, std::string(c.change) +
+                           "INSERT INTO opcua_data(id, name, size, data) VALUES(4, 'r4', 1, x'04');"
+                           "INSERT INTO opcua_data(id, name, size, data) VALUES(5, 'r5', 1, x'05');");
+        if (!c.refused) {
+            EXPECT_EQ(drain(s), range(4, 5));
+            continue;
+        }
+        for (int i = 0; i < 2; i++) {
+            Call call = s.call();
+            EXPECT_EQ(call.result, JX_ROUTINE_NOTHING);
+            EXPECT_TRUE(call.blobs.empty());
+            EXPECT_EQ(call.log, (Log{{JX_LOG_ERROR, c.refused}}));
+        }
+        EXPECT_EQ(query_text(path, "SELECT last_sent_id FROM sent_id_table"), "3");
+        exec_sql(path, kMended);
+        Call mended = s.call();
+        ASSERT_EQ(mended.blobs.size(), 1u) << (mended.log.empty() ? "" : mended.log[0].text);
+        EXPECT_EQ(ids_of(mended.blobs[0]), range(4, 5));
+        EXPECT_EQ(mended.blobs[0][0]["name"], "r4");
+        EXPECT_EQ(mended.blobs[0][1]["data"], "BQ==");
+    }
+}
+
 // Ids that a sender handling 32-bit ids cannot carry: the records before
 // them are delivered, delivery stops before them with a message on every
 // call, and the stored progress never moves past them or back.
