@@ -87,6 +87,10 @@ bool DbProbe::open(const std::string &path, std::string *error, bool writable) {
         db_.reset();
         return false;
     }
+    // A look at the file is no reason to checkpoint its WAL on close: the
+    // writer and the plugin do that, and a file truncated or replaced under
+    // the run would get the old database's pages.
+    sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     // Reading the schema is where SQLite finds out what the file is.
     jx::store::Stmt s = prepare(raw, "SELECT count(*) FROM sqlite_master");
     rc = s.get() ? sqlite3_step(s.get()) : sqlite3_errcode(raw);

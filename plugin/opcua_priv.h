@@ -24,6 +24,10 @@ struct opcua_priv {
 // The device is 32-bit: there the host is told 24 bytes.
 static_assert(sizeof(void *) != 4 || sizeof(opcua_priv) == 24, "opcua_priv must be 24 bytes on ILP32");
 
+// The start of a database file's header, read to tell that the file is
+// still the database the connection opened (see opcua_close_if_replaced).
+#define OPCUA_STABLE_HEADER 24
+
 // What an instance keeps beyond the host's 24 bytes. Allocated with
 // sqlite3_malloc by the first set-up; it outlives a closed database, so
 // that a run of failed progress saves is reported across a reopening.
@@ -35,6 +39,10 @@ struct opcua_session {
     // and whether they were laid out as read.
     int reprepared;
     bool layout_holds;
+    // The start of the database file's header as set-up read it: what stays
+    // while the file is the same database (OPCUA_STABLE_HEADER bytes).
+    bool header_known;
+    uint8_t header[OPCUA_STABLE_HEADER];
     uint32_t failed_saves;  // progress saves failed in a row
 };
 

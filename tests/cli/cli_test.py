@@ -82,6 +82,11 @@ def last_sent(db, sender):
         return r[0] if r else None
 
 
+def query_value(db, sql):
+    with contextlib.closing(sqlite3.connect(db)) as c:
+        return c.execute(sql).fetchone()[0]
+
+
 def has_table(db, name):
     with sqlite3.connect(db) as c:
         return c.execute("SELECT 1 FROM sqlite_master WHERE name = ?", (name,)).fetchone() is not None
@@ -1137,6 +1142,22 @@ class Failures(Case, Following):
         self.assertRegex(r.stderr, rf"{len(got)} records in \d+ deliveries, 0 failed, \d+ calls, 1 failed collections, "
                                    r"0 failed progress saves, 0 table resets, 0 replaced databases, 1 interrupted reads")
 
+    def test_a_wal_database_truncated_under_a_run_is_a_replaced_database(self):
+        # The run neither checkpoints the old pages into the empty file nor keeps the writer out: once it writes
+        # its table again, its records are delivered from the start.
+        sim("--db", self.db, "--count", 3)
+        self.start("--summary")
+        self.read_until(3)
+        os.truncate(self.db, 0)
+        self.stderr_until(f"<4> Database '{self.db}' has been truncated or its header changed; opening it again")
+        sim("--db", self.db, "--count", 2)
+        self.read_until(5)
+        err = self.stop(0)
+        self.assertRegex(err, r"5 records in \d+ deliveries, 0 failed, \d+ calls, \d+ failed collections, "
+                              r"0 failed progress saves, 0 table resets, 1 replaced databases")
+        self.assertRecords(self.got[3:], rows(self.db))
+        self.assertEqual(query_value(self.db, "PRAGMA quick_check"), "ok")
+
     def test_a_replaced_database_is_an_event_and_what_fails_after_it_a_failure(self):
         # Rollback-journal files: SQLite would read a WAL file left beside the path as part of the new file.
         sim("--db", self.db, "--count", 3, "--journal", "delete")
@@ -1280,6 +1301,15 @@ class Senders(Case):
                 else:
                     self.assertEqual(json.loads(r.stdout)["senders"],
                                      [{"sender": "s", "last_sent_id": 10, "waiting": 2990}])
+
+    def test_its_connection_leaves_the_wal_to_the_writer(self):
+        # jx-host's own connections never checkpoint on close: a file truncated or replaced under a run would get
+        # the old database's pages. The WAL frames stay for the writer (or the plugin) to checkpoint.
+        sim("--db", self.db, "--count", 3)
+        self.assertRun(jx_host("-o", f"opcua_db={self.db}", "--sender", "s", "--output", self.path("out.jsonl")))
+        self.assertRun(run("jx-host", "senders", "--db", self.db, "--set", "s=1"))
+        self.assertGreater(os.path.getsize(self.db + "-wal"), 0)
+        self.assertEqual(last_sent(self.db, "s"), 1)
 
     def test_setting_a_senders_progress(self):
         sim("--db", self.db, "--count", 10)

@@ -244,6 +244,31 @@ TEST_F(BadInput, TableChangedUnderARun) {
     }
 }
 
+// A WAL database truncated to 0 bytes under a running sender: the
+// connection's WAL and cache belong to a database that is no longer there.
+// The call says so and sets up again on the empty file; the old connection
+// closes without writing the old pages into it, which would leave a file
+// with pages but no first page, malformed.
+TEST_F(BadInput, WalDatabaseTruncatedUnderARun) {
+    TempDir dir;
+    std::string path = dir.path("opcua.db");
+    exec_sql(path, std::string("PRAGMA journal_mode=WAL;") + kOpcuaSchema + records_sql(3, 4));
+    {
+        Sender s(path, {{"opcua_segments", "10"}});
+        EXPECT_EQ(drain(s), range(1, 3));  // progress saved into the WAL
+        ASSERT_EQ(truncate(path.c_str(), 0), 0);
+        Call c = s.call();
+        EXPECT_EQ(c.result, JX_ROUTINE_NOTHING);
+        ASSERT_FALSE(c.log.empty());
+        EXPECT_EQ(c.log[0].level, JX_LOG_ERROR);
+        EXPECT_EQ(c.log[0].text,
+                  "Database '" + path + "' has been truncated or its header changed; opening it again\n");
+    }
+    // What set-up made in the empty file, and nothing of the old pages.
+    EXPECT_EQ(query_text(path, "PRAGMA quick_check"), "ok");
+    EXPECT_EQ(query_text(path, "SELECT count(*) FROM sqlite_master WHERE name = 'opcua_data'"), "0");
+}
+
 // Ids that a sender handling 32-bit ids cannot carry: the records before
 // them are delivered, delivery stops before them with a message on every
 // call, and the stored progress never moves past them or back.
