@@ -17,8 +17,7 @@ const PluginProfile &opcua_profile() {
         2147483646,
         {{"Table 'opcua_data' has been reset: ", "; it is delivered from its start", PluginLine::table_reset},
          {"Database '", "' has been replaced; opening it again", PluginLine::database_replaced},
-         {"Database '", "' has been truncated or its header changed; opening it again",
-          PluginLine::database_replaced},
+         {"Database '", "' has been truncated or its header changed; opening it again", PluginLine::database_replaced},
          {"Failed to read records: ", "", PluginLine::interrupted_read},
          {"Failed to store last sent id ", "", PluginLine::failed_save},
          {"Stored last sent id ", " failures", PluginLine::saved_again}}};
