@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include "clear_range.h"
+#include "table_watch.h"
 
 struct opcua_session;
 
@@ -28,10 +29,18 @@ static_assert(sizeof(void *) != 4 || sizeof(opcua_priv) == 24, "opcua_priv must 
 // sqlite3_malloc by the first set-up; it outlives a closed database, so
 // that a run of failed progress saves is reported across a reopening.
 struct opcua_session {
-    sqlite3_stmt *newest_stmt;  // with the database: the newest id of opcua_data
-    sqlite3_stmt *save_stmt;    // with the database: stores the last sent id, sender bound
-    clear_range clear;          // learned by the reads of this connection
-    uint32_t failed_saves;      // progress saves failed in a row
+    sqlite3_stmt *newest_stmt;          // with the database: the newest id and the table's identity
+    sqlite3_stmt *save_stmt;            // with the database: stores the last sent id, sender bound
+    sqlite3_stmt *waiting_stmt;         // with the database: the rows waiting after a read, filter bound
+    sqlite3_stmt *window_stmt;          // with a filter: where a read's window ends
+    sqlite3_stmt *window_data_stmt;     // with a filter: the data query within a window
+    sqlite3_stmt *window_waiting_stmt;  // with a filter: the rows waiting within a window
+    sqlite3_stmt *counter_stmt;         // the table's AUTOINCREMENT counter; null while the file has none
+    sqlite3_stmt *mark_stmt;            // with the database: what tells the row at an id from another
+    clear_range clear;                  // learned by the reads of this connection
+    table_watch watch;                  // what this connection saw of the table
+    uint32_t failed_saves;              // progress saves failed in a row
+    bool warned_high_ids;               // the line that ids near their end was logged
 };
 
 // Finalizes the statements and closes the database; the state is closed and
