@@ -15,6 +15,8 @@ namespace {
 
 // Ids travel as 32-bit values and the next read starts after the last one.
 constexpr int64_t kLastCarriedId = INT32_MAX - 1;
+// The ids of the clear range a call after a commit looks at again.
+constexpr int32_t kRecheckIds = 64;
 // A record whose data a call does not read only to learn that it waits.
 constexpr size_t kLargeRecord = size_t{64} * 1024;
 // Above it a notice says how many ids are left.
@@ -51,7 +53,9 @@ IdCheck check_id(sqlite3_stmt *stmt, int64_t before, int32_t *out) {
 // does not fit. Logged after "Repeat".
 class Stop {
   public:
-    void bad_id(sqlite3_stmt *stmt, int64_t before, IdCheck why) {
+    // delivered: the id up to which records go out, below a repeated id.
+    void bad_id(sqlite3_stmt *stmt, int64_t before, IdCheck why, int64_t delivered) {
+        delivered_ = delivered;
         int type = sqlite3_column_type(stmt, COL_ID);
         const char *shown = type == SQLITE_TEXT ? "text" : type == SQLITE_BLOB ? "blob" : nullptr;
         if (!shown) shown = reinterpret_cast<const char *>(sqlite3_column_text(stmt, COL_ID));
@@ -75,8 +79,8 @@ class Stop {
                  before, shown_);
         } else if (kind_ == NOT_ASCENDING) {
             _log(JX_LOG_ERROR,
-                 "The record after id %lld cannot be delivered: its id (%s) is not above id %lld; ids must ascend\n",
-                 before, shown_, before);
+                 "The records after id %lld cannot be delivered: id %s follows id %lld, and ids must ascend\n",
+                 static_cast<long long>(delivered_), shown_, before);
         } else if (kind_ == UNADDABLE) {
             _log(JX_LOG_ERROR,
                  "Record %lld cannot be added to a blob (out of memory or too large); it is retried on the next call\n",
@@ -87,6 +91,7 @@ class Stop {
   private:
     enum { NONE, NOT_CARRIED, NOT_ASCENDING, UNADDABLE } kind_ = NONE;
     int64_t before_ = 0;
+    int64_t delivered_ = 0;
     char shown_[48] = "";  // a real as SQLite writes it takes less
 };
 
@@ -241,6 +246,32 @@ int32_t watch_table(opcua_priv *priv, const table_facts &f) {
     return store;
 }
 
+// Rows of the clear range may have become the sender's since they were
+// examined: a name set after the insert, a row written below the newest
+// id. Each call after a commit looks again at the kRecheckIds ids at the
+// range's top, where a writer's second transaction lands, and at the next
+// kRecheckIds below them, rolling down, so that every id of the range is
+// looked at within range / kRecheckIds such calls. A row found ends the
+// range. Either look examines the same number of rows on any backlog.
+bool found_in(opcua_session *s, int32_t lo, int32_t hi) {
+    if (hi <= lo) return false;
+    Waiting w = waiting_after(s->window_waiting_stmt, lo, hi, 1, true);
+    return !w.failed && w.count > 0;
+}
+
+void recheck_clear(opcua_priv *priv) {
+    opcua_session *s = priv->session;
+    clear_range &c = s->clear;
+    int32_t last = priv->last_sent_id;
+    if (!s->window_waiting_stmt || !(c.from <= last && last < c.to)) return;
+    int32_t top = c.to - last > kRecheckIds ? c.to - kRecheckIds : last;
+    int32_t hi = s->recheck_below;
+    if (hi <= last || hi > top) hi = top;
+    int32_t lo = hi - last > kRecheckIds ? hi - kRecheckIds : last;
+    s->recheck_below = lo;
+    if (found_in(s, top, c.to) || found_in(s, lo, hi)) c.reset(last);
+}
+
 // The last id of a filtered read from after `after`: the kWindowRows-th row,
 // or kLastCarriedId when fewer rows wait. False when the read fails.
 bool window_end(opcua_session *s, const table_facts &f, int64_t after, int64_t *end, bool *cut) {
@@ -274,7 +305,9 @@ int opcua_read_batch(opcua_priv *priv, int32_t segments, blob_buf *buf, int32_t 
         return JX_ROUTINE_NOTHING;
     }
     const table_facts &facts = read.facts();
+    bool committed = !session->watch.known || facts.data_version != session->watch.data_version;
     *store_id = watch_table(priv, facts);
+    if (committed) recheck_clear(priv);
 
     int64_t after = session->clear.start(priv->last_sent_id) - 1;
     int64_t end = kLastCarriedId;
@@ -297,6 +330,8 @@ int opcua_read_batch(opcua_priv *priv, int32_t segments, blob_buf *buf, int32_t 
     bool more = false;       // more records wait than the blob holds
     bool cut_short = false;
     bool failed = false;
+    size_t length_before_last = 0;  // the blob's length before its last record
+    int32_t id_before_last = -1;
     Stop stop;
 
     // A table-mode blob holds exactly one record; whether more wait is
@@ -351,15 +386,27 @@ int opcua_read_batch(opcua_priv *priv, int32_t segments, blob_buf *buf, int32_t 
         }
         int32_t id = -1;
         IdCheck check = check_id(data, before, &id);
+        if (check == IdCheck::NOT_ASCENDING && rows > 0) {
+            // Progress cannot tell two rows of one id apart: the record
+            // added under it goes back, and delivery stops before both.
+            opcua_blob_cut(buf, length_before_last);
+            rows--;
+            *last_id = id_before_last;
+            before = id_before_last;
+            stop.bad_id(data, id, check, id_before_last);
+            break;
+        }
         if (rows == segments) {
             more = true;
             if (check == IdCheck::OK) next_id = id;
             break;
         }
         if (check != IdCheck::OK) {
-            stop.bad_id(data, before, check);
+            stop.bad_id(data, before, check, before);
             break;
         }
+        length_before_last = opcua_blob_length(buf);
+        id_before_last = static_cast<int32_t>(before);
         // A record that cannot be added whole is left out, never handed
         // over half-built.
         size_t used = buf->head ? blob_pad_len(buf->head) : 0;

@@ -112,6 +112,10 @@ bool opcua_blob_has_room(const blob_buf *buf, size_t room) {
     return room <= BLOB_ATTR_LEN_MASK - end;
 }
 
+size_t opcua_blob_length(const blob_buf *buf) { return buf->head ? blob_raw_len(buf->head) : 0; }
+
+void opcua_blob_cut(blob_buf *buf, size_t length) { set_raw_len(buf->head, length); }
+
 bool opcua_add_record(blob_buf *buf, sqlite3_stmt *stmt, bool nested) {
     int64_t time = sqlite3_column_int64(stmt, COL_TIME);
     const auto *name = reinterpret_cast<const char *>(sqlite3_column_text(stmt, COL_NAME));

@@ -26,4 +26,9 @@ size_t opcua_record_room(bool has_name, size_t name_len, bool has_data, size_t d
 // blob can describe.
 bool opcua_blob_has_room(const blob_buf *buf, size_t room);
 
+// The raw length of buf's root, and taking the records added after it had
+// that length out again (the root must be the innermost container).
+size_t opcua_blob_length(const blob_buf *buf);
+void opcua_blob_cut(blob_buf *buf, size_t length);
+
 #endif
