@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include "clear_range.h"
+#include "table_watch.h"
 
 struct opcua_session;
 
@@ -32,19 +33,31 @@ static_assert(sizeof(void *) != 4 || sizeof(opcua_priv) == 24, "opcua_priv must 
 // sqlite3_malloc by the first set-up; it outlives a closed database, so
 // that a run of failed progress saves is reported across a reopening.
 struct opcua_session {
-    sqlite3_stmt *newest_stmt;  // with the database: the newest id of opcua_data
-    sqlite3_stmt *save_stmt;    // with the database: stores the last sent id, sender bound
-    clear_range clear;          // learned by the reads of this connection
-    // The data query's re-preparations when its columns were last checked,
-    // and whether they were laid out as read.
+    sqlite3_stmt *newest_stmt;          // with the database: the newest id and the table's identity
+    sqlite3_stmt *save_stmt;            // with the database: stores the last sent id, sender bound
+    sqlite3_stmt *waiting_stmt;         // with the database: the rows waiting after a read, filter bound
+    sqlite3_stmt *window_stmt;          // with a filter: where a read's window ends
+    sqlite3_stmt *window_data_stmt;     // with a filter: the data query within a window
+    sqlite3_stmt *window_waiting_stmt;  // with a filter: the rows waiting within a window
+    sqlite3_stmt *counter_stmt;         // the table's AUTOINCREMENT counter; null while the file has none
+    sqlite3_stmt *mark_stmt;            // with the database: what tells the row at an id from another
+    clear_range clear;                  // learned by the reads of this connection
+    int32_t recheck_below;              // where the next look at the clear range again starts; its top when outside it
+    table_watch watch;                  // what this connection saw of the table
+    uint32_t failed_saves;              // progress saves failed in a row
+    bool warned_high_ids;               // the line that ids near their end was logged
+    // The data queries' re-preparations when their columns were last
+    // checked, and whether they were laid out as read.
     int reprepared;
     bool layout_holds;
-    // The start of the database file's header as set-up read it: what stays
-    // while the file is the same database (OPCUA_STABLE_HEADER bytes).
+    // The start of the database file's header as set-up read it.
     bool header_known;
     uint8_t header[OPCUA_STABLE_HEADER];
-    uint32_t failed_saves;  // progress saves failed in a row
 };
+
+// How often SQLite has prepared the data queries again by itself (after a
+// schema change): the sum of their SQLITE_STMTSTATUS_REPREPARE counts.
+int opcua_data_reprepared(const opcua_priv *priv);
 
 // Finalizes the statements and closes the database; the state is closed and
 // the next call runs the whole set-up again. Ending (teardown) also frees

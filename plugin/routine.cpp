@@ -24,11 +24,10 @@ extern "C" int routine(jx_instance *inst) {
 
     BlobBuf batch;
     int32_t last_id = -1;
-    bool table_reset = false;
-    int result =
-        opcua_read_batch(priv, opcua_int_option(inst, OPCUA_OPTION_SEGMENTS), &batch.buf, &last_id, &table_reset);
+    int32_t store_id = -1;
+    int result = opcua_read_batch(priv, opcua_int_option(inst, OPCUA_OPTION_SEGMENTS), &batch.buf, &last_id, &store_id);
     // Outside the read transaction, so that the write commits at once.
-    if (table_reset) opcua_store_progress(priv, 0);
+    if (store_id >= 0) opcua_store_progress(priv, store_id);
     if (result == JX_ROUTINE_NOTHING) return result;
     jx_plugin_set_data(inst, batch.buf.head);
     jx_debug_blob("routine", 412, batch.buf.head);

@@ -119,8 +119,19 @@ bool make_sender_row(jx_instance *inst, sqlite3 *db) {
     return true;
 }
 
-// Prepares and binds the data query (with the sender's name filter), the
-// newest-id query and the progress save.
+// Prepares a query of jx_build_query's format with the filter fragment.
+bool prepare_query(sqlite3 *db, const char *format, const char *fragment, sqlite3_stmt **out) {
+    CText sql(jx_build_query(kOpcuaTable, format, fragment));
+    if (!sql) return false;
+    if (sqlite3_prepare_v2(db, sql.get(), -1, out, nullptr) != SQLITE_OK) {
+        _log(JX_LOG_ERROR, "Error preparing statement: %s\n", sqlite3_errmsg(db));
+        return false;
+    }
+    return true;
+}
+
+// Prepares the call's statements and binds what stays bound: the sender's
+// name filter and the sender of the progress save.
 bool prepare_statements(jx_instance *inst, opcua_priv *priv) {
     SqliteText fragment;
     const jx_option &names = opcua_option_of(inst, OPCUA_OPTION_FILTER_NAME);
@@ -134,32 +145,36 @@ bool prepare_statements(jx_instance *inst, opcua_priv *priv) {
     }
 
     opcua_session *session = priv->session;
-    CText data_sql(jx_build_query(kOpcuaTable, kDataQueryFormat, fragment.get()));
-    if (!data_sql) return false;
-    if (sqlite3_prepare_v2(priv->db, data_sql.get(), -1, &priv->data_stmt, nullptr) != SQLITE_OK) {
-        _log(JX_LOG_ERROR, "Error preparing statement: %s\n", sqlite3_errmsg(priv->db));
-        return false;
-    }
+    if (!prepare_query(priv->db, kDataQueryFormat, fragment.get(), &priv->data_stmt)) return false;
     if (!opcua_columns_as_read(priv->data_stmt)) return false;
-    session->reprepared = sqlite3_stmt_status(priv->data_stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
-    session->layout_holds = true;
-    if (sqlite3_prepare_v2(priv->db, kNewestIdQuery, -1, &session->newest_stmt, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(priv->db, jx::store::kUpdateLastSentId, -1, &session->save_stmt, nullptr) != SQLITE_OK) {
-        _log(JX_LOG_ERROR, "Error preparing statement: %s\n", sqlite3_errmsg(priv->db));
+    SqliteText mark_sql(sqlite3_mprintf(kMarkQueryFormat, sqlite3_column_name(priv->data_stmt, COL_TIME),
+                                        sqlite3_column_name(priv->data_stmt, COL_SIZE)));
+    if (!mark_sql) return false;
+    if (!prepare_query(priv->db, kWaitingQueryFormat, fragment.get(), &session->waiting_stmt) ||
+        (filtered &&
+         (!prepare_query(priv->db, kWindowDataQueryFormat, fragment.get(), &session->window_data_stmt) ||
+          !prepare_query(priv->db, kWindowWaitingQueryFormat, fragment.get(), &session->window_waiting_stmt))))
         return false;
-    }
-    // One row more than fits tells that more are waiting.
-    int32_t segments = opcua_int_option(inst, OPCUA_OPTION_SEGMENTS);
-    if (sqlite3_bind_int64(priv->data_stmt, 2, int64_t{segments} + 1) != SQLITE_OK ||
+    if (sqlite3_prepare_v2(priv->db, kNewestIdQuery, -1, &session->newest_stmt, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(priv->db, jx::store::kUpdateLastSentId, -1, &session->save_stmt, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(priv->db, mark_sql.get(), -1, &session->mark_stmt, nullptr) != SQLITE_OK ||
+        (filtered && sqlite3_prepare_v2(priv->db, kWindowEndQuery, -1, &session->window_stmt, nullptr) != SQLITE_OK) ||
         sqlite3_bind_text(session->save_stmt, 2, inst->sender_id, -1, SQLITE_TRANSIENT) != SQLITE_OK) {
         _log(JX_LOG_ERROR, "Error preparing statement: %s\n", sqlite3_errmsg(priv->db));
         return false;
     }
+    // No sqlite_sequence while no table of the file has AUTOINCREMENT.
+    if (sqlite3_prepare_v2(priv->db, kCounterQuery, -1, &session->counter_stmt, nullptr) != SQLITE_OK)
+        session->counter_stmt = nullptr;
+    if (!filtered) return true;
     // The binder logs its failures. A pattern left unbound matches nothing:
     // the records only it lets through would be passed over for good, so
     // the set-up fails and runs again on the next call.
-    return !filtered ||
-           jx::query::bind_filter_list(names.value.list, priv->data_stmt, kFilterFirstParam, BLOBMSG_TYPE_STRING);
+    sqlite3_stmt *with_filter[] = {priv->data_stmt, session->waiting_stmt, session->window_data_stmt,
+                                   session->window_waiting_stmt};
+    for (sqlite3_stmt *stmt : with_filter)
+        if (!jx::query::bind_filter_list(names.value.list, stmt, kFilterFirstParam, BLOBMSG_TYPE_STRING)) return false;
+    return true;
 }
 
 }  // namespace
@@ -196,9 +211,12 @@ bool opcua_setup(jx_instance *inst, opcua_priv *priv) {
     }
     // What an earlier connection learned may not hold for this file.
     priv->session->clear.reset(priv->last_sent_id);
+    priv->session->watch = table_watch{};
 
     if (!prepare_statements(inst, priv)) return false;
     opcua_session *session = priv->session;
+    session->reprepared = opcua_data_reprepared(priv);
+    session->layout_holds = true;
     static const char kMagic[] = "SQLite format 3";  // with its NUL, 16 bytes
     session->header_known =
         read_stable_header(priv->db, session->header) && memcmp(session->header, kMagic, sizeof kMagic) == 0;

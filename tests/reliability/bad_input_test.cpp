@@ -191,8 +191,9 @@ TEST_F(BadInput, DamagedDatabase) {
 // The table changed under a running sender. SQLite prepares the data query
 // again by itself, and SELECT * then reads the new layout: a layout the
 // set-up would refuse is refused at every call, nothing goes out and the
-// progress stays; once the table is mended its records are delivered. A
-// change that keeps the layout goes on delivering.
+// progress never moves past what was delivered; once the table is mended
+// its records are delivered. A change that keeps the layout goes on
+// delivering.
 TEST_F(BadInput, TableChangedUnderARun) {
     constexpr char kMended[] =
         "ALTER TABLE opcua_data RENAME TO changed;" JX_TEST_OPCUA_SCHEMA
@@ -228,19 +229,28 @@ TEST_F(BadInput, TableChangedUnderARun) {
             EXPECT_EQ(drain(s), range(4, 5));
             continue;
         }
+        // The table's identity moved too: the progress may go back to have
+        // the rows at the old ids read again, never forward.
         for (int i = 0; i < 2; i++) {
             Call call = s.call();
             EXPECT_EQ(call.result, JX_ROUTINE_NOTHING);
             EXPECT_TRUE(call.blobs.empty());
-            EXPECT_EQ(call.log, (Log{{JX_LOG_ERROR, c.refused}}));
+            ASSERT_FALSE(call.log.empty());
+            EXPECT_EQ(call.log.back(), (LogLine{JX_LOG_ERROR, c.refused}));
         }
-        EXPECT_EQ(query_text(path, "SELECT last_sent_id FROM sent_id_table"), "3");
+        EXPECT_LE(std::stoi(query_text(path, "SELECT last_sent_id FROM sent_id_table")), 3);
         exec_sql(path, kMended);
-        Call mended = s.call();
-        ASSERT_EQ(mended.blobs.size(), 1u) << (mended.log.empty() ? "" : mended.log[0].text);
-        EXPECT_EQ(ids_of(mended.blobs[0]), range(4, 5));
-        EXPECT_EQ(mended.blobs[0][0]["name"], "r4");
-        EXPECT_EQ(mended.blobs[0][1]["data"], "BQ==");
+        std::map<int, nlohmann::ordered_json> got;
+        for (int i = 0; i < 10; i++) {
+            Call call = s.call();
+            if (call.blobs.empty()) break;
+            for (const auto &r : records_of(call.blobs[0])) got[id_of(r)] = r;
+            s.status(0);
+        }
+        ASSERT_EQ(got.count(4), 1u);
+        ASSERT_EQ(got.count(5), 1u);
+        EXPECT_EQ(got[4]["name"], "r4");
+        EXPECT_EQ(got[5]["data"], "BQ==");
     }
 }
 
