@@ -148,6 +148,7 @@ int run_command(const RunArgs &a, const std::string &plugin_path) {
         }
         if (a.faults.any()) out = std::make_unique<FaultyOutput>(std::move(out), a.faults);
         senders[i].output = std::move(out);
+        senders[i].output_name = configs[i].output == "-" ? "stdout" : configs[i].output;
         senders[i].output_on_terminal = shared_terminal && configs[i].output == "-";
     }
     stop_signals_install();
