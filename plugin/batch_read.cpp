@@ -412,7 +412,7 @@ int opcua_read_batch(opcua_priv *priv, int32_t segments, blob_buf *buf, int32_t 
             opcua_blob_cut(buf, length_before_last);
             rows--;
             *last_id = id_before_last;
-            stop.bad_id(data, id, check, id_before_last);
+            stop.bad_id(data, before, check, id_before_last);
             break;
         }
         if (rows == segments) {

@@ -325,6 +325,70 @@ TEST_F(BadInput, RecordIdsOutOfRange) {
     }
 }
 
+// Within a read ids rise strictly. A repeated id or one that is not an
+// integer stops the batch before it with a line naming both ids, also when
+// records went out before it, and the progress never passes such a row:
+// not inside a batch, not at a batch's boundary.
+TEST_F(BadInput, IdsThatDoNotAscend) {
+    struct Case {
+        const char *what;
+        const char *ids;  // the SQL ids of rows r1, r2, ... in order
+        const char *segments;
+        Names first;       // delivered by the first call
+        Names second;      // delivered by the call after it was confirmed
+        std::string stop;  // the line of every call that meets the row
+    };
+    const std::string repeated =
+        "The records after id 10 cannot be delivered: id 11 follows id 11, and ids must ascend\n";
+    const std::string real =
+        "The record after id 11 cannot be delivered: its id (11.5) is not an integer from 1 to "
+        "2147483646\n";
+    const Case cases[] = {
+        {"a repeated id inside a batch", "10, 11, 11, 12", "5", {"r1"}, {}, repeated},
+        {"a repeated id at a batch's boundary", "10, 11, 11, 12", "2", {"r1"}, {}, repeated},
+        {"a real inside a batch", "10, 11, 11.5, 12", "5", {"r1", "r2"}, {}, real},
+        {"a real at a batch's boundary", "10, 11, 11.5, 12", "2", {"r1", "r2"}, {}, real},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string path = dir.path("opcua.db");
+        // A table without an integer primary key takes any value as its id.
+        std::string sql = "CREATE TABLE opcua_data(id, time INTEGER, name TEXT, size INTEGER, data BLOB);";
+        std::string ids = c.ids;
+        int n = 1;
+        for (size_t at = 0; at != std::string::npos; n++) {
+            size_t comma = ids.find(',', at);
+            std::string id = ids.substr(at, comma == std::string::npos ? comma : comma - at);
+            sql += "INSERT INTO opcua_data VALUES(" + id + ", 1, 'r" + std::to_string(n) + "', 0, NULL);";
+            at = comma == std::string::npos ? comma : comma + 1;
+        }
+        exec_sql(path, sql);
+        Sender s(path, {{"opcua_segments", c.segments}});
+        std::vector<Names> got;
+        std::vector<Log> logs;
+        for (int i = 0; i < 3; i++) {
+            Call call = s.call();
+            got.push_back(call.blobs.empty() ? Names{} : collection::names_of(call.blobs[0]));
+            Log errors;
+            for (const auto &line : call.log)
+                if (line.level == JX_LOG_ERROR) errors.push_back(line);
+            logs.push_back(errors);
+            if (!call.blobs.empty()) s.status(0);
+        }
+        // The stop comes at the latest on the call after a full batch.
+        EXPECT_EQ(got[0], c.first);
+        EXPECT_EQ(got[1], c.second);
+        EXPECT_EQ(got[2], Names{});
+        EXPECT_EQ(logs[1], (Log{{JX_LOG_ERROR, c.stop}}));
+        EXPECT_EQ(logs[2], (Log{{JX_LOG_ERROR, c.stop}}));
+        if (std::string(c.segments) == "5") {
+            EXPECT_EQ(logs[0], (Log{{JX_LOG_ERROR, c.stop}}));
+        }
+        EXPECT_EQ(query_text(path, "SELECT last_sent_id FROM sent_id_table"), c.first.size() == 1 ? "10" : "11");
+    }
+}
+
 // Sender ids reach SQL only as quoted literals or bound values: each lands
 // whole in its own row, next to another sender's that stays as it was.
 TEST_F(BadInput, SenderIds) {
