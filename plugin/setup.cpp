@@ -228,8 +228,9 @@ bool opcua_setup(jx_instance *inst, opcua_priv *priv) {
 // say). An open connection would go on reading the deleted file, and in WAL
 // mode even commit progress into it, so a moved file closes the state and the
 // set-up runs again on the new file, from that file's own sent_id_table. A
-// file truncated or written over in place (its header gone or other) is
-// no longer the database the connection's WAL and cache belong to: the same.
+// file truncated or written over in place (its first bytes gone or changed)
+// is no longer the database the connection's WAL and cache belong to: the
+// same.
 // Either way the connection closes without the checkpoint SQLite runs on
 // close, which would write the old database's pages into the new file (or
 // remove the new file's WAL beside the path).
