@@ -179,11 +179,18 @@ int main(int argc, char **argv) {
     jx::host::SendersArgs senders_args;
     CLI::App *senders = app.add_subcommand("senders", "Show each sender's progress in a database, or set one's");
     senders->add_option("--db", senders_args.db, "The database (opened read-only unless --set is given)")->required();
-    senders->add_flag("--json", senders_args.json, "Print the senders as JSON");
+    CLI::Option *json = senders->add_flag("--json", senders_args.json, "Print the senders as JSON");
+    CLI::Option *set =
+        senders
+            ->add_option("--set", senders_args.set,
+                         "Set a sender's progress: SENDER=ID, ID at most the newest record's id; 0 delivers all again")
+            ->allow_extra_args(false);
     senders
-        ->add_option("--set", senders_args.set,
-                     "Set a sender's progress: SENDER=ID, ID at most the newest record's id; 0 delivers all again")
-        ->allow_extra_args(false);
+        ->add_flag("--quick-check", senders_args.quick_check,
+                   "Instead of the listing, read every page of the database with SQLite's PRAGMA quick_check "
+                   "(SQLite keeps no page checksums); as slow as reading the whole file")
+        ->excludes(json)
+        ->excludes(set);
     senders->footer(
         "Each sender: its last delivered id (last_sent_id) and what waits after it (waiting: the newest id "
         "minus last_sent_id, as the progress line counts it, gaps and filtered-out records included; no "

@@ -163,6 +163,23 @@ int set(const SendersArgs &a, const std::string &table) {
     return kExitDone;
 }
 
+// SQLite's check of every page: "ok", or one line per problem (SQLite stops
+// at 100). Exit 1 when it finds any.
+int quick_check(DbProbe &db) {
+    jx::store::Stmt s = prepare(db.db(), "PRAGMA quick_check");
+    if (!s.get()) return fail(kExitRuntime, in_quotes(db.path()) + ": " + sqlite3_errmsg(db.db()));
+    bool ok = false;
+    int rc;
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+        const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(s.get(), 0));
+        std::string line = text ? text : "";
+        ok = line == "ok";
+        std::printf("jx-host: %s: quick_check: %s\n", in_quotes(db.path()).c_str(), shown(line, 200).c_str());
+    }
+    if (rc != SQLITE_DONE) return fail(kExitRuntime, in_quotes(db.path()) + ": " + sqlite3_errmsg(db.db()));
+    return ok ? kExitDone : kExitRuntime;
+}
+
 }  // namespace
 
 int senders_command(const SendersArgs &a) {
@@ -174,7 +191,7 @@ int senders_command(const SendersArgs &a) {
         std::string problem = diagnose_database(a.db, opcua_profile(), "", false);
         return fail(kExitRuntime, in_quotes(a.db) + ": " + (problem.empty() ? error : problem));
     }
-    return list(db, table, a.json);
+    return a.quick_check ? quick_check(db) : list(db, table, a.json);
 }
 
 }  // namespace jx::host

@@ -1311,6 +1311,26 @@ class Senders(Case):
         self.assertGreater(os.path.getsize(self.db + "-wal"), 0)
         self.assertEqual(last_sent(self.db, "s"), 1)
 
+    def test_quick_check_reads_every_page(self):
+        sim("--db", self.db, "--count", 3000, "--size", "200-200", "--journal", "delete")
+        damaged = self.path("damaged.db")
+        shutil.copyfile(self.db, damaged)
+        damage_middle_leaf(damaged)
+        cases = [
+            # database, extra flags, exit code, what stdout or stderr holds
+            (self.db, [], 0, rf"^jx-host: '{re.escape(self.db)}': quick_check: ok$"),
+            (damaged, [], 1, rf"^jx-host: '{re.escape(damaged)}': quick_check: .*[Pp]age \d+"),
+            (self.db, ["--json"], 2, r"^jx-host: --json excludes --quick-check"),
+            (self.db, ["--set", "s=1"], 2, r"^jx-host: --set excludes --quick-check"),
+        ]
+        for db, flags, code, pattern in cases:
+            with self.subTest(db=db, flags=flags):
+                before = file_bytes(db)
+                r = run("jx-host", "senders", "--db", db, "--quick-check", *flags)
+                self.assertRun(r, code)
+                self.assertRegex(r.stdout + r.stderr, re.compile(pattern, re.M))
+                self.assertEqual(file_bytes(db), before)
+
     def test_setting_a_senders_progress(self):
         sim("--db", self.db, "--count", 10)
         out = self.path("out.jsonl")
