@@ -20,7 +20,8 @@ const PluginProfile &opcua_profile() {
          {"Database '", "' has been truncated or its header changed; opening it again", PluginLine::database_replaced},
          {"Failed to read records: ", "", PluginLine::interrupted_read},
          {"Failed to store last sent id ", "", PluginLine::failed_save},
-         {"Stored last sent id ", " failures", PluginLine::saved_again}}};
+         {"Stored last sent id ", " failures", PluginLine::saved_again}},
+        "name"};
     return p;
 }
 

@@ -92,6 +92,11 @@ class Loop {
                 }
                 break;
             }
+            if (reopen_requests() != reopens_seen_) {
+                reopens_seen_ = reopen_requests();
+                // Failures show with the next delivery.
+                for (Sender &s : senders_) follow_output(s);
+            }
             Sender *next = earliest();
             if (!next) break;
             auto now = Clock::now();
@@ -139,6 +144,7 @@ class Loop {
         int result = inst.routine();
         s.counts.calls++;
         const Said said = read_log(s, console_.pump_log(s.tag));
+        for (const std::string &w : inst.take_contract_warnings()) console_.warn(s.who + "warning: " + w);
         // A save in the call itself (after a table reset).
         if (said.save_failed) count_save(s, true, false);
         if (said.saved_again) s.saves_failing = false;
@@ -249,6 +255,14 @@ class Loop {
                        (settings_.follow ? "; trying again at the next poll" : ""));
     }
 
+    // Lets a file output follow its path; see Output::follow_path.
+    bool follow_output(Sender &s, std::string *why = nullptr) {
+        std::string note, ignored;
+        bool ok = s.run->output->follow_path(&note, why ? why : &ignored);
+        if (!note.empty()) console_.log(JX_LOG_NOTICE, s.who + note);
+        return ok;
+    }
+
     // The pause after the given number of failed deliveries in a row.
     int64_t backoff_ms(uint64_t failures) const {
         const int64_t first = settings_.interval_ms > kIdleWaitMinMs ? settings_.interval_ms : kIdleWaitMinMs;
@@ -292,6 +306,7 @@ class Loop {
         // Records on the terminal the progress line is drawn on start on a
         // line of their own; the progress line comes back below them.
         if (s.run->output_on_terminal) console_.clear_progress();
+        if (!follow_output(s, why)) return Delivery::failed;
         size_t start = 0;
         for (size_t end : s.line_ends) {
             Delivery d = s.run->output->deliver(s.text.data() + start, end - start, why);
@@ -350,6 +365,7 @@ class Loop {
     Console &console_;
     std::vector<Sender> senders_;
     ProgressView view_;
+    unsigned reopens_seen_ = 0;
 };
 
 }  // namespace
