@@ -177,7 +177,7 @@ bool bind_read(sqlite3_stmt *stmt, int64_t after, int64_t end, int64_t limit) {
 struct Waiting {
     bool failed = false;
     int count = 0;
-    int64_t first = -1, second = -1;
+    int64_t first = -1, second = -1, last = -1;
     size_t first_room = 0;
 };
 
@@ -189,6 +189,7 @@ Waiting waiting_after(sqlite3_stmt *stmt, int64_t after, int64_t end, int64_t li
     }
     int step;
     while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
+        w.last = sqlite3_column_int64(stmt, 0);
         if (++w.count == 1) {
             w.first = sqlite3_column_int64(stmt, 0);
             bool has_name = sqlite3_column_type(stmt, 1) != SQLITE_NULL;
@@ -246,6 +247,7 @@ int32_t watch_table(opcua_priv *priv, const table_facts &f) {
         store = priv->last_sent_id;
     }
     bool moved = forget || v.action != table_verdict::READ_ON;
+    if (moved) s->memo.valid = false;
     if (moved) {
         s->clear.reset(priv->last_sent_id);
     } else if (f.newest_known) {
@@ -312,6 +314,55 @@ bool window_end(opcua_session *s, const table_facts &f, int64_t after, int64_t *
     return step == SQLITE_ROW || step == SQLITE_DONE;
 }
 
+// Whether more than opcua_segments records wait from after on, in table
+// mode, where each call hands over one (`delivered`): the count of up to
+// opcua_segments + 1 rows is kept from call to call and only moved on,
+// so that a call steps a few rows whatever opcua_segments is. False with
+// *failed when a read fails; *next_id the row after the one handed over.
+bool more_after_one(opcua_session *s, sqlite3_stmt *waiting, int64_t after, int64_t delivered, int64_t end,
+                    int32_t segments, int64_t *next_id, bool *failed) {
+    waiting_memo &m = s->memo;
+    Waiting next = waiting_after(waiting, delivered, end, 1, false);
+    *failed = next.failed;
+    *next_id = next.first;
+    if (next.failed || next.count == 0 || segments == 1) {
+        m.valid = false;
+        return !next.failed && next.count > 0;
+    }
+    int64_t need = int64_t{segments} + 1;
+    int64_t rows = 0;
+    int64_t last = -1;
+    bool same = m.valid && m.end == end;
+    if (same && after == m.after) {
+        rows = m.rows;  // the same start: a delivery failed
+        last = m.last;
+    } else if (same && after >= m.first && after < m.second) {
+        rows = m.rows - 1;  // the record counted first went out
+        last = m.last;
+    } else {
+        Waiting all = waiting_after(waiting, after, end, need, false);
+        if (all.failed) {
+            *failed = true;
+            m.valid = false;
+            return false;
+        }
+        rows = all.count;
+        last = all.last;
+    }
+    if (rows < need && last > 0) {
+        Waiting more = waiting_after(waiting, last, end, need - rows, false);
+        if (more.failed) {
+            *failed = true;
+            m.valid = false;
+            return false;
+        }
+        rows += more.count;
+        if (more.count > 0) last = more.last;
+    }
+    m = waiting_memo{true, after, delivered, next.first, last, end, rows};
+    return rows > segments;
+}
+
 }  // namespace
 
 int opcua_read_batch(opcua_priv *priv, int32_t segments, blob_buf *buf, int32_t *last_id, int32_t *store_id) {
@@ -353,19 +404,6 @@ int opcua_read_batch(opcua_priv *priv, int32_t segments, blob_buf *buf, int32_t 
     int32_t id_before_last = -1;
     Stop stop;
 
-    // A table-mode blob holds exactly one record; whether more wait is
-    // decided on a count of up to opcua_segments + 1 rows, read by id and
-    // name alone.
-    Waiting counted;
-    if (!array) {
-        counted = waiting_after(waiting, after, end, int64_t{segments} + 1, array);
-        if (counted.failed) {
-            _log(JX_LOG_ERROR, "Failed to count records: %s\n", sqlite3_errmsg(priv->db));
-            return JX_ROUTINE_NOTHING;
-        }
-        more = counted.count > segments;
-        ran_out = counted.count == 0;
-    }
     // Array mode reads one row past a full blob: it tells that more wait.
     if (!bind_read(data, after, end, array ? int64_t{segments} + 1 : 1)) {
         _log(JX_LOG_ERROR, "Error preparing statement: %s\n", sqlite3_errmsg(priv->db));
@@ -444,7 +482,14 @@ int opcua_read_batch(opcua_priv *priv, int32_t segments, blob_buf *buf, int32_t 
         *last_id = id;
         before = id;
         if (!array) {
-            next_id = counted.second;
+            // A table-mode blob holds exactly one record; whether more wait
+            // is read by id and name alone.
+            bool count_failed = false;
+            more = more_after_one(session, waiting, after, id, end, segments, &next_id, &count_failed);
+            if (count_failed) {
+                _log(JX_LOG_ERROR, "Failed to count records: %s\n", sqlite3_errmsg(priv->db));
+                return JX_ROUTINE_NOTHING;
+            }
             ran_out = next_id < 0;
             break;
         }
@@ -456,9 +501,9 @@ int opcua_read_batch(opcua_priv *priv, int32_t segments, blob_buf *buf, int32_t 
         _log(JX_LOG_ERROR, rows == 0 ? "Failed to count records: %s\n" : "Failed to read records: %s\n",
              sqlite3_errmsg(priv->db));
     }
-    // An array read that stopped early answers on the count it would have
-    // made: up to opcua_segments + 1 rows from its start.
-    if (array && !failed && (stop.stopped() || cut_short)) {
+    // A read that stopped early answers on the count it would have made:
+    // up to opcua_segments + 1 rows from its start.
+    if (!failed && (stop.stopped() || cut_short)) {
         Waiting w = waiting_after(waiting, after, end, int64_t{segments} + 1, array);
         more = !w.failed && w.count > segments;
     }

@@ -32,6 +32,14 @@ static_assert(sizeof(void *) != 4 || sizeof(opcua_priv) == 24, "opcua_priv must 
 // What an instance keeps beyond the host's 24 bytes. Allocated with
 // sqlite3_malloc by the first set-up; it outlives a closed database, so
 // that a run of failed progress saves is reported across a reopening.
+// A count of the rows waiting after `after`, kept between table-mode calls:
+// `rows` of them up to `last`, the first `first`, the one after it `second`.
+struct waiting_memo {
+    bool valid;
+    int64_t after, first, second, last, end;
+    int64_t rows;
+};
+
 struct opcua_session {
     sqlite3_stmt *newest_stmt;          // with the database: the newest id and the table's identity
     sqlite3_stmt *save_stmt;            // with the database: stores the last sent id, sender bound
@@ -43,6 +51,7 @@ struct opcua_session {
     sqlite3_stmt *mark_stmt;            // with the database: what tells the row at an id from another
     clear_range clear;                  // learned by the reads of this connection
     int32_t recheck_below;              // where the next look at the clear range again starts; its top when outside it
+    waiting_memo memo;                  // table mode: what waits, counted once
     table_watch watch;                  // what this connection saw of the table
     uint32_t failed_saves;              // progress saves failed in a row
     bool warned_high_ids;               // the line that ids near their end was logged

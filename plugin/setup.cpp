@@ -212,6 +212,7 @@ bool opcua_setup(jx_instance *inst, opcua_priv *priv) {
     // What an earlier connection learned may not hold for this file.
     priv->session->clear.reset(priv->last_sent_id);
     priv->session->watch = table_watch{};
+    priv->session->memo = waiting_memo{};
 
     if (!prepare_statements(inst, priv)) return false;
     opcua_session *session = priv->session;
