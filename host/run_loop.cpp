@@ -200,10 +200,10 @@ class Loop {
     // What the plugin's lines of one callback say, read with its profile;
     // the events among them are counted.
     struct Said {
-        std::string failure;       // the first error line that is no event and no known failed save
-        bool save_failed = false;  // a known failed-save line
-        bool saved_again = false;  // the known notice that saving works again
-        bool notice = false;       // any notice
+        std::string failure;         // the first error line that is no event and no known failed save
+        bool save_failed = false;    // a known failed-save line
+        bool saved_again = false;    // the known notice that saving works again
+        bool notice = false;         // any notice
         bool passed_window = false;  // progress moved past rows with nothing for the sender
     };
     static Said read_log(Sender &s, const Console::Pumped &log) {
