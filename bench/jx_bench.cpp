@@ -15,6 +15,8 @@
 //             1 and 10 patterns, 1% or none of the records matching.
 // drain       jx-host run draining to a JSON-lines file against sqlite3
 //             -json on the same rows; wall time, peak RSS, instructions.
+// mqtt        jx-host run draining to a local mosquitto at QoS 0 and 1:
+//             records/s and instructions per record (jx-host's side).
 // commit      one sent_id_table commit on tmpfs and on disk.
 // mipsel      instructions per call and per record of the cross build
 //             under qemu, -O2 against MinSizeRel and against real libubox,
@@ -33,6 +35,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "broker.h"
 #include "children.h"
 #include "databases.h"
 #include "instruction_counts.h"
@@ -507,6 +510,62 @@ void drain_section(Run &run) {
     flush();
 }
 
+// ---- mqtt -------------------------------------------------------------------
+
+// Instructions per record of jx-host draining to url: a run with `records`
+// waiting less one with none.
+double mqtt_drain_count(const Run &run, const std::string &url, int64_t records) {
+    uint64_t counts[2];
+    for (int with_records = 0; with_records < 2; with_records++) {
+        start_sender(run.db, "counted-mqtt", run.scale.records - (with_records ? records : 0));
+        counts[with_records] = count_program(jx_host_argv(run, "counted-mqtt", url), run.dir);
+    }
+    return static_cast<double>(counts[1] - counts[0]) / static_cast<double>(records);
+}
+
+void mqtt_section(Run &run) {
+    const Scale &scale = run.scale;
+    std::printf("\nMQTT drain of %s records to a local mosquitto without subscribers, 512 a message (median of %d)\n",
+                count_text(scale.records).c_str(), scale.reps);
+    flush();
+    Broker broker;
+    std::string why;
+    if (!broker.start(run.dir, &why)) {
+        std::printf("  skipped: %s\n", why.c_str());
+        return;
+    }
+    std::printf("  %-38s %12s %16s\n", "", "records/s", "instr/record");
+    for (int qos : {0, 1}) {
+        const std::string label = "jx-host run, MQTT QoS " + std::to_string(qos);
+        const std::string url =
+            "mqtt://127.0.0.1:" + std::to_string(broker.port()) + "/bench/{sender}?qos=" + std::to_string(qos);
+        std::vector<double> rates;
+        for (int rep = 0; rep < scale.reps; rep++) {
+            const std::string sender = "mqtt" + std::to_string(qos) + "-" + std::to_string(rep);
+            start_sender(run.db, sender, 0);
+            const std::string err = run.dir + "/jx-host.stderr";
+            ChildResult r = run_measured(jx_host_argv(run, sender, url), run.dir + "/jx-host.stdout", err);
+            if (r.status != 0 && read_file(err).find("without MQTT support") != std::string::npos) {
+                std::printf("  skipped: jx-host was built without MQTT support\n");
+                return;
+            }
+            if (r.status != 0 || stored_progress(run.db, sender) != scale.records)
+                die("the MQTT drain did not deliver every record: " + read_file(err));
+            rates.push_back(static_cast<double>(scale.records) / r.seconds);
+        }
+        const double rate = median(rates);
+        run.report.add("mqtt drain", label, "rate", rate, "records/s");
+        std::string counted = run.no_counting;
+        if (run.counting) {
+            const double ins = mqtt_drain_count(run, url, scale.counted_drain);
+            run.report.add("mqtt drain", label, "per record", ins, "instructions");
+            counted = grouped(ins);
+        }
+        std::printf("  %-38s %12s %16s\n", label.c_str(), grouped(rate).c_str(), counted.c_str());
+        flush();
+    }
+}
+
 // ---- commit -----------------------------------------------------------------
 
 // Median microseconds of the status callback's commit, each after a call
@@ -684,8 +743,9 @@ struct Section {
     void (*run)(Run &);
 };
 constexpr Section kSections[] = {
-    {"throughput", throughput_section}, {"calls", calls_section},   {"filtered", filtered_section},
-    {"drain", drain_section},           {"commit", commit_section}, {"mipsel", mipsel_section},
+    {"throughput", throughput_section}, {"calls", calls_section}, {"filtered", filtered_section},
+    {"drain", drain_section},           {"mqtt", mqtt_section},   {"commit", commit_section},
+    {"mipsel", mipsel_section},
 };
 
 bool known_section(const std::string &name) {
@@ -778,7 +838,7 @@ int main(int argc, char **argv) {
                          "                [--system-ubox-build DIR] [--mipsel-build DIR] [--mipsel-minsize-build DIR]\n"
                          "                [--mipsel-system-ubox-build DIR]\n"
                          "  --quick     a tenth of the records, one run each (a check, not figures)\n"
-                         "  --only      one of throughput, calls, filtered, drain, commit, mipsel\n"
+                         "  --only      one of throughput, calls, filtered, drain, mqtt, commit, mipsel\n"
                          "  --csv       where the rows go (default %s)\n"
                          "  --disk-dir  a folder on disk for the commit figures (default %s)\n"
                          "  --system-ubox-build      the bench build against the real libubox\n"

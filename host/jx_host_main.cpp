@@ -119,7 +119,9 @@ void add_run_options(CLI::App *run, jx::host::RunArgs &a, std::string &plugin_pa
     run->add_option("--config", a.config, "JSON file with several senders (see below)")
         ->excludes(sender)
         ->excludes(option);
-    run->add_option("--output", a.output, "Where deliveries go: - (stdout), FILE or http://...")->capture_default_str();
+    run->add_option("--output", a.output,
+                    "Where deliveries go: - (stdout), FILE, http://... or mqtt://[USER@]HOST[:PORT]/TOPIC[?qos=0|1|2]")
+        ->capture_default_str();
     run->add_flag("--follow", a.loop.follow, "Keep polling until SIGINT/SIGTERM instead of draining");
     run->add_option("--interval", a.loop.interval_ms, "Poll interval in ms; in a drain the pause after a failure")
         ->check(CLI::Range(int64_t{0}, int64_t{86400000}))
@@ -143,6 +145,16 @@ void add_run_options(CLI::App *run, jx::host::RunArgs &a, std::string &plugin_pa
     run->add_option("--http-timeout", a.out.http_timeout_ms, "HTTP output: timeout of one POST in ms")
         ->check(CLI::Range(1L, 3600000L))
         ->capture_default_str();
+    run->add_option("--mqtt-timeout", a.out.mqtt_timeout_ms,
+                    "MQTT output: timeout in ms of connecting and of the broker's acknowledgement")
+        ->check(CLI::Range(1L, 3600000L))
+        ->capture_default_str();
+    run->add_option("--mqtt-ca", a.out.mqtt_ca, "MQTT over TLS (mqtts://): CA file (default: the system's)");
+    run->add_option("--mqtt-cert", a.out.mqtt_cert, "MQTT over TLS: client certificate file (with --mqtt-key)");
+    run->add_option("--mqtt-key", a.out.mqtt_key, "MQTT over TLS: client key file (with --mqtt-cert)");
+    run->add_option("--mqtt-password-file", a.out.mqtt_password_file,
+                    "MQTT output: file whose first line is the password of the URL's user (default: "
+                    "$JX_MQTT_PASSWORD)");
     run->add_option("--log-level", a.log_level,
                     "Show plugin log lines of this level and above: 0 progress, 1 notice, 4 error, 5 fatal "
                     "(a number or a name)")
@@ -152,8 +164,9 @@ void add_run_options(CLI::App *run, jx::host::RunArgs &a, std::string &plugin_pa
     run->add_flag("--summary", a.loop.summary,
                   "Print one line per sender at the end: records, deliveries, calls, failures, events");
     run->add_flag("--debug-blobs", a.debug_blobs, "Print each blob the plugin hands over (jx_debug_blob)");
-    run->add_flag("--check", a.check,
-                  "Check the configuration, outputs and databases (read-only) and exit without running");
+    auto *check = run->add_flag("--check", a.check,
+                                "Check the configuration, outputs and databases (read-only) and exit without running");
+    run->add_flag("--connect", a.out.mqtt_connect, "With --check: connect to each MQTT broker once")->needs(check);
     run->footer(kRunFooter);
 }
 

@@ -21,7 +21,8 @@ const PluginProfile &opcua_profile() {
          {"Ids ", " hold no record for this sender; its progress is stored past them", PluginLine::passed_window},
          {"Database '", "' has been replaced; opening it again", PluginLine::database_replaced},
          {"Failed to store last sent id ", "", PluginLine::failed_save},
-         {"Stored last sent id ", " failures", PluginLine::saved_again}}};
+         {"Stored last sent id ", " failures", PluginLine::saved_again}},
+        "name"};
     return p;
 }
 

@@ -8,6 +8,7 @@
 
 #include "db_probe.h"
 #include "message_text.h"
+#include "run_command.h"
 
 namespace jx::host {
 namespace {
@@ -142,13 +143,13 @@ void try_plugin_setup(const Plugin &plugin, const SenderConfig &config, const Se
 }
 
 int check_senders(const Plugin &plugin, const std::vector<SenderConfig> &configs, const std::vector<SenderRun> &senders,
-                  Console &console) {
+                  const OutputSettings &out, Console &console) {
     size_t problems = 0;
     for (size_t i = 0; i < senders.size(); i++) {
         const SenderRun &s = senders[i];
         const std::string who = "jx-host: sender " + in_quotes(s.id) + ": ";
         std::string error;
-        if (!check_output(configs[i].output, &error)) {
+        if (!check_output(configs[i].output, out, &error)) {
             console.error(who + error);
             problems++;
         }
@@ -171,6 +172,12 @@ int check_senders(const Plugin &plugin, const std::vector<SenderConfig> &configs
             console.say(who + "database " + in_quotes(s.db_path) + ": newest id " +
                         (empty ? "none" : std::to_string(newest)) + ", stored progress " +
                         (found ? std::to_string(p.last_sent_id) : "none yet"));
+        int64_t unnamed = 0, after = found && p.is_integer ? p.last_sent_id : 0;
+        bool all = false;
+        if (probe.db() && name_filter_on(*s.instance, s.profile) &&
+            unnamed_waiting(probe, s.profile, after, &unnamed, &all) && unnamed > 0)
+            console.warn(who + "warning: " + unnamed_waiting_text(unnamed, all, after) +
+                         ", and this sender's filter passes over them");
     }
     if (problems) {
         console.error("jx-host: the check found " + std::to_string(problems) + " problem(s)");

@@ -7,6 +7,7 @@
 
 #include "console.h"
 #include "message_text.h"
+#include "mqtt_url.h"
 #include "run_check.h"
 #include "sender_lock.h"
 #include "stop_signal.h"
@@ -60,15 +61,32 @@ const Plugin *load_plugin_for_command(const std::string &path, std::string *erro
     return plugin;
 }
 
+namespace {
+
+// The filter's select option is at the choice that turns it on.
+bool filter_chosen(const jx_option &filter, const PluginProfile &profile) {
+    bool on = false;
+    for (const jx_choice *c = filter.choices; c && c->value; c++)
+        if (profile.filter_choice == c->value) on = filter.value.integer == static_cast<int64_t>(c->number);
+    return on;
+}
+
+}  // namespace
+
+bool name_filter_on(Instance &instance, const PluginProfile &profile) {
+    if (profile.filter_option.empty()) return false;
+    const jx_option *filter = instance_option(instance, profile.filter_option);
+    const jx_option *list = instance_option(instance, profile.filter_list);
+    return filter && list && list->count > 0 && filter_chosen(*filter, profile);
+}
+
 std::vector<std::string> filter_warnings(Instance &instance, const PluginProfile &profile) {
     std::vector<std::string> out;
     if (profile.filter_option.empty()) return out;
     const jx_option *filter = instance_option(instance, profile.filter_option);
     const jx_option *list = instance_option(instance, profile.filter_list);
     if (!filter || !list) return out;
-    bool on = false;
-    for (const jx_choice *c = filter->choices; c && c->value; c++)
-        if (profile.filter_choice == c->value) on = filter->value.integer == static_cast<int64_t>(c->number);
+    const bool on = filter_chosen(*filter, profile);
     const std::string setting = profile.filter_option + "=" + profile.filter_choice;
     if (!on && list->count > 0)
         out.push_back(profile.filter_list + " has no effect without " + setting + ": every record is delivered");
@@ -95,8 +113,8 @@ int run_command(const RunArgs &a, const std::string &plugin_path) {
     }
     for (SenderConfig &c : configs) {
         if (c.output.empty()) c.output = a.output;
-        OutputKind kind;
-        if (!output_kind(c.output, &kind, &error) || (kind == OutputKind::http && !check_http_url(c.output, &error)))
+        c.output = mqtt_url_for_sender(c.output, c.id);
+        if (!usable_output(c.output, a.out, &error))
             return usage_error(nullptr, (c.where.empty() ? "" : c.where + ": ") + error);
     }
 
@@ -124,7 +142,7 @@ int run_command(const RunArgs &a, const std::string &plugin_path) {
             console.warn("jx-host: sender " + in_quotes(c.id) + ": warning: " + w);
         senders.push_back(std::move(s));
     }
-    if (a.check) return check_senders(*plugin, configs, senders, console);
+    if (a.check) return check_senders(*plugin, configs, senders, a.out, console);
 
     std::vector<std::unique_ptr<SenderLock>> locks;
     for (const SenderRun &s : senders) {
@@ -140,17 +158,24 @@ int run_command(const RunArgs &a, const std::string &plugin_path) {
         }
     }
     const bool shared_terminal = progress && stdout_shares_terminal();
+    bool files = false;
     for (size_t i = 0; i < senders.size(); i++) {
-        std::unique_ptr<Output> out = open_output(configs[i].output, a.out, &error);
+        bool busy = false;
+        std::unique_ptr<Output> out = open_output(configs[i].output, a.out, &error, &busy);
         if (!out) {
+            if (busy) return usage_error(&console, error);
             console.error("jx-host: " + error);
             return kExitRuntime;
         }
+        OutputKind kind;
+        files = files || (output_kind(configs[i].output, &kind, &error) && kind == OutputKind::file);
         if (a.faults.any()) out = std::make_unique<FaultyOutput>(std::move(out), a.faults);
         senders[i].output = std::move(out);
+        senders[i].output_name = configs[i].output == "-" ? "stdout" : configs[i].output;
         senders[i].output_on_terminal = shared_terminal && configs[i].output == "-";
     }
     stop_signals_install();
+    if (files) reopen_signal_install();
     return run_senders(senders, a.loop, console);
 }
 

@@ -40,6 +40,10 @@ const Plugin *load_plugin_for_command(const std::string &path, std::string *erro
 // given while the filter is off, the filter on without patterns.
 std::vector<std::string> filter_warnings(Instance &instance, const PluginProfile &profile);
 
+// Whether the sender's name filter is on with patterns: then it delivers
+// no record whose name is NULL, plain or inverted.
+bool name_filter_on(Instance &instance, const PluginProfile &profile);
+
 }  // namespace jx::host
 
 #endif
