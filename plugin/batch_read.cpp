@@ -293,14 +293,14 @@ void recheck_clear(opcua_priv *priv) {
     if (found_in(s, top, c.to) || found_in(s, lo, hi)) c.reset(last);
 }
 
-// The last id of a filtered read from after `after`: the kWindowRows-th row,
+// The last id of a filtered read from after `after`: the window's last row,
 // or kLastCarriedId when fewer rows wait. False when the read fails.
 bool window_end(opcua_session *s, const table_facts &f, int64_t after, int64_t *end, bool *cut) {
     *end = kLastCarriedId;
     *cut = false;
-    if (!s->window_stmt || !f.newest_known || f.newest - after <= kWindowRows) return true;
+    if (!s->window_stmt || !f.newest_known || f.newest - after <= s->window_rows) return true;
     sqlite3_stmt *stmt = s->window_stmt;
-    if (sqlite3_bind_int64(stmt, 1, after) != SQLITE_OK || sqlite3_bind_int(stmt, 2, kWindowRows - 1) != SQLITE_OK)
+    if (sqlite3_bind_int64(stmt, 1, after) != SQLITE_OK || sqlite3_bind_int(stmt, 2, s->window_rows - 1) != SQLITE_OK)
         return false;
     int step = sqlite3_step(stmt);
     if (step == SQLITE_ROW && sqlite3_column_type(stmt, 0) == SQLITE_INTEGER) {

@@ -18,7 +18,13 @@ int opcua_read_batch(opcua_priv *priv, int32_t segments, blob_buf *buf, int32_t 
 
 // The most rows one call of a filtered sender examines: a call stays short
 // whatever the backlog, and a window that holds nothing for the sender
-// moves its stored progress past it.
+// moves its stored progress past it. Each pattern is a LIKE test per row:
+// with more than two patterns the window is smaller, down to half.
 constexpr int32_t kWindowRows = 10000;
+inline int32_t opcua_window_rows(uint32_t patterns) {
+    if (patterns <= 2) return kWindowRows;
+    int32_t rows = 2 * kWindowRows / static_cast<int32_t>(patterns);
+    return rows < kWindowRows / 2 ? kWindowRows / 2 : rows;
+}
 
 #endif

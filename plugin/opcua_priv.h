@@ -50,6 +50,7 @@ struct opcua_session {
     sqlite3_stmt *counter_stmt;         // the table's AUTOINCREMENT counter; null while the file has none
     sqlite3_stmt *mark_stmt;            // with the database: what tells the row at an id from another
     clear_range clear;                  // learned by the reads of this connection
+    int32_t window_rows;                // with a filter: the most rows a call examines
     int32_t recheck_below;              // where the next look at the clear range again starts; its top when outside it
     waiting_memo memo;                  // table mode: what waits, counted once
     table_watch watch;                  // what this connection saw of the table

@@ -10,6 +10,7 @@
 #include "../query/filter_value.h"
 #include "../store/sent_id_sql.h"
 #include "../store/sqlite_raii.h"
+#include "batch_read.h"
 #include "callbacks.h"
 #include "jx_blobmsg.h"
 #include "opcua_sql.h"
@@ -167,6 +168,7 @@ bool prepare_statements(jx_instance *inst, opcua_priv *priv) {
     if (sqlite3_prepare_v2(priv->db, kCounterQuery, -1, &session->counter_stmt, nullptr) != SQLITE_OK)
         session->counter_stmt = nullptr;
     if (!filtered) return true;
+    session->window_rows = opcua_window_rows(names.count);
     // The binder logs its failures. A pattern left unbound matches nothing:
     // the records only it lets through would be passed over for good, so
     // the set-up fails and runs again on the next call.

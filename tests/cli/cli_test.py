@@ -417,8 +417,8 @@ class TwoSenders(Case):
 class Following:
     """A mixin of Case: jx-host run --follow on self.db in the background, both outputs read as they come."""
 
-    def start(self, *args):
-        cmd = jx_host_cmd("--follow", "--interval", "20", "-o", f"opcua_db={self.db}", *args)
+    def start(self, *args, interval=20):
+        cmd = jx_host_cmd("--follow", "--interval", str(interval), "-o", f"opcua_db={self.db}", *args)
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(self.kill)
         self.got, self.pending, self.err = [], b"", b""
@@ -463,6 +463,40 @@ class Following:
         self.assertEqual(self.proc.returncode, code, err)
         self.assertEqual(self.pending + rest, b"")
         return (self.err + err).decode(errors="replace")
+
+
+class CatchUp(Case, Following):
+    """A filtered sender far behind: each call examines a window of rows, and the run goes on by itself."""
+
+    FILTER = ("-o", "opcua_filter=name", "-o", "opcua_filter_name=temp%", "-o", "opcua_segments=10")
+
+    def fill(self):
+        make_db(self.db, "CREATE TABLE opcua_data(id INTEGER PRIMARY KEY AUTOINCREMENT, time INTEGER, name TEXT,"
+                         " size INTEGER, data BLOB)")
+        with sqlite3.connect(self.db) as c:
+            c.executemany("INSERT INTO opcua_data(time, name, size, data) VALUES (?, ?, 0, NULL)",
+                          [(1700000000 + i, "flow") for i in range(25000)])
+            c.executemany("INSERT INTO opcua_data(time, name, size, data) VALUES (?, ?, 1, x'01')",
+                          [(1700030000, "temp1"), (1700030001, "temp2")])
+        return rows(self.db, "name LIKE 'temp%'")
+
+    def test_a_drain_goes_on_until_the_records_are_delivered(self):
+        expected = self.fill()
+        out = self.path("out.jsonl")
+        r = jx_host("-o", f"opcua_db={self.db}", *self.FILTER, "--output", out, "--summary")
+        self.assertRun(r)
+        self.assertRecords(records_of(read_lines(out)), expected)
+        self.assertEqual(last_sent(self.db, "jx-host"), expected[-1][0])
+        self.assertIn("2 records in 1 deliveries, 0 failed", r.stderr)
+
+    def test_a_follow_run_goes_on_without_waiting_for_its_next_poll(self):
+        expected = self.fill()
+        # A poll an hour away: the records can only come by going on at once.
+        self.start(*self.FILTER, interval=3600000)
+        self.read_until(2)
+        self.stop()
+        self.assertRecords(self.got, expected)
+        self.assertEqual(last_sent(self.db, "jx-host"), expected[-1][0])
 
 
 class Follow(Case, Following):

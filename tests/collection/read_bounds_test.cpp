@@ -155,5 +155,32 @@ TEST(ReadBounds, BigRecordsAreReadNoFurtherThanTheBlobTakes) {
     }
 }
 
+// Ids near the most a sender can carry: one notice per instance says how
+// many are left.
+TEST(ReadBounds, IdsNearTheirEndAreNoticedOncePerInstance) {
+    Database db("INSERT INTO opcua_data VALUES(2000000005, 1, 'r', 0, NULL);");
+    const Log notices_of[] = {
+        {{JX_LOG_NOTICE,
+          "Table 'opcua_data' has reached id 2000000005: 147483641 ids are left before ids pass "
+          "2147483646, the highest a sender can carry\n"}},
+        {{JX_LOG_NOTICE,
+          "Table 'opcua_data' has reached id 2000000006: 147483640 ids are left before ids pass "
+          "2147483646, the highest a sender can carry\n"}},
+    };
+    for (int instance = 0; instance < 2; instance++) {
+        const Log &notice = notices_of[instance];
+        Sender s(db.path(), {{"opcua_segments", "10"}}, "sender-" + std::to_string(instance));
+        Call first = s.call();
+        Log notices;
+        for (const auto &line : first.log)
+            if (line.level == JX_LOG_NOTICE) notices.push_back(line);
+        EXPECT_EQ(notices, notice);
+        s.status(0);
+        db.add(1);
+        Call second = s.call();
+        for (const auto &line : second.log) EXPECT_NE(line.level, JX_LOG_NOTICE) << line.text;
+    }
+}
+
 }  // namespace
 }  // namespace jx::test::collection
