@@ -99,7 +99,9 @@ Drain mode (default) stops when a call hands over nothing; --follow polls every
 10 ms). A call that hands over nothing and logs an error (level 4 or more) is a
 failed collection: it ends a drain, a follow run tries again at the next poll.
 The OPC UA plugin's table reset and replaced database are events, counted in
-the summary: they fail nothing. One run per sender and database: a second one
+the summary: they fail nothing. A read that stops at an error (a damaged page)
+after some records hands those over and is counted as an interrupted read; the
+next call meets the error first and fails. One run per sender and database: a second one
 is refused.
 
 Exit codes: 0 done (a follow run stopped by SIGINT or SIGTERM too), 1 runtime
@@ -190,14 +192,22 @@ int main(int argc, char **argv) {
     jx::host::SendersArgs senders_args;
     CLI::App *senders = app.add_subcommand("senders", "Show each sender's progress in a database, or set one's");
     senders->add_option("--db", senders_args.db, "The database (opened read-only unless --set is given)")->required();
-    senders->add_flag("--json", senders_args.json, "Print the senders as JSON");
+    CLI::Option *json = senders->add_flag("--json", senders_args.json, "Print the senders as JSON");
+    CLI::Option *set =
+        senders
+            ->add_option("--set", senders_args.set,
+                         "Set a sender's progress: SENDER=ID, ID at most the newest record's id; 0 delivers all again")
+            ->allow_extra_args(false);
     senders
-        ->add_option("--set", senders_args.set,
-                     "Set a sender's progress: SENDER=ID, ID at most the newest record's id; 0 delivers all again")
-        ->allow_extra_args(false);
+        ->add_flag("--quick-check", senders_args.quick_check,
+                   "Instead of the listing, read every page of the database with SQLite's PRAGMA quick_check "
+                   "(SQLite keeps no page checksums); as slow as reading the whole file")
+        ->excludes(json)
+        ->excludes(set);
     senders->footer(
-        "Each sender: its last delivered id (last_sent_id) and the records after it (waiting, filtered "
-        "or not); then the newest id of opcua_data.");
+        "Each sender: its last delivered id (last_sent_id) and what waits after it (waiting: the newest id "
+        "minus last_sent_id, as the progress line counts it, gaps and filtered-out records included; no "
+        "rows are counted); then the newest id of opcua_data.");
 
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string flag_error = jx::host::flag_taken_as_value(app, args);

@@ -80,6 +80,7 @@ std::string ProgressView::part(Entry &e, const SenderCounts &c, Clock::time_poin
     if (c.failed_saves) out += ", " + std::to_string(c.failed_saves) + " failed saves";
     if (c.table_resets) out += ", " + std::to_string(c.table_resets) + " table resets";
     if (c.replaced_databases) out += ", " + std::to_string(c.replaced_databases) + " replaced databases";
+    if (c.interrupted_reads) out += ", " + std::to_string(c.interrupted_reads) + " interrupted reads";
     return out;
 }
 

@@ -45,11 +45,13 @@ bool parse_setting(const std::string &text, Setting *out, std::string *error) {
     return true;
 }
 
-// What waits for a sender: the records after its progress.
-int64_t waiting_after(DbProbe &db, const std::string &table, const StoredProgress &p) {
-    int64_t n = 0;
-    std::string error;
-    return db.count_after(table, p.is_integer ? p.last_sent_id : 0, &n, &error) ? n : -1;
+// What waits for a sender, as the progress line shows it: the newest id
+// minus its progress. Counting the rows would read the whole table of a
+// sender far behind; ids left out by the writer and records the sender's
+// filter passes over count too.
+int64_t waiting_after(int64_t newest, bool empty, const StoredProgress &p) {
+    int64_t last = p.is_integer ? p.last_sent_id : 0;
+    return empty || newest <= last ? 0 : newest - last;
 }
 
 int list(DbProbe &db, const std::string &table, bool as_json) {
@@ -68,7 +70,7 @@ int list(DbProbe &db, const std::string &table, bool as_json) {
             nlohmann::ordered_json s;
             s["sender"] = p.sender;
             s["last_sent_id"] = p.is_integer ? nlohmann::ordered_json(p.last_sent_id) : nlohmann::ordered_json();
-            s["waiting"] = waiting_after(db, table, p);
+            s["waiting"] = waiting_after(newest, empty, p);
             int64_t unnamed = 0;
             bool all = false;
             if (unnamed_waiting(db, opcua_profile(), p.is_integer ? p.last_sent_id : 0, &unnamed, &all)) {
@@ -84,7 +86,7 @@ int list(DbProbe &db, const std::string &table, bool as_json) {
     for (const StoredProgress &p : senders)
         std::printf("%-24s %14s %10lld\n", shown(p.sender, 40).c_str(),
                     p.is_integer ? std::to_string(p.last_sent_id).c_str() : "(not a number)",
-                    static_cast<long long>(waiting_after(db, table, p)));
+                    static_cast<long long>(waiting_after(newest, empty, p)));
     for (const StoredProgress &p : senders) {
         int64_t unnamed = 0;
         bool all = false;
@@ -175,6 +177,23 @@ int set(const SendersArgs &a, const std::string &table) {
     return kExitDone;
 }
 
+// SQLite's check of every page: "ok", or one line per problem (SQLite stops
+// at 100). Exit 1 when it finds any.
+int quick_check(DbProbe &db) {
+    jx::store::Stmt s = prepare(db.db(), "PRAGMA quick_check");
+    if (!s.get()) return fail(kExitRuntime, in_quotes(db.path()) + ": " + sqlite3_errmsg(db.db()));
+    bool ok = false;
+    int rc;
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+        const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(s.get(), 0));
+        std::string line = text ? text : "";
+        ok = line == "ok";
+        std::printf("jx-host: %s: quick_check: %s\n", in_quotes(db.path()).c_str(), shown(line, 200).c_str());
+    }
+    if (rc != SQLITE_DONE) return fail(kExitRuntime, in_quotes(db.path()) + ": " + sqlite3_errmsg(db.db()));
+    return ok ? kExitDone : kExitRuntime;
+}
+
 }  // namespace
 
 int senders_command(const SendersArgs &a) {
@@ -186,7 +205,7 @@ int senders_command(const SendersArgs &a) {
         std::string problem = diagnose_database(a.db, opcua_profile(), "", false);
         return fail(kExitRuntime, in_quotes(a.db) + ": " + (problem.empty() ? error : problem));
     }
-    return list(db, table, a.json);
+    return a.quick_check ? quick_check(db) : list(db, table, a.json);
 }
 
 }  // namespace jx::host
