@@ -4,20 +4,13 @@
 
 #include "bench_util.h"
 #include "children.h"
+#include "store/sent_id_sql.h"
 
 namespace jx::bench {
 
 namespace {
 
 constexpr int64_t kFirstTime = 1700000000;  // 2023-11-14T22:13:20Z, one record a second
-
-// The table as the plugin makes it, should the sender be new.
-constexpr char kCreateSentIdTable[] =
-    "CREATE TABLE IF NOT EXISTS sent_id_table(id INTEGER PRIMARY KEY AUTOINCREMENT, "
-    "sender_id VARCHAR(64), last_sent_id INT)";
-constexpr char kDeleteSenders[] = "DELETE FROM sent_id_table";
-constexpr char kInsertSender[] = "INSERT INTO sent_id_table(sender_id, last_sent_id) VALUES(?1, ?2)";
-constexpr char kSelectSender[] = "SELECT last_sent_id FROM sent_id_table WHERE sender_id = ?1 LIMIT 1";
 
 }  // namespace
 
@@ -65,11 +58,12 @@ void make_database_of(const std::string &path, int64_t records, int64_t bytes, c
 
 void start_sender(const std::string &path, const std::string &sender, int64_t last_sent_id) {
     Db db = open_db(path);
-    exec(db.get(), kCreateSentIdTable);
-    exec(db.get(), kDeleteSenders);
-    Stmt ins = prepare(db.get(), kInsertSender);
-    sqlite3_bind_text(ins.get(), 1, sender.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(ins.get(), 2, last_sent_id);
+    // The table, should no sender have run yet.
+    exec(db.get(), jx::store::kCreateSentIdTable);
+    exec(db.get(), jx::store::kDeleteSenders);
+    Stmt ins = prepare(db.get(), jx::store::kInsertSentId);
+    sqlite3_bind_int64(ins.get(), 1, last_sent_id);
+    sqlite3_bind_text(ins.get(), 2, sender.c_str(), -1, SQLITE_TRANSIENT);
     if (sqlite3_step(ins.get()) != SQLITE_DONE) die(std::string("cannot set a sender: ") + sqlite3_errmsg(db.get()));
     // Every run starts from an empty WAL: how full earlier runs left it
     // decides when automatic checkpoints fall, and a count must not depend
@@ -80,7 +74,7 @@ void start_sender(const std::string &path, const std::string &sender, int64_t la
 int64_t stored_progress(const std::string &path, const std::string &sender) {
     Db db = open_db(path);
     sqlite3_stmt *raw = nullptr;
-    if (sqlite3_prepare_v2(db.get(), kSelectSender, -1, &raw, nullptr) != SQLITE_OK) return -1;
+    if (sqlite3_prepare_v2(db.get(), jx::store::kSelectLastSentId, -1, &raw, nullptr) != SQLITE_OK) return -1;
     Stmt stmt(raw);
     sqlite3_bind_text(raw, 1, sender.c_str(), -1, SQLITE_TRANSIENT);
     return sqlite3_step(raw) == SQLITE_ROW ? sqlite3_column_int64(raw, 0) : -1;

@@ -10,6 +10,7 @@
 
 #include "message_text.h"
 #include "paths.h"
+#include "store/sent_id_sql.h"
 
 namespace jx::host {
 namespace {
@@ -173,11 +174,11 @@ std::string unnamed_waiting_text(int64_t n, bool all, int64_t after) {
 }
 
 bool DbProbe::senders(std::vector<StoredProgress> *out, bool *has_table, std::string *error) {
-    std::string type = object_type(db(), "sent_id_table", error);
+    std::string type = object_type(db(), jx::store::kSentIdTable, error);
     if (!error->empty()) return false;
     *has_table = !type.empty();
     if (!*has_table) return true;
-    jx::store::Stmt s = prepare(db(), "SELECT sender_id, last_sent_id FROM sent_id_table ORDER BY rowid");
+    jx::store::Stmt s = prepare(db(), jx::store::kSelectSenders);
     if (!s.get()) {
         *error = sqlite3_errmsg(db());
         return false;
@@ -197,10 +198,10 @@ bool DbProbe::senders(std::vector<StoredProgress> *out, bool *has_table, std::st
 
 bool DbProbe::sender(const std::string &id, StoredProgress *out, bool *found, std::string *error) {
     *found = false;
-    std::string type = object_type(db(), "sent_id_table", error);
+    std::string type = object_type(db(), jx::store::kSentIdTable, error);
     if (!error->empty()) return false;
     if (type.empty()) return true;
-    jx::store::Stmt s = prepare(db(), "SELECT sender_id, last_sent_id FROM sent_id_table WHERE sender_id = ?1 LIMIT 1");
+    jx::store::Stmt s = prepare(db(), jx::store::kSelectSender);
     if (!s.get()) {
         *error = sqlite3_errmsg(db());
         return false;
@@ -226,10 +227,10 @@ std::string diagnose_database(const std::string &path, const PluginProfile &prof
     if (!probe.open(path, &error)) return error;
     problem = probe.table_problem(profile);
     if (!problem.empty()) return problem;
-    std::string type = object_type(probe.db(), "sent_id_table", &error);
+    std::string type = object_type(probe.db(), jx::store::kSentIdTable, &error);
     if (!type.empty() && type != "table") return "'sent_id_table' is a " + type + ", not a table";
     if (!type.empty()) {
-        std::vector<std::string> cols = columns_of(probe.db(), "sent_id_table");
+        std::vector<std::string> cols = columns_of(probe.db(), jx::store::kSentIdTable);
         for (const char *needed : {"sender_id", "last_sent_id"}) {
             bool has = false;
             for (const std::string &c : cols) has = has || strcasecmp(c.c_str(), needed) == 0;

@@ -9,6 +9,7 @@
 #include "db_probe.h"
 #include "message_text.h"
 #include "run_command.h"
+#include "store/sent_id_sql.h"
 
 namespace jx::host {
 namespace {
@@ -91,7 +92,7 @@ bool copy_schema(DbProbe &source, const std::string &to_path, const PluginProfil
     if (!profile.source_table.empty())
         copy_rows(source.db(), to, "SELECT * FROM " + sql_name(profile.source_table) + " ORDER BY id DESC LIMIT 1",
                   profile.source_table, "");
-    copy_rows(source.db(), to, "SELECT * FROM sent_id_table WHERE sender_id = ?1", "sent_id_table", sender);
+    copy_rows(source.db(), to, jx::store::kSelectSenderRows, jx::store::kSentIdTable, sender);
     if (sqlite3_exec(to, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
         *error = "cannot write the scratch database: " + std::string(sqlite3_errmsg(to));
         return false;

@@ -16,6 +16,7 @@
 #include "plugin_profile.h"
 #include "run_loop.h"
 #include "sender_lock.h"
+#include "store/sent_id_sql.h"
 
 namespace jx::host {
 namespace {
@@ -152,9 +153,7 @@ int set(const SendersArgs &a, const std::string &table) {
         bool found = row != known.end();
         // Every row of the sender, as the plugin's own update does; a
         // sender without a row gets one.
-        jx::store::Stmt st =
-            prepare(db.db(), found ? "UPDATE sent_id_table SET last_sent_id = ?1 WHERE sender_id = ?2"
-                                   : "INSERT INTO sent_id_table(sender_id, last_sent_id) VALUES (?2, ?1)");
+        jx::store::Stmt st = prepare(db.db(), found ? jx::store::kUpdateLastSentId : jx::store::kInsertSentId);
         if (st.get()) {
             sqlite3_bind_int64(st.get(), 1, s.id);
             sqlite3_bind_text(st.get(), 2, s.sender.data(), static_cast<int>(s.sender.size()), SQLITE_TRANSIENT);

@@ -52,9 +52,8 @@ constexpr char kCreateSentIdRowFormat[] =
     "INSERT INTO sent_id_table(sender_id, last_sent_id) SELECT %Q, 0 "
     "WHERE NOT EXISTS(SELECT 1 FROM sent_id_table WHERE sender_id = %Q);";
 
-// Reading and storing the sender's progress: jx::store::kSelectLastSentId
-// and jx::store::kUpdateLastSentId (the update prepared once, bound per
-// delivery).
+// Reading and storing the sender's progress: store/sent_id_sql.h (the
+// update prepared once, bound per delivery).
 
 // The column the name filter tests, and the number of its first placeholder.
 constexpr char kFilterColumn[] = "name";

@@ -6,15 +6,6 @@
 
 namespace {
 
-constexpr const char kCreateSentIdTable[] =
-    "CREATE TABLE IF NOT EXISTS sent_id_table(id INTEGER PRIMARY KEY AUTOINCREMENT,"
-    "sender_id TEXT,last_sent_id INTEGER);";
-// The table has no uniqueness constraint: inserting only when absent is what
-// keeps a sender to one row.
-constexpr const char kInsertSender[] =
-    "INSERT INTO sent_id_table(sender_id, last_sent_id) SELECT ?1, 0 "
-    "WHERE NOT EXISTS(SELECT 1 FROM sent_id_table WHERE sender_id = ?1)";
-
 // The statement is finalized before the caller's function returns, so
 // SQLite need not copy the sender id.
 bool bind_sender(sqlite3 *db, sqlite3_stmt *stmt, int index, const char *sender_id) {
@@ -28,11 +19,11 @@ bool bind_sender(sqlite3 *db, sqlite3_stmt *stmt, int index, const char *sender_
 }  // namespace
 
 extern "C" int jx_init_sent_id_table(sqlite3 *db, const char *sender_id) {
-    if (sqlite3_exec(db, kCreateSentIdTable, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if (sqlite3_exec(db, jx::store::kCreateSentIdTable, nullptr, nullptr, nullptr) != SQLITE_OK) {
         _log(JX_LOG_ERROR, "Failed to create sent_id_table table in the database\n");
         return 1;
     }
-    jx::store::Stmt stmt = jx::store::prepare(db, kInsertSender);
+    jx::store::Stmt stmt = jx::store::prepare(db, jx::store::kInsertSenderIfAbsent);
     if (!stmt) {
         _log(JX_LOG_ERROR, "Failed to prepare sent id table creation query: %s\n", sqlite3_errmsg(db));
         return 1;
