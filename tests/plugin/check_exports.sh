@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The plugin's dynamic symbol table holds exactly the public API, and it
-# needs no shared library beyond the C library, SQLite and libubox.
+# The plugin's dynamic symbol table holds exactly the public API and no test
+# hook, and it needs no shared library beyond the C library, SQLite and libubox.
 #   check_exports.sh PLUGIN VERSION_SCRIPT [sanitized]
 # The public API is the global: block of the version script the plugin is
 # linked with (plugin/exports.map), one plain name to a line. A sanitized
@@ -31,6 +31,14 @@ actual=$("$readelf" --dyn-syms -W "$plugin" |
 if [[ "$actual" != "$wanted" ]]; then
   echo "exported symbols differ from $map:" >&2
   diff <(echo "$wanted") <(echo "$actual") >&2 || true
+  fail=1
+fi
+
+# Test hooks live in a copy of the plugin of their own: this file refers to
+# none, not even as an undefined weak symbol, whatever the build.
+hooks=$("$readelf" --dyn-syms -W "$plugin" | awk '{ print $8 }' | sed 's/@.*//' | grep '^jx_test_' | sort -u || true)
+if [[ -n "$hooks" ]]; then
+  echo "test hooks referred to: $hooks" >&2
   fail=1
 fi
 
