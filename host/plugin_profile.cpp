@@ -2,29 +2,29 @@
 
 #include <cstring>
 
+#include "opcua_facts.h"
+
 namespace jx::host {
 
 const PluginProfile &opcua_profile() {
-    // The plugin reads ids as 32-bit values and reads on from the last one plus 1.
     static const PluginProfile p{
         "opcua_db",
         "",
-        "opcua_data",
-        {{0, "id"}, {2, "name"}, {4, "data"}},
+        OPCUA_TABLE,
+        {{COL_ID, OPCUA_COLUMN_ID}, {COL_NAME, OPCUA_COLUMN_NAME}, {COL_DATA, OPCUA_COLUMN_DATA}},
         "opcua_filter",
         "name",
         "opcua_filter_name",
-        2147483646,
-        {{"Table 'opcua_data' has been reset: ", "; it is delivered from its start", PluginLine::table_reset},
-         {"Table 'opcua_data' holds other rows at ids it had before (", " are delivered again",
-          PluginLine::table_reset},
-         {"Ids ", " hold no record for this sender; its progress is stored past them", PluginLine::passed_window},
-         {"Database '", "' has been replaced; opening it again", PluginLine::database_replaced},
-         {"Database '", "' has been truncated or its header changed; opening it again", PluginLine::database_replaced},
-         {"Failed to read records: ", "", PluginLine::interrupted_read},
-         {"Failed to store last sent id ", "", PluginLine::failed_save},
-         {"Stored last sent id ", " failures", PluginLine::saved_again}},
-        "name"};
+        OPCUA_LAST_CARRIED_ID,
+        {{OPCUA_LINE_TABLE_RESET_HEAD, OPCUA_LINE_TABLE_RESET_TAIL, PluginLine::table_reset},
+         {OPCUA_LINE_TABLE_REWOUND_HEAD, OPCUA_LINE_TABLE_REWOUND_TAIL, PluginLine::table_reset},
+         {OPCUA_LINE_PASSED_WINDOW_HEAD, OPCUA_LINE_PASSED_WINDOW_TAIL, PluginLine::passed_window},
+         {OPCUA_LINE_DB_HEAD, OPCUA_LINE_DB_REPLACED_TAIL, PluginLine::database_replaced},
+         {OPCUA_LINE_DB_HEAD, OPCUA_LINE_DB_CHANGED_TAIL, PluginLine::database_replaced},
+         {OPCUA_LINE_READ_FAILED_HEAD, "", PluginLine::interrupted_read},
+         {OPCUA_LINE_SAVE_FAILED_HEAD, "", PluginLine::failed_save},
+         {OPCUA_LINE_SAVED_AGAIN_HEAD, OPCUA_LINE_SAVED_AGAIN_TAIL, PluginLine::saved_again}},
+        OPCUA_COLUMN_NAME};
     return p;
 }
 

@@ -15,7 +15,8 @@
 namespace {
 
 // Ids travel as 32-bit values and the next read starts after the last one.
-constexpr int64_t kLastCarriedId = INT32_MAX - 1;
+constexpr int64_t kLastCarriedId = OPCUA_LAST_CARRIED_ID;
+static_assert(kLastCarriedId == INT32_MAX - 1, "an id and the one after it fit in 32 bits");
 // The ids of the clear range a call after a commit looks at again.
 constexpr int32_t kRecheckIds = 64;
 // A record whose data a call does not read only to learn that it waits.
@@ -208,14 +209,15 @@ Waiting waiting_after(sqlite3_stmt *stmt, int64_t after, int64_t end, int64_t li
 void reset_table(opcua_priv *priv, const table_facts &f) {
     if (f.counter_known && !(f.newest_known && f.newest < priv->last_sent_id)) {
         _log(JX_LOG_ERROR,
-             "Table '%s' has been reset: its AUTOINCREMENT counter %lld is below the last delivered id %d or what "
-             "it was; it is delivered from its start\n",
-             kOpcuaTable, static_cast<long long>(f.counter), priv->last_sent_id);
+             OPCUA_LINE_TABLE_RESET_HEAD
+             "its AUTOINCREMENT counter %lld is below the last delivered id %d or what "
+             "it was" OPCUA_LINE_TABLE_RESET_TAIL "\n",
+             static_cast<long long>(f.counter), priv->last_sent_id);
     } else {
         _log(JX_LOG_ERROR,
-             "Table '%s' has been reset: its newest id %lld is below the last delivered id %d; "
-             "it is delivered from its start\n",
-             kOpcuaTable, static_cast<long long>(f.newest), priv->last_sent_id);
+             OPCUA_LINE_TABLE_RESET_HEAD
+             "its newest id %lld is below the last delivered id %d" OPCUA_LINE_TABLE_RESET_TAIL "\n",
+             static_cast<long long>(f.newest), priv->last_sent_id);
     }
     priv->last_sent_id = 0;
     priv->pending_id = 0;
@@ -223,9 +225,9 @@ void reset_table(opcua_priv *priv, const table_facts &f) {
 
 void rewind_table(opcua_priv *priv, int64_t to) {
     _log(JX_LOG_ERROR,
-         "Table '%s' holds other rows at ids it had before (the last delivered id was %d): the records after id %lld "
-         "are delivered again\n",
-         kOpcuaTable, priv->last_sent_id, static_cast<long long>(to));
+         OPCUA_LINE_TABLE_REWOUND_HEAD
+         "the last delivered id was %d): the records after id %lld" OPCUA_LINE_TABLE_REWOUND_TAIL "\n",
+         priv->last_sent_id, static_cast<long long>(to));
     priv->last_sent_id = static_cast<int32_t>(to);
     priv->pending_id = static_cast<int32_t>(to);
 }
@@ -498,7 +500,7 @@ int opcua_read_batch(opcua_priv *priv, int32_t segments, blob_buf *buf, int32_t 
     // was read goes out, the rest waits. A failure before any row keeps the
     // text hosts and operators match on, though no count runs.
     if (failed) {
-        _log(JX_LOG_ERROR, rows == 0 ? "Failed to count records: %s\n" : "Failed to read records: %s\n",
+        _log(JX_LOG_ERROR, rows == 0 ? "Failed to count records: %s\n" : OPCUA_LINE_READ_FAILED_HEAD "%s\n",
              sqlite3_errmsg(priv->db));
     }
     // A read that stopped early answers on the count it would have made:
@@ -531,8 +533,8 @@ int opcua_read_batch(opcua_priv *priv, int32_t segments, blob_buf *buf, int32_t 
         // A whole window without a row for this sender: its progress moves
         // past it, so that a restart does not examine it again.
         long long first = after;
-        _log(JX_LOG_NOTICE, "Ids %lld to %lld hold no record for this sender; its progress is stored past them\n",
-             first + 1, static_cast<long long>(end));
+        _log(JX_LOG_NOTICE, OPCUA_LINE_PASSED_WINDOW_HEAD "%lld to %lld" OPCUA_LINE_PASSED_WINDOW_TAIL "\n", first + 1,
+             static_cast<long long>(end));
         priv->last_sent_id = static_cast<int32_t>(end);
         priv->pending_id = priv->last_sent_id;
         session->clear.reset(priv->last_sent_id);

@@ -4,10 +4,11 @@
 #ifndef JX_PLUGIN_OPCUA_SQL_H
 #define JX_PLUGIN_OPCUA_SQL_H
 
-// The table the OPC UA client service fills, and the positions of its
-// columns: the data query reads them by position.
-constexpr char kOpcuaTable[] = "opcua_data";
-enum opcua_column { COL_ID, COL_TIME, COL_NAME, COL_SIZE, COL_DATA, COL_COUNT };
+#include "opcua_facts.h"
+
+// The table the OPC UA client service fills; the data query reads its
+// columns by position (opcua_column).
+constexpr char kOpcuaTable[] = OPCUA_TABLE;
 
 // jx_build_query formats: table, connective, filter fragment. ?1 the id
 // the read goes on after, ?2 the last id of a filtered read's window (the
@@ -32,18 +33,20 @@ constexpr char kWindowWaitingQueryFormat[] =
 // root page and the schema cookie (a table dropped and made again moves
 // them), and the data version (moves when another connection committed).
 constexpr char kNewestIdQuery[] =
-    "SELECT (SELECT max(id) FROM opcua_data),"
-    " (SELECT rootpage FROM sqlite_master WHERE type = 'table' AND name = 'opcua_data'),"
+    "SELECT (SELECT max(id) FROM " OPCUA_TABLE
+    "),"
+    " (SELECT rootpage FROM sqlite_master WHERE type = 'table' AND name = '" OPCUA_TABLE
+    "'),"
     " (SELECT schema_version FROM pragma_schema_version), (SELECT data_version FROM pragma_data_version)";
 // The table's AUTOINCREMENT counter; there is no sqlite_sequence while no
 // table of the file has one.
-constexpr char kCounterQuery[] = "SELECT seq FROM sqlite_sequence WHERE name = 'opcua_data'";
+constexpr char kCounterQuery[] = "SELECT seq FROM sqlite_sequence WHERE name = '" OPCUA_TABLE "'";
 // The id of the row that ends a window of ?2 rows after ?1.
-constexpr char kWindowEndQuery[] = "SELECT id FROM opcua_data WHERE id > ?1 ORDER BY id ASC LIMIT 1 OFFSET ?2";
+constexpr char kWindowEndQuery[] = "SELECT id FROM " OPCUA_TABLE " WHERE id > ?1 ORDER BY id ASC LIMIT 1 OFFSET ?2";
 // sqlite3_mprintf format: the names of columns 1 and 3 (%w). What tells one
 // row at an id from another, without reading its data.
 constexpr char kMarkQueryFormat[] =
-    "SELECT \"%w\", CAST(name AS BLOB), \"%w\", length(data) FROM opcua_data WHERE id = ?1";
+    "SELECT \"%w\", CAST(name AS BLOB), \"%w\", length(data) FROM " OPCUA_TABLE " WHERE id = ?1";
 
 // sqlite3_mprintf format; both %Q are the sender id.
 constexpr char kCreateSentIdRowFormat[] =
@@ -56,7 +59,7 @@ constexpr char kCreateSentIdRowFormat[] =
 // update prepared once, bound per delivery).
 
 // The column the name filter tests, and the number of its first placeholder.
-constexpr char kFilterColumn[] = "name";
+constexpr char kFilterColumn[] = OPCUA_COLUMN_NAME;
 constexpr unsigned kFilterFirstParam = 4;
 
 #endif

@@ -1,14 +1,16 @@
 // Storing a sender's progress, and reporting saves that fail.
 #include "progress.h"
 
+#include "opcua_facts.h"
+
 namespace {
 
 void report_failed_save(opcua_session *session, int32_t id, const char *why, const char *then) {
     uint32_t failed = ++session->failed_saves;
     if (failed == 1) {
-        _log(JX_LOG_ERROR, "Failed to store last sent id %d: %s; %s\n", id, why, then);
+        _log(JX_LOG_ERROR, OPCUA_LINE_SAVE_FAILED_HEAD "%d: %s; %s\n", id, why, then);
     } else if (failed % kFailedSavesPerLine == 0) {
-        _log(JX_LOG_ERROR, "Failed to store last sent id %d: %s (%u failures in a row)\n", id, why, failed);
+        _log(JX_LOG_ERROR, OPCUA_LINE_SAVE_FAILED_HEAD "%d: %s (%u failures in a row)\n", id, why, failed);
     }
 }
 
@@ -37,7 +39,8 @@ void opcua_store_progress(opcua_priv *priv, int32_t id) {
     }
     sqlite3_reset(stmt);
     if (session->failed_saves != 0) {
-        _log(JX_LOG_NOTICE, "Stored last sent id %d again after %u failures\n", id, session->failed_saves);
+        _log(JX_LOG_NOTICE, OPCUA_LINE_SAVED_AGAIN_HEAD "%d again after %u" OPCUA_LINE_SAVED_AGAIN_TAIL "\n", id,
+             session->failed_saves);
         session->failed_saves = 0;
     }
 }

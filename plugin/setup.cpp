@@ -47,7 +47,8 @@ struct NamedColumn {
     int position;
     const char *name;
 };
-constexpr NamedColumn kNamedColumns[] = {{COL_ID, "id"}, {COL_NAME, "name"}, {COL_DATA, "data"}};
+constexpr NamedColumn kNamedColumns[] = {
+    {COL_ID, OPCUA_COLUMN_ID}, {COL_NAME, OPCUA_COLUMN_NAME}, {COL_DATA, OPCUA_COLUMN_DATA}};
 
 // The stored id, all 64 bits of it: a value the plugin cannot carry must
 // fail the set-up, not be read as its low 32 bits. -1 when there is none.
@@ -241,12 +242,12 @@ void opcua_close_if_replaced(jx_instance *inst, opcua_priv *priv) {
     const char *path = opcua_text_option(inst, OPCUA_OPTION_DB);
     int moved = 0;
     if (sqlite3_file_control(priv->db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved) {
-        _log(JX_LOG_ERROR, "Database '%s' has been replaced; opening it again\n", path);
+        _log(JX_LOG_ERROR, OPCUA_LINE_DB_HEAD "%s" OPCUA_LINE_DB_REPLACED_TAIL "\n", path);
     } else {
         const opcua_session *s = priv->session;
         uint8_t now[OPCUA_STABLE_HEADER];
         if (!s->header_known || (read_stable_header(priv->db, now) && same_database(now, s->header))) return;
-        _log(JX_LOG_ERROR, "Database '%s' has been truncated or its header changed; opening it again\n", path);
+        _log(JX_LOG_ERROR, OPCUA_LINE_DB_HEAD "%s" OPCUA_LINE_DB_CHANGED_TAIL "\n", path);
     }
     sqlite3_db_config(priv->db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     opcua_close(priv, false);
