@@ -58,7 +58,6 @@ class Console {
     void warn(const std::string &text);
     void error(const std::string &text);
 
-    bool progress_on() const { return progress_; }
     bool progress_due();  // true at most every 200 ms, and only with progress on
     void progress(const std::string &text);
     void clear_progress();

@@ -274,15 +274,9 @@ void put_value(Writer &w, blob_attr *a) {
 }  // namespace
 
 std::string base64(const uint8_t *data, size_t len) {
-    std::string out;
-    base64_append(out, data, len);
+    std::string out((len + 2) / 3 * 4, '\0');
+    base64_encode(&out[0], data, len);
     return out;
-}
-
-void base64_append(std::string &out, const uint8_t *data, size_t len) {
-    size_t at = out.size();
-    out.resize(at + (len + 2) / 3 * 4);
-    base64_encode(&out[at], data, len);
 }
 
 size_t append_json(std::string &out, const blob_attr *root) {

@@ -140,8 +140,6 @@ class Instance {
 nlohmann::ordered_json blob_to_json(const blob_attr *root);
 
 std::string base64(const uint8_t *data, size_t len);
-// The same, appended to out: no allocation per value when out has room.
-void base64_append(std::string &out, const uint8_t *data, size_t len);
 
 // Formats of the date attributes, in UTC.
 std::string format_date(int64_t time);      // "DD/MM/YYYY HH:MM:SS"

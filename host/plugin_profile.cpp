@@ -9,7 +9,6 @@ namespace jx::host {
 const PluginProfile &opcua_profile() {
     static const PluginProfile p{
         "opcua_db",
-        "",
         OPCUA_TABLE,
         {{COL_ID, OPCUA_COLUMN_ID}, {COL_NAME, OPCUA_COLUMN_NAME}, {COL_DATA, OPCUA_COLUMN_DATA}},
         "opcua_filter",
@@ -38,7 +37,6 @@ PluginProfile profile_of(const jx_plugin &plugin) {
         bool named = opcua ? p.db_option == o.name : n > 3 && std::strcmp(o.name + n - 3, "_db") == 0;
         if (!named) continue;
         p.db_option = o.name;
-        p.default_db = o.value.text ? o.value.text : "";
         return p;
     }
     p.db_option.clear();

@@ -48,7 +48,6 @@ struct KnownLine {
 
 struct PluginProfile {
     std::string db_option;                                   // text option holding the database path; empty: none
-    std::string default_db;                                  // that option's default in the descriptor
     std::string source_table;                                // table the records come from; empty: unknown
     std::vector<std::pair<int, std::string>> named_columns;  // position, name the plugin's SQL uses
     // A name filter: select option and the choice that turns it on, and the

@@ -52,8 +52,8 @@ std::string owner_of(const std::string &path) {
     return pid.find_first_not_of("0123456789") == std::string::npos ? pid : "";
 }
 
-}  // namespace
-
+// The lock file's path for (db_path, sender); empty when the database's
+// folder cannot be resolved.
 std::string sender_lock_path(const std::string &db_path, const std::string &sender) {
     std::string db = canonical_db(db_path);
     if (db.empty()) return "";
@@ -61,6 +61,8 @@ std::string sender_lock_path(const std::string &db_path, const std::string &send
     std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash_of(sender)));
     return db + ".jx-host-" + hex + ".lock";
 }
+
+}  // namespace
 
 SenderLock::Result SenderLock::take(const std::string &db_path, const std::string &sender,
                                     std::unique_ptr<SenderLock> *out, std::string *error) {

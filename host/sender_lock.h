@@ -23,17 +23,11 @@ class SenderLock {
     SenderLock(const SenderLock &) = delete;
     SenderLock &operator=(const SenderLock &) = delete;
 
-    const std::string &path() const { return path_; }
-
   private:
     SenderLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
     int fd_;
     std::string path_;
 };
-
-// The lock file's path for (db_path, sender); empty when the database's
-// folder cannot be resolved.
-std::string sender_lock_path(const std::string &db_path, const std::string &sender);
 
 }  // namespace jx::host
 
