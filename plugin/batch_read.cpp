@@ -2,7 +2,6 @@
 // transaction, into the blob handed to the host.
 #include "batch_read.h"
 
-#include <math.h>
 #include <string.h>
 
 #include "blob_growth.h"
@@ -36,8 +35,10 @@ IdCheck check_id(sqlite3_stmt *stmt, int64_t before, int32_t *out) {
         id = sqlite3_column_int64(stmt, COL_ID);
     } else if (type == SQLITE_FLOAT) {
         double d = sqlite3_column_double(stmt, COL_ID);
-        if (!(d >= 1 && d <= static_cast<double>(kLastCarriedId)) || floor(d) != d) return IdCheck::NOT_CARRIED;
+        // In range first, so that the conversion is defined; no libm.
+        if (!(d >= 1 && d <= static_cast<double>(kLastCarriedId))) return IdCheck::NOT_CARRIED;
         id = static_cast<int64_t>(d);
+        if (static_cast<double>(id) != d) return IdCheck::NOT_CARRIED;
     } else {
         return IdCheck::NOT_CARRIED;
     }
