@@ -137,15 +137,17 @@ class ReadTransaction {
         // all integers perhaps a text. Only an integer says something.
         facts_.newest_known = sqlite3_column_type(stmt, 0) == SQLITE_INTEGER;
         facts_.newest = sqlite3_column_int64(stmt, 0);
-        if (!read_value(s->cookie_stmt, &facts_.schema) || !read_value(s->version_stmt, &facts_.data_version))
-            return false;
+        if (!read_value(s->version_stmt, &facts_.data_version)) return false;
         const table_watch &w = s->watch;
-        if (w.known && facts_.schema == w.schema && facts_.data_version == w.data_version) {
-            // Nobody committed: the counter is as it was.
+        if (w.known && facts_.data_version == w.data_version) {
+            // Nobody else committed: the schema and the counter are as they
+            // were (this connection changes neither).
+            facts_.schema = w.schema;
             facts_.counter_known = w.counter >= 0;
             facts_.counter = w.counter;
             return true;
         }
+        if (!read_value(s->cookie_stmt, &facts_.schema)) return false;
         // A file that had no AUTOINCREMENT table at set-up may have one now.
         if (!s->counter_stmt && facts_.schema != w.schema)
             sqlite3_prepare_v2(priv_->db, kCounterQuery, -1, &s->counter_stmt, nullptr);
