@@ -39,7 +39,7 @@ const jx::host::Plugin &plugin_at(const std::string &path) {
 
 Sender::Sender(const jx::host::Plugin &plugin, const std::string &db, const std::string &id, int segments,
                const std::vector<std::string> &patterns, bool object)
-    : inst_(plugin, id) {
+    : inst_(plugin, id), db_(db), id_(id), filtered_(!patterns.empty()) {
     std::string error;
     bool ok = inst_.set("opcua_db", db, &error) && inst_.set("opcua_segments", std::to_string(segments), &error);
     if (ok && !patterns.empty())
@@ -67,6 +67,14 @@ Sender::Sender(const jx::host::Plugin &plugin, const std::string &db, const std:
 
 Sender::~Sender() { inst_.teardown(); }
 
+bool Sender::passed_rows(int64_t *stored) const {
+    if (!filtered_) return false;
+    int64_t now = stored_progress(db_, id_);
+    bool moved = now != *stored;
+    *stored = now;
+    return moved;
+}
+
 int Sender::routine() {
     last_records = 0;
     return inst_.routine();
@@ -90,12 +98,18 @@ int64_t collect_records(Sender &s, int64_t records) {
 
 int64_t catch_up(Sender &s, double *longest_us) {
     int64_t calls = 1;
+    int64_t stored = -2;
+    s.passed_rows(&stored);
     for (;; calls++) {
         auto start = Clock::now();
         int rc = s.routine();
         if (longest_us) *longest_us = std::max(*longest_us, seconds_since(start) * 1e6);
-        if (rc == JX_ROUTINE_NOTHING) break;
+        if (rc == JX_ROUTINE_NOTHING) {
+            if (s.passed_rows(&stored)) continue;
+            break;
+        }
         s.confirm();
+        s.passed_rows(&stored);
     }
     return calls;
 }

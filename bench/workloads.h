@@ -34,18 +34,26 @@ class Sender {
     int routine();
     void confirm();  // the delivery succeeded: status 0
 
+    // A filtered read that examined a window with nothing for the sender
+    // stores its progress past it and hands over nothing: the catch-up goes
+    // on while that progress moves.
+    bool passed_rows(int64_t *stored) const;
+
     int64_t confirmed = 0;     // records of the confirmed blobs
     int64_t last_records = 0;  // records of the last blob handed over
     uint64_t bytes = 0;
 
   private:
     jx::host::Instance inst_;
+    std::string db_, id_;
+    bool filtered_;
 };
 
 // Calls and confirms until `records` are confirmed; the number of calls.
 int64_t collect_records(Sender &s, int64_t records);
-// Calls and confirms until a call hands over nothing: a filtered sender
-// catching up; the number of calls. *longest_us, when given: the longest
+// Calls and confirms until a call hands over nothing and, for a filtered
+// sender, moved its stored progress no further: a sender catching up; the
+// number of calls. *longest_us, when given: the longest
 // single call, in microseconds.
 int64_t catch_up(Sender &s, double *longest_us = nullptr);
 

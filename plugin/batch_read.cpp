@@ -2,7 +2,6 @@
 // transaction, into the blob handed to the host.
 #include "batch_read.h"
 
-#include <math.h>
 #include <string.h>
 
 #include "blob_growth.h"
@@ -38,8 +37,10 @@ IdCheck check_id(sqlite3_stmt *stmt, int64_t before, int32_t *out) {
         id = sqlite3_column_int64(stmt, COL_ID);
     } else if (type == SQLITE_FLOAT) {
         double d = sqlite3_column_double(stmt, COL_ID);
-        if (!(d >= 1 && d <= static_cast<double>(kLastCarriedId)) || floor(d) != d) return IdCheck::NOT_CARRIED;
+        // In range first, so that the conversion is defined; no libm.
+        if (!(d >= 1 && d <= static_cast<double>(kLastCarriedId))) return IdCheck::NOT_CARRIED;
         id = static_cast<int64_t>(d);
+        if (static_cast<double>(id) != d) return IdCheck::NOT_CARRIED;
     } else {
         return IdCheck::NOT_CARRIED;
     }
@@ -97,6 +98,14 @@ class Stop {
     char shown_[48] = "";  // a real as SQLite writes it takes less
 };
 
+// Steps a one-value statement once: its value, and false when it fails.
+bool read_value(sqlite3_stmt *stmt, int64_t *out) {
+    bool ok = sqlite3_step(stmt) == SQLITE_ROW;
+    *out = sqlite3_column_int64(stmt, 0);
+    sqlite3_reset(stmt);
+    return ok;
+}
+
 // One read transaction for the whole of a call's reading. SQLite keeps an
 // implicit read transaction open while any statement of the connection is
 // stepped and not reset: newest_stmt, stepped first and reset last, holds
@@ -119,7 +128,9 @@ class ReadTransaction {
     ReadTransaction(const ReadTransaction &) = delete;
     ReadTransaction &operator=(const ReadTransaction &) = delete;
 
-    // Reads the facts of opcua_data; false when the read fails.
+    // Reads the facts of opcua_data; false when the read fails. The
+    // schema cookie stands for the table's identity: dropping and making
+    // it again moves the cookie, whatever root page the new table gets.
     bool begin() {
         opcua_session *s = priv_->session;
         sqlite3_stmt *stmt = s->newest_stmt;
@@ -128,11 +139,19 @@ class ReadTransaction {
         // all integers perhaps a text. Only an integer says something.
         facts_.newest_known = sqlite3_column_type(stmt, 0) == SQLITE_INTEGER;
         facts_.newest = sqlite3_column_int64(stmt, 0);
-        facts_.root = sqlite3_column_int64(stmt, 1);
-        facts_.schema = sqlite3_column_int64(stmt, 2);
-        facts_.data_version = sqlite3_column_int64(stmt, 3);
+        if (!read_value(s->version_stmt, &facts_.data_version)) return false;
+        const table_watch &w = s->watch;
+        if (w.known && facts_.data_version == w.data_version) {
+            // Nobody else committed: the schema and the counter are as they
+            // were (this connection changes neither).
+            facts_.schema = w.schema;
+            facts_.counter_known = w.counter >= 0;
+            facts_.counter = w.counter;
+            return true;
+        }
+        if (!read_value(s->cookie_stmt, &facts_.schema)) return false;
         // A file that had no AUTOINCREMENT table at set-up may have one now.
-        if (!s->counter_stmt && facts_.schema != s->watch.schema)
+        if (!s->counter_stmt && facts_.schema != w.schema)
             sqlite3_prepare_v2(priv_->db, kCounterQuery, -1, &s->counter_stmt, nullptr);
         if (s->counter_stmt && sqlite3_step(s->counter_stmt) == SQLITE_ROW &&
             sqlite3_column_type(s->counter_stmt, 0) == SQLITE_INTEGER) {

@@ -41,7 +41,9 @@ struct waiting_memo {
 };
 
 struct opcua_session {
-    sqlite3_stmt *newest_stmt;          // with the database: the newest id and the table's identity
+    sqlite3_stmt *newest_stmt;          // with the database: the newest id
+    sqlite3_stmt *cookie_stmt;          // with the database: the schema cookie
+    sqlite3_stmt *version_stmt;         // with the database: the data version
     sqlite3_stmt *save_stmt;            // with the database: stores the last sent id, sender bound
     sqlite3_stmt *waiting_stmt;         // with the database: the rows waiting after a read, filter bound
     sqlite3_stmt *window_stmt;          // with a filter: where a read's window ends

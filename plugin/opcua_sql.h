@@ -28,16 +28,15 @@ constexpr char kWindowWaitingQueryFormat[] =
     "SELECT id, length(CAST(name AS BLOB)), length(data) FROM %s WHERE id > ?1 AND id <= ?2 %s%s "
     "ORDER BY id ASC LIMIT ?3";
 
-// What a call learns of the table in its read transaction, in one step: the
-// newest id (on the rowid, one step to the end of the table), the table's
-// root page and the schema cookie (a table dropped and made again moves
-// them), and the data version (moves when another connection committed).
-constexpr char kNewestIdQuery[] =
-    "SELECT (SELECT max(id) FROM " OPCUA_TABLE
-    "),"
-    " (SELECT rootpage FROM sqlite_master WHERE type = 'table' AND name = '" OPCUA_TABLE
-    "'),"
-    " (SELECT schema_version FROM pragma_schema_version), (SELECT data_version FROM pragma_data_version)";
+// The newest id: on the rowid, one step to the end of the table. Stepped
+// first, it holds the call's read transaction.
+constexpr char kNewestIdQuery[] = "SELECT max(id) FROM " OPCUA_TABLE;
+// Read in that transaction: the schema cookie (a table dropped and made
+// again, any schema change, moves it) and the data version (moves when
+// another connection committed). Plain PRAGMA statements: their table
+// forms prepare a statement on every step.
+constexpr char kSchemaCookieQuery[] = "PRAGMA schema_version";
+constexpr char kDataVersionQuery[] = "PRAGMA data_version";
 // The table's AUTOINCREMENT counter; there is no sqlite_sequence while no
 // table of the file has one.
 constexpr char kCounterQuery[] = "SELECT seq FROM sqlite_sequence WHERE name = '" OPCUA_TABLE "'";

@@ -55,7 +55,7 @@ table_verdict opcua_judge_table(table_watch *w, sqlite3_stmt *mark_stmt, const t
                                 bool *forget_clear) {
     table_verdict v{table_verdict::READ_ON, 0};
     *forget_clear = false;
-    bool identity_moved = w->known && (f.root != w->root || f.schema != w->schema);
+    bool identity_moved = w->known && f.schema != w->schema;
     if (w->known && !identity_moved && f.data_version == w->data_version) return v;  // nobody committed
 
     if (f.counter_known) {
@@ -90,8 +90,7 @@ table_verdict opcua_judge_table(table_watch *w, sqlite3_stmt *mark_stmt, const t
 }
 
 void opcua_learn_table(table_watch *w, sqlite3_stmt *mark_stmt, const table_facts &f, bool remark_all) {
-    bool moved = !w->known || f.root != w->root || f.schema != w->schema || f.data_version != w->data_version;
-    w->root = f.root;
+    bool moved = !w->known || f.schema != w->schema || f.data_version != w->data_version;
     w->schema = f.schema;
     w->data_version = f.data_version;
     w->counter = f.counter_known ? f.counter : -1;

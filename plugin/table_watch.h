@@ -24,7 +24,7 @@ struct table_watch {
     bool known;       // the facts below were read on this connection
     int64_t seen;     // the highest newest id seen; 0 none
     int64_t counter;  // the AUTOINCREMENT counter; -1 none
-    int64_t root, schema, data_version;
+    int64_t schema, data_version;
     id_mark marks[kMarkLevels];
 };
 
@@ -34,7 +34,7 @@ struct table_facts {
     int64_t newest;
     bool counter_known;
     int64_t counter;
-    int64_t root, schema, data_version;
+    int64_t schema, data_version;
 };
 
 // What a call must do before it reads, given the facts.

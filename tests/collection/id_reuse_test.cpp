@@ -121,6 +121,29 @@ TEST(IdReuse, RowsAtIdsReadBeforeAreDelivered) {
     }
 }
 
+// A name set on a row deep in the ids a filtered sender skipped: each poll
+// after a commit looks at a few more of them, so it comes within a bounded
+// number of polls, whatever else is written meanwhile.
+TEST(IdReuse, ARowRenamedDeepInTheSkippedIdsComes) {
+    Names many(1000, "other");
+    Database db("BEGIN;" + rows(many) + "COMMIT;");
+    Sender s(db.path(), kMatch);
+    EXPECT_EQ(s.call().result, JX_ROUTINE_NOTHING);
+    exec_sql(db.path(), "UPDATE opcua_data SET name = 'match-deep' WHERE id = 100;");
+    Names got;
+    int polls = 0;
+    for (; polls < 1000 / 64 + 3 && got.empty(); polls++) {
+        Call c = s.call();
+        if (!c.blobs.empty()) {
+            got = names_of(c.blobs[0]);
+            s.status(0);
+        }
+        exec_sql(db.path(), rows({"other"}));  // a writer that goes on
+    }
+    EXPECT_EQ(got, Names{"match-deep"});
+    EXPECT_EQ(db.last_sent_id("sender-1"), "100");
+}
+
 // Where the table has an AUTOINCREMENT counter no id comes twice: a reset is
 // that counter below the last delivered id. Without one, the newest id below
 // it is.
