@@ -42,7 +42,7 @@ void make_database_of(const std::string &path, int64_t records, int64_t bytes, c
 // taken with other senders' rows left over from earlier cases would depend
 // on the order of the cases; the device has a handful of senders at most.
 // A sender whose row is gone keeps its progress in memory, so instances
-// still open go on as before.
+// still open go on from the progress they hold.
 void start_sender(const std::string &path, const std::string &sender, int64_t last_sent_id);
 // The sender's stored last delivered id, -1 when it has none.
 int64_t stored_progress(const std::string &path, const std::string &sender);

@@ -75,8 +75,8 @@ TEST(FilteredScan, PollsCostWhatTheNewRowsCost) {
 
 // Polls, appended rows, a failed delivery and a restart: the records, the
 // results, the lines and the stored progress of a filtered sender, plain or
-// inverted, as they have always been.
-TEST(FilteredScan, DeliversWhatItAlwaysDid) {
+// inverted, call by call.
+TEST(FilteredScan, DeliversTheMatchesAcrossPollsRetriesAndRestarts) {
     const Options filters[] = {
         {{"opcua_filter", "name"}, {"opcua_filter_name", "temp%"}, {"opcua_segments", "2"}},
         {{"opcua_filter", "name"}, {"opcua_filter_name", "x"}, {"opcua_filter_invert", "1"}, {"opcua_segments", "2"}},

@@ -1,5 +1,6 @@
-// A progress save that fails (a full disk, a lock held too long): memory
-// moves on as before, and the operator sees it in the log.
+// A progress save that fails (a full disk, a lock held too long): the
+// progress in memory moves on all the same, and the operator sees the
+// failure in the log.
 #include "collection_fixture.h"
 #include "progress.h"
 
