@@ -67,8 +67,7 @@ CLI::Validator log_level_value() {
 }
 
 std::string one_line(const std::string &tool, const CLI::Error &e) {
-    std::string text = e.what();
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    std::string text = trimmed_end(e.what(), "\n ");
     for (char &c : text)
         if (c == '\n') c = ' ';
     return tool + ": " + text + " (see --help)";

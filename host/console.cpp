@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "jx_host.h"
+#include "message_text.h"
 
 namespace jx::host {
 namespace {
@@ -91,8 +92,7 @@ Console::Pumped Console::pump_log(const std::string &tag) {
     Pumped p;
     for (LogLine &line : log_take()) {
         if (line.level > JX_LOG_PROGRESS) {
-            std::string text = line.text;
-            while (!text.empty() && text.back() == '\n') text.pop_back();
+            std::string text = trimmed_end(line.text);
             (line.level >= JX_LOG_ERROR ? p.errors : p.notices).push_back(std::move(text));
         }
         write_line(line.level, tag, std::move(line.text));
@@ -118,7 +118,7 @@ void Console::write_line(int level, const std::string &tag, std::string text) {
     if (level < log_level_) return;
     clear_progress();
     // One line per message, whatever the message's own line ends.
-    while (!text.empty() && text.back() == '\n') text.pop_back();
+    text = trimmed_end(std::move(text));
     for (char &c : text)
         if (c == '\n' || c == '\r') c = ' ';
     if (journal_)

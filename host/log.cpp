@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "jx_host.h"
+#include "message_text.h"
 
 namespace jx::host {
 namespace {
@@ -54,9 +55,7 @@ void emit(int level, std::string text) {
     std::lock_guard<std::mutex> lock(s.mutex);
     if (shown(s, level)) {
         // One line per message, whatever the plugin's own newlines.
-        std::string shown = text;
-        while (!shown.empty() && shown.back() == '\n') shown.pop_back();
-        std::fprintf(stderr, "<%d> %s\n", level, shown.c_str());
+        std::fprintf(stderr, "<%d> %s\n", level, trimmed_end(text).c_str());
     }
     if (captured(s, level)) s.lines.push_back(LogLine{level, std::move(text)});
 }

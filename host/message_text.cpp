@@ -32,4 +32,11 @@ std::string shown(const std::string &text, size_t max) {
 
 std::string in_quotes(const std::string &text) { return "'" + shown(text) + "'"; }
 
+std::string trimmed_end(std::string text, const char *chars) {
+    text.erase(text.find_last_not_of(chars) + 1);
+    return text;
+}
+
+std::string about_sender(const std::string &id) { return "sender " + in_quotes(id) + ": "; }
+
 }  // namespace jx::host

@@ -19,6 +19,13 @@ std::string shown(const std::string &text, size_t max = kMessageTextMax);
 // shown(text) in single quotes.
 std::string in_quotes(const std::string &text);
 
+// The text without the characters of `chars` at its end: by default its line
+// ends, for a text that becomes one line of its own.
+std::string trimmed_end(std::string text, const char *chars = "\n");
+
+// "sender '<id>': ", the start of a message about one sender.
+std::string about_sender(const std::string &id);
+
 }  // namespace jx::host
 
 #endif

@@ -127,8 +127,7 @@ void try_plugin_setup(const Plugin &plugin, const SenderConfig &config, const Se
     bool any_failure = false;
     for (const LogLine &line : log_take()) {
         if (line.level < JX_LOG_ERROR) continue;
-        std::string text = line.text;
-        while (!text.empty() && text.back() == '\n') text.pop_back();
+        std::string text = trimmed_end(line.text);
         const bool event = is_event(kind_of(sender.profile, text));
         any_failure = any_failure || !event;
         errors.emplace_back(shown(replace_all(text, scratch.path(), sender.db_path), 200), event);
@@ -148,7 +147,7 @@ int check_senders(const Plugin &plugin, const std::vector<SenderConfig> &configs
     size_t problems = 0;
     for (size_t i = 0; i < senders.size(); i++) {
         const SenderRun &s = senders[i];
-        const std::string who = "jx-host: sender " + in_quotes(s.id) + ": ";
+        const std::string who = "jx-host: " + about_sender(s.id);
         std::string error;
         if (!check_output(configs[i].output, out, &error)) {
             console.error(who + error);

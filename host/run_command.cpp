@@ -150,7 +150,7 @@ int run_command(const RunArgs &a, const std::string &plugin_path) {
         std::unique_ptr<SenderLock> lock;
         switch (SenderLock::take(s.db_path, s.id, &lock, &error)) {
         case SenderLock::Result::taken: locks.push_back(std::move(lock)); break;
-        case SenderLock::Result::busy: return usage_error(&console, "sender " + in_quotes(s.id) + ": " + error);
+        case SenderLock::Result::busy: return usage_error(&console, about_sender(s.id) + error);
         case SenderLock::Result::failed:
             console.warn("jx-host: sender " + in_quotes(s.id) + ": warning: " + error +
                          "; running without the one-run-per-sender guard");

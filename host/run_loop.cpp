@@ -60,7 +60,7 @@ class Loop {
         for (size_t i = 0; i < runs.size(); i++) {
             Sender &s = senders_[i];
             s.run = &runs[i];
-            s.who = "jx-host: sender " + in_quotes(s.run->id) + ": ";
+            s.who = "jx-host: " + about_sender(s.run->id);
             if (runs.size() > 1) s.tag = "[" + shown(s.run->id, 40) + "] ";
             view_.add_sender(s.run->id, s.run->db_path, s.run->profile);
         }

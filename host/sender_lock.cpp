@@ -47,8 +47,7 @@ std::string owner_of(const std::string &path) {
     char buf[32] = {};
     ssize_t n = read(fd, buf, sizeof buf - 1);
     close(fd);
-    std::string pid = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-    while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+    std::string pid = trimmed_end(n > 0 ? std::string(buf, static_cast<size_t>(n)) : "", "\n ");
     return pid.find_first_not_of("0123456789") == std::string::npos ? pid : "";
 }
 

@@ -118,8 +118,8 @@ int set(const SendersArgs &a, const std::string &table) {
         if (!locked.insert(s.sender).second) continue;
         std::unique_ptr<SenderLock> lock;
         SenderLock::Result r = SenderLock::take(a.db, s.sender, &lock, &error);
-        if (r == SenderLock::Result::busy) return fail(kExitUsage, "sender " + in_quotes(s.sender) + ": " + error);
-        if (r == SenderLock::Result::failed) return fail(kExitRuntime, "sender " + in_quotes(s.sender) + ": " + error);
+        if (r == SenderLock::Result::busy) return fail(kExitUsage, about_sender(s.sender) + error);
+        if (r == SenderLock::Result::failed) return fail(kExitRuntime, about_sender(s.sender) + error);
         locks.push_back(std::move(lock));
     }
     DbProbe db;
@@ -145,9 +145,8 @@ int set(const SendersArgs &a, const std::string &table) {
     std::vector<std::string> lines;
     for (const Setting &s : settings) {
         if (s.id > (empty ? 0 : newest) || s.id > opcua_profile().max_progress_id)
-            return fail(kExitUsage, "sender " + in_quotes(s.sender) + ": " + std::to_string(s.id) +
-                                        " is past the newest record (" + (empty ? "none" : std::to_string(newest)) +
-                                        ")");
+            return fail(kExitUsage, about_sender(s.sender) + std::to_string(s.id) + " is past the newest record (" +
+                                        (empty ? "none" : std::to_string(newest)) + ")");
         auto row =
             std::find_if(known.begin(), known.end(), [&](const StoredProgress &p) { return p.sender == s.sender; });
         bool found = row != known.end();

@@ -30,4 +30,26 @@ TEST(MessageText, TextsAreEscapedAndBounded) {
     EXPECT_EQ(jx::host::in_quotes("a'b"), "'a'b'");
 }
 
+TEST(MessageText, LineEndsTrimmedAndSendersNamed) {
+    struct Case {
+        std::string text;
+        const char *chars;
+        std::string trimmed;
+    };
+    const Case cases[] = {
+        {"saved\n", "\n", "saved"},
+        {"saved\n\n", "\n", "saved"},
+        {"two\nlines", "\n", "two\nlines"},  // only the end
+        {"1234 \n ", "\n ", "1234"},
+        {"1234 \n", "\n", "1234 "},  // other characters stay
+        {"\n\n", "\n", ""},
+        {"", "\n", ""},
+    };
+    for (const Case &c : cases) EXPECT_EQ(jx::host::trimmed_end(c.text, c.chars), c.trimmed) << c.text;
+    EXPECT_EQ(jx::host::trimmed_end("line\r\n"), "line\r");
+    // The id as any other text of a message: quoted, escaped, bounded.
+    EXPECT_EQ(jx::host::about_sender("temps"), "sender 'temps': ");
+    EXPECT_EQ(jx::host::about_sender("a\nb"), "sender 'a\\nb': ");
+}
+
 }  // namespace
