@@ -87,10 +87,7 @@ Instance::~Instance() {
 }
 
 jx_option *Instance::option(const std::string &name, std::string *error) {
-    for (uint32_t i = 0; i < inst_.options->count; i++) {
-        jx_option &o = inst_.options->options[i];
-        if (o.name && name == o.name) return &o;
-    }
+    if (jx_option *o = find_option(inst_.options, name)) return o;
     if (error) {
         std::string known;
         for (uint32_t i = 0; i < inst_.options->count; i++)

@@ -63,6 +63,10 @@ const Plugin *load_plugin(const std::string &path, std::string *error);
 // Number of jx_register_plugin calls seen so far.
 int registration_count();
 
+// The option of that name in an option block, or null (also for a null
+// block): the descriptor's defaults, or an instance's copy.
+jx_option *find_option(jx_option_block *block, const std::string &name);
+// The option of that name in the plugin's descriptor, or null.
 const jx_option *find_option(const jx_plugin &plugin, const std::string &name);
 
 // What an option accepts, in words: "an integer from 1 to 512",

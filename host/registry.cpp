@@ -84,13 +84,16 @@ const Plugin *load_plugin(const std::string &path, std::string *error) {
     return (r.loaded[path] = std::move(plugin)).get();
 }
 
-const jx_option *find_option(const jx_plugin &plugin, const std::string &name) {
-    if (!plugin.options) return nullptr;
-    for (uint32_t i = 0; i < plugin.options->count; i++) {
-        const jx_option &o = plugin.options->options[i];
+jx_option *find_option(jx_option_block *block, const std::string &name) {
+    for (uint32_t i = 0; block && i < block->count; i++) {
+        jx_option &o = block->options[i];
         if (o.name && name == o.name) return &o;
     }
     return nullptr;
+}
+
+const jx_option *find_option(const jx_plugin &plugin, const std::string &name) {
+    return find_option(plugin.options, name);
 }
 
 std::string option_accepts(const jx_option &o) {

@@ -24,10 +24,7 @@ int usage_error(Console *console, const std::string &error) {
 }
 
 const jx_option *instance_option(Instance &instance, const std::string &name) {
-    const jx_option_block *block = instance.raw()->options;
-    for (uint32_t i = 0; block && i < block->count; i++)
-        if (block->options[i].name && name == block->options[i].name) return &block->options[i];
-    return nullptr;
+    return find_option(instance.raw()->options, name);
 }
 
 // stdout goes to the terminal that stderr shows the progress line on.

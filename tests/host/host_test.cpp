@@ -77,6 +77,32 @@ TEST(HostOptions, GoodValuesLandInTheInstanceCopyOnly) {
     EXPECT_EQ(plugin().desc->options->options[2].count, 0u);
 }
 
+TEST(HostOptions, FoundByNameInTheDescriptorAndInAnInstanceCopy) {
+    struct Case {
+        const char *name;
+        int position;  // in the block; -1: none
+    };
+    const Case cases[] = {
+        {"opcua_db", 0}, {"opcua_segments", 4}, {"opcua_object", 5}, {"opcua_Segments", -1}, {"opcua", -1}, {"", -1},
+    };
+    jx::host::Instance inst(plugin(), "s");
+    jx_option_block *copy = inst.raw()->options;
+    for (const Case &c : cases) {
+        const jx_option *in_desc = jx::host::find_option(*plugin().desc, c.name);
+        const jx_option *in_copy = jx::host::find_option(copy, c.name);
+        if (c.position < 0) {
+            EXPECT_EQ(in_desc, nullptr) << c.name;
+            EXPECT_EQ(in_copy, nullptr) << c.name;
+        } else {
+            EXPECT_EQ(in_desc, &plugin().desc->options->options[c.position]) << c.name;
+            EXPECT_EQ(in_copy, &copy->options[c.position]) << c.name;
+        }
+    }
+    EXPECT_EQ(jx::host::find_option(nullptr, "opcua_db"), nullptr);
+    jx_plugin without_options{};
+    EXPECT_EQ(jx::host::find_option(without_options, "opcua_db"), nullptr);
+}
+
 TEST(HostBlobs, RendersTablesArraysIntegersAndBase64) {
     BlobBuf b(BLOBMSG_TYPE_ARRAY);
     void *t = blobmsg_open_table(b.get(), nullptr);
