@@ -31,6 +31,11 @@ constexpr char kWindowWaitingQueryFormat[] =
 // The newest id: on the rowid, one step to the end of the table. Stepped
 // first, it holds the call's read transaction.
 constexpr char kNewestIdQuery[] = "SELECT max(id) FROM " OPCUA_TABLE;
+
+// The lowest id: NULLs sort first, then numbers. Reads start above the
+// last delivered id, so a row at NULL, 0 or below is never read; set-up
+// looks for one, on the rowid a step to the table's start.
+constexpr char kLowestIdQuery[] = "SELECT id FROM " OPCUA_TABLE " ORDER BY id LIMIT 1";
 // Read in that transaction: the schema cookie (a table dropped and made
 // again, any schema change, moves it) and the data version (moves when
 // another connection committed). Plain PRAGMA statements: their table

@@ -182,6 +182,23 @@ bool prepare_statements(jx_instance *inst, opcua_priv *priv) {
     return true;
 }
 
+// Rows whose id is NULL, 0 or negative are never read; they are said once
+// a set-up, so that no record is passed over without a word.
+void warn_of_ids_below_one(sqlite3 *db) {
+    jx::store::Stmt stmt = jx::store::prepare(db, kLowestIdQuery);
+    if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW) return;
+    int type = sqlite3_column_type(stmt.get(), 0);
+    if (type != SQLITE_NULL &&
+        !((type == SQLITE_INTEGER || type == SQLITE_FLOAT) && sqlite3_column_double(stmt.get(), 0) < 1))
+        return;
+    const char *shown =
+        type == SQLITE_NULL ? "NULL" : reinterpret_cast<const char *>(sqlite3_column_text(stmt.get(), 0));
+    _log(JX_LOG_ERROR,
+         "Table '%s' holds records whose id (%s, the lowest) is not an integer from 1 to 2147483646; they are never "
+         "delivered\n",
+         kOpcuaTable, shown ? shown : "?");
+}
+
 }  // namespace
 
 bool opcua_setup(jx_instance *inst, opcua_priv *priv) {
@@ -220,6 +237,7 @@ bool opcua_setup(jx_instance *inst, opcua_priv *priv) {
     priv->session->memo = waiting_memo{};
 
     if (!prepare_statements(inst, priv)) return false;
+    warn_of_ids_below_one(priv->db);
     opcua_session *session = priv->session;
     session->reprepared = opcua_data_reprepared(priv);
     session->layout_holds = true;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "files.h"
@@ -387,6 +388,52 @@ TEST_F(BadInput, IdsThatDoNotAscend) {
         }
         EXPECT_EQ(query_text(path, "SELECT last_sent_id FROM sent_id_table"), c.first.size() == 1 ? "10" : "11");
     }
+}
+
+// A read starts above the last delivered id, so rows at NULL, 0 or a
+// negative id are never read: set-up says so once, naming the lowest, and
+// the records at 1 and 2 go out.
+TEST_F(BadInput, IdsBelowOne) {
+    struct Case {
+        const char *schema;
+        const char *id;
+    };
+    const Case cases[] = {
+        {"id", "NULL"},
+        {"id", "0"},
+        {"id", "-5"},
+        {"id", "-0.5"},
+        {"id INTEGER PRIMARY KEY", "0"},
+        {"id INTEGER PRIMARY KEY", "-5"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.schema) + " " + c.id);
+        TempDir dir;
+        std::string path = dir.path("opcua.db");
+        exec_sql(path, std::string("CREATE TABLE opcua_data(") + c.schema +
+                           ", time INTEGER, name TEXT, size INTEGER, data BLOB);"
+                           "INSERT INTO opcua_data VALUES(" +
+                           c.id +
+                           ", 1, 'r0', 0, NULL);INSERT INTO opcua_data VALUES(1, 1, 'r1', 0, NULL);"
+                           "INSERT INTO opcua_data VALUES(2, 1, 'r2', 0, NULL);");
+        Sender s(path, {{"opcua_segments", "5"}});
+        Call first = s.call();
+        ASSERT_EQ(first.blobs.size(), 1u);
+        EXPECT_EQ(collection::names_of(first.blobs[0]), (Names{"r1", "r2"}));
+        const std::string line = std::string("Table 'opcua_data' holds records whose id (") + c.id +
+                                 ", the lowest) is not an integer from 1 to 2147483646; they are never delivered\n";
+        EXPECT_EQ(std::count(first.log.begin(), first.log.end(), LogLine{JX_LOG_ERROR, line}), 1);
+        s.status(0);
+        Log later = s.call().log;
+        EXPECT_EQ(std::count(later.begin(), later.end(), LogLine{JX_LOG_ERROR, line}), 0);  // once a set-up
+    }
+    // Ids from 1 on: nothing said.
+    TempDir dir;
+    std::string path = dir.path("opcua.db");
+    exec_sql(path,
+             std::string(kOpcuaSchema) + "INSERT INTO opcua_data(time, name, size, data) VALUES(1, 'r1', 0, NULL);");
+    Sender s(path);
+    for (const auto &l : s.call().log) EXPECT_NE(l.level, JX_LOG_ERROR) << l.text;
 }
 
 // Sender ids reach SQL only as quoted literals or bound values: each lands
