@@ -13,6 +13,7 @@
 
 #include "cli_checks.h"
 #include "console.h"
+#include "exit_codes.h"
 #include "jx_host.h"
 #include "paths.h"
 #include "run_command.h"

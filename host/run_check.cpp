@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "db_probe.h"
+#include "exit_codes.h"
 #include "message_text.h"
 #include "run_command.h"
 #include "store/sent_id_sql.h"

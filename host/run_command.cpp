@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "console.h"
+#include "exit_codes.h"
 #include "message_text.h"
 #include "mqtt_url.h"
 #include "run_check.h"

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "db_probe.h"
+#include "exit_codes.h"
 #include "json_line.h"
 #include "message_text.h"
 #include "stop_signal.h"

@@ -64,12 +64,6 @@ struct SenderRun {
     PluginProfile profile;
 };
 
-// Exit codes.
-constexpr int kExitDone = 0;
-constexpr int kExitRuntime = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitSignalBase = 128;  // a drain stopped by signal N exits 128 + N
-
 // Runs the configured senders to the end and tears them down. Returns the
 // exit code: 0 done (drained, bounds reached, or a follow run stopped by a
 // signal), 1 a runtime failure (a collection that failed in drain mode, a

@@ -12,9 +12,9 @@
 
 #include "console.h"
 #include "db_probe.h"
+#include "exit_codes.h"
 #include "message_text.h"
 #include "plugin_profile.h"
-#include "run_loop.h"
 #include "sender_lock.h"
 #include "store/sent_id_sql.h"
 
