@@ -87,7 +87,10 @@ line as application/json and counts a 2xx answer as delivered.
 Filter: -o opcua_filter=name -o opcua_filter_name=temp%,flow delivers the
 records whose name matches one of the patterns (opcua_filter_invert=true: none
 of them). Patterns are SQL LIKE patterns: % matches any text, _ one character,
-and letters match case-insensitively for ASCII only.
+and letters match case-insensitively for ASCII only. In "temp%, flow" the
+blanks beside the comma are dropped; a pattern that still starts or ends with a
+blank, or holds * or ?, is warned about. --check also names each pattern that
+matches no name among the newest records.
 
 Config file (--config): {"senders": [{"id": "a", "output": "a.jsonl",
   "options": {"opcua_db": "x.db", "opcua_filter": "name",
@@ -114,7 +117,8 @@ void add_run_options(CLI::App *run, jx::host::RunArgs &a, std::string &plugin_pa
     auto *sender = run->add_option("--sender", a.sender, "Sender id: names the sender's progress in sent_id_table")
                        ->capture_default_str();
     auto *option =
-        run->add_option("-o,--option", a.options, "Plugin option NAME=VALUE; repeat it, a list option also takes a,b,c")
+        run->add_option("-o,--option", a.options, "Plugin option NAME=VALUE; repeat it; a list option also takes a,b,c (the blanks beside commas "
+                        "are dropped)")
             ->allow_extra_args(false);
     run->add_option("--config", a.config, "JSON file with several senders (see below)")
         ->excludes(sender)

@@ -10,6 +10,9 @@ namespace {
 
 constexpr auto kRateWindow = std::chrono::seconds(10);
 constexpr auto kProbeEvery = std::chrono::seconds(1);
+// A filtered sender's waiting records are counted at each look when at most
+// this many follow its progress: a short walk of the table's key.
+constexpr int64_t kFilterCountMax = 20000;
 
 }  // namespace
 
@@ -25,8 +28,9 @@ std::string duration_text(int64_t s) {
     return buf;
 }
 
-void ProgressView::add_sender(std::string id, std::string db_path, PluginProfile profile) {
+void ProgressView::add_sender(std::string id, std::string db_path, PluginProfile profile, NameFilter filter) {
     Entry e;
+    e.filter = std::move(filter);
     e.id = std::move(id);
     e.db_path = std::move(db_path);
     e.profile = std::move(profile);
@@ -37,14 +41,15 @@ int64_t ProgressView::waiting(Entry &e, uint64_t records, Clock::time_point now)
     if (e.probed == Clock::time_point{} || now - e.probed >= kProbeEvery) {
         e.probed = now;
         e.records_then = records;
-        e.waiting = probe(e);
+        e.waiting = probe(e, &e.up_to);
     }
     if (e.waiting < 0) return -1;
     auto since = static_cast<int64_t>(records - e.records_then);
     return e.waiting > since ? e.waiting - since : 0;
 }
 
-int64_t ProgressView::probe(const Entry &e) {
+int64_t ProgressView::probe(const Entry &e, bool *up_to) {
+    *up_to = false;
     if (e.db_path.empty() || e.profile.source_table.empty()) return -1;
     DbProbe db;
     std::string error;
@@ -55,7 +60,14 @@ int64_t ProgressView::probe(const Entry &e) {
         !db.sender(e.id, &p, &found, &error))
         return -1;
     int64_t last = found && p.is_integer ? p.last_sent_id : 0;
-    return newest > last ? newest - last : 0;
+    int64_t after = newest > last ? newest - last : 0;
+    if (!e.filter.on || after == 0) return after;
+    int64_t passing = 0;
+    if (db.count_passing_after(e.profile.source_table, last, e.filter, kFilterCountMax, &passing, &error))
+        return passing;
+    if (!error.empty()) return -1;
+    *up_to = true;
+    return after;
 }
 
 std::string ProgressView::part(Entry &e, const SenderCounts &c, Clock::time_point now, bool named) {
@@ -67,12 +79,12 @@ std::string ProgressView::part(Entry &e, const SenderCounts &c, Clock::time_poin
 
     std::string out = named ? shown(e.id, 24) + ": " : "";
     out += std::to_string(c.records) + " delivered";
-    if (left >= 0) out += ", " + std::to_string(left) + " waiting";
+    if (left >= 0) out += std::string(", ") + (e.up_to ? "up to " : "") + std::to_string(left) + " waiting";
     if (rate >= 0) {
         char r[32];
         std::snprintf(r, sizeof r, ", %.0f/s", rate);
         out += r;
-        if (left > 0 && rate >= 1)
+        if (left > 0 && rate >= 1 && !e.up_to)
             out += ", " + duration_text(static_cast<int64_t>(static_cast<double>(left) / rate)) + " left";
     }
     if (c.failed_deliveries) out += ", " + std::to_string(c.failed_deliveries) + " failed deliveries";

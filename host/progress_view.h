@@ -1,7 +1,9 @@
 // The progress line jx-host draws on a terminal: per sender what has been
-// delivered, what is waiting (the newest id minus the stored progress: a
-// cheap look that counts filtered-out records too), the rate over the last
-// seconds, the time left at that rate, and the failures and events so far.
+// delivered, what is waiting (the newest id minus the stored progress; for
+// a sender with a name filter, the records its filter passes when few enough
+// follow to count them at each look, else that difference as "up to"), the
+// rate over the last seconds, the time left at that rate, and the failures
+// and events so far.
 #ifndef JX_HOST_PROGRESS_VIEW_H
 #define JX_HOST_PROGRESS_VIEW_H
 
@@ -25,7 +27,7 @@ class ProgressView {
   public:
     using Clock = std::chrono::steady_clock;
 
-    void add_sender(std::string id, std::string db_path, PluginProfile profile);
+    void add_sender(std::string id, std::string db_path, PluginProfile profile, NameFilter filter = {});
     // The line for the counts of each sender (in the order added), cut to
     // width bytes (0: no cut).
     std::string text(const std::vector<SenderCounts> &counts, Clock::time_point now, size_t width);
@@ -35,15 +37,17 @@ class ProgressView {
         std::string id, db_path;
         PluginProfile profile;
         std::deque<std::pair<Clock::time_point, uint64_t>> samples;  // (when, records) over the last seconds
+        NameFilter filter;
         Clock::time_point probed{};
         int64_t waiting = -1;       // at the last look; -1: unknown
+        bool up_to = false;         // waiting is a bound: the filter's share was not counted
         uint64_t records_then = 0;  // delivered at the last look
     };
     // What waits now: the last look (at most a second old) less what was
     // delivered since.
     int64_t waiting(Entry &e, uint64_t records, Clock::time_point now);
-    // The newest id less the sender's stored progress; -1 when unknown.
-    static int64_t probe(const Entry &e);
+    // What waits after the sender's stored progress; -1 when unknown.
+    static int64_t probe(const Entry &e, bool *up_to);
     std::string part(Entry &e, const SenderCounts &c, Clock::time_point now, bool named);
 
     std::vector<Entry> entries_;

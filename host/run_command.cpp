@@ -60,20 +60,59 @@ const Plugin *load_plugin_for_command(const std::string &path, std::string *erro
     return plugin;
 }
 
+namespace {
+
+bool filter_is_on(Instance &instance, const PluginProfile &profile) {
+    const jx_option *filter = instance_option(instance, profile.filter_option);
+    bool on = false;
+    for (const jx_choice *c = filter ? filter->choices : nullptr; c && c->value; c++)
+        if (profile.filter_choice == c->value) on = filter->value.integer == static_cast<int64_t>(c->number);
+    return on;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Why a LIKE pattern most likely matches other names than meant: a blank
+// left at an end, or a wildcard of shell or glob habits, which LIKE takes
+// as the character itself. Empty when nothing stands out.
+std::string pattern_doubt(const std::string &p) {
+    if (!p.empty() && is_blank(p.front())) return "starts with a blank, so it matches only names that do too";
+    if (!p.empty() && is_blank(p.back())) return "ends with a blank, so it matches only names that do too";
+    size_t wild = p.find_first_of("*?");
+    if (wild != std::string::npos)
+        return std::string("holds '") + p[wild] +
+               "', which LIKE matches only as itself: write % for any text and _ for one character";
+    return "";
+}
+
+}  // namespace
+
+NameFilter name_filter(Instance &instance, const PluginProfile &profile) {
+    NameFilter f;
+    if (profile.filter_option.empty() || !filter_is_on(instance, profile)) return f;
+    f.patterns = instance.list(profile.filter_list);
+    f.on = !f.patterns.empty();
+    const jx_option *invert = profile.filter_invert.empty() ? nullptr : instance_option(instance, profile.filter_invert);
+    f.invert = invert && jx_boolean_option_set(invert);
+    return f;
+}
+
 std::vector<std::string> filter_warnings(Instance &instance, const PluginProfile &profile) {
     std::vector<std::string> out;
     if (profile.filter_option.empty()) return out;
     const jx_option *filter = instance_option(instance, profile.filter_option);
     const jx_option *list = instance_option(instance, profile.filter_list);
     if (!filter || !list) return out;
-    bool on = false;
-    for (const jx_choice *c = filter->choices; c && c->value; c++)
-        if (profile.filter_choice == c->value) on = filter->value.integer == static_cast<int64_t>(c->number);
+    const bool on = filter_is_on(instance, profile);
     const std::string setting = profile.filter_option + "=" + profile.filter_choice;
     if (!on && list->count > 0)
         out.push_back(profile.filter_list + " has no effect without " + setting + ": every record is delivered");
     if (on && list->count == 0)
         out.push_back(setting + " without patterns in " + profile.filter_list + " delivers every record");
+    for (const std::string &p : name_filter(instance, profile).patterns) {
+        std::string doubt = pattern_doubt(p);
+        if (!doubt.empty()) out.push_back(profile.filter_list + " pattern " + in_quotes(p) + " " + doubt);
+    }
     return out;
 }
 
@@ -120,6 +159,7 @@ int run_command(const RunArgs &a, const std::string &plugin_path) {
             s.db_path = db->value.text ? db->value.text : "";
             s.db_default = given_option(c, profile.db_option) == nullptr;
         }
+        s.filter = name_filter(*s.instance, profile);
         for (const std::string &w : filter_warnings(*s.instance, profile))
             console.warn("jx-host: sender " + in_quotes(c.id) + ": warning: " + w);
         senders.push_back(std::move(s));

@@ -60,7 +60,7 @@ class Loop {
             s.run = &runs[i];
             s.who = "jx-host: sender " + in_quotes(s.run->id) + ": ";
             if (runs.size() > 1) s.tag = "[" + shown(s.run->id, 40) + "] ";
-            view_.add_sender(s.run->id, s.run->db_path, s.run->profile);
+            view_.add_sender(s.run->id, s.run->db_path, s.run->profile, s.run->filter);
         }
         for (Sender &s : senders_) {
             s.run->instance->sink = [&s](const blob_attr *blob) {

@@ -876,6 +876,67 @@ class Check(Case):
                     self.assertRecords(records_of(read_lines(self.path(f"s{n}.jsonl"))), every)
 
 
+class Filters(Case):
+    """A name filter that would pass records over says so, in a run and in --check."""
+
+    def test_patterns_as_written_on_the_command_line(self):
+        sim("--db", self.db, "--count", 12, "--names", "temp1,temp2,flow")
+        star = "warning: opcua_filter_name pattern '{}' holds '{}', which LIKE matches only as itself: " \
+               "write % for any text and _ for one character"
+        blank = "warning: opcua_filter_name pattern '{}' {} with a blank, so it matches only names that do too"
+        nothing = "warning: opcua_filter_name pattern '{}' matches no name in 'opcua_data' " \
+                  "(names there include 'flow', 'temp1', 'temp2')"
+        cases = [
+            # value of opcua_filter_name, names delivered, warnings of a run, further warnings of --check
+            ("temp%, flow", {"temp1", "temp2", "flow"}, [], []),
+            ("temp% ,\tflow ,temp2", {"temp1", "temp2", "flow"}, [], []),
+            (" flow", set(), [blank.format(" flow", "starts")], [nothing.format(" flow")]),
+            ("flow,temp1 ", {"flow"}, [blank.format("temp1 ", "ends")], [nothing.format("temp1 ")]),
+            ("temp*", set(), [star.format("temp*", "*")], [nothing.format("temp*")]),
+            ("flo?,temp_", {"temp1", "temp2"}, [star.format("flo?", "?")], [nothing.format("flo?")]),
+            ("TEMP1", {"temp1"}, [], []),
+        ]
+        for n, (value, names, warnings, check_warnings) in enumerate(cases):
+            with self.subTest(value=value):
+                args = ["-o", f"opcua_db={self.db}", "-o", "opcua_filter=name", "-o", f"opcua_filter_name={value}"]
+                out = self.path(f"s{n}.jsonl")
+                r = jx_host(*args, "--sender", f"s{n}", "--output", out)
+                self.assertRun(r)
+                self.assertEqual([l.split(": ", 2)[2] for l in r.stderr.splitlines() if "warning:" in l], warnings)
+                self.assertRecords(records_of(read_lines(out)), [row for row in rows(self.db) if row[2] in names])
+                r = jx_host(*args, "--check")
+                self.assertRun(r)
+                self.assertEqual([l.split(": ", 2)[2] for l in r.stderr.splitlines() if "warning:" in l],
+                                 warnings + check_warnings)
+
+    def test_check_looks_at_the_names_that_are_there(self):
+        db = make_db(self.path("names.db"),
+                     "CREATE TABLE opcua_data(id INTEGER PRIMARY KEY, time INT, name TEXT, size INT, data BLOB)",
+                     "INSERT INTO opcua_data(time, name, size, data) VALUES (1, NULL, 0, NULL), (1, 'b', 0, NULL), "
+                     "(1, 'a', 0, NULL), (1, 'f', 0, NULL), (1, 'e', 0, NULL), (1, 'd', 0, NULL), (1, 'c', 0, NULL)")
+        empty = make_db(self.path("empty.db"),
+                        "CREATE TABLE opcua_data(id INTEGER PRIMARY KEY, time INT, name TEXT, size INT, data BLOB)")
+        cases = [
+            # database, patterns, invert, the unmatched patterns' warning ends
+            (db, "a,z%", "false", ["'z%' matches no name in 'opcua_data' (names there include 'a', 'b', 'c', 'd', "
+                                   "'e')"]),
+            (db, "_,%", "false", []),
+            (db, "x,y", "true", ["'x' matches no name", "'y' matches no name"]),
+            (empty, "a", "false", ["'a' matches no name in 'opcua_data' (it holds no names)"]),
+        ]
+        before = {d: file_bytes(d) for d in (db, empty)}
+        for database, patterns, invert, ends in cases:
+            with self.subTest(patterns=patterns, invert=invert):
+                r = jx_host("-o", f"opcua_db={database}", "-o", "opcua_filter=name", "-o",
+                            f"opcua_filter_name={patterns}", "-o", f"opcua_filter_invert={invert}", "--check")
+                self.assertRun(r)
+                got = [l.split("pattern ", 1)[1] for l in r.stderr.splitlines() if "warning:" in l]
+                self.assertEqual(len(got), len(ends), r.stderr)
+                for line, end in zip(got, ends):
+                    self.assertTrue(line.startswith(end), line)
+        self.assertEqual({d: file_bytes(d) for d in before}, before)
+
+
 class Failures(Case, Following):
     """What an operator sees when a collection or a progress save fails, and when the plugin reports an event."""
 
