@@ -145,8 +145,8 @@ bool DbProbe::count_after(const std::string &table, int64_t after, int64_t *n, s
     return true;
 }
 
-bool DbProbe::count_passing_after(const std::string &table, int64_t after, const NameFilter &filter,
-                                  int64_t max_rows, int64_t *n, std::string *error) {
+bool DbProbe::count_passing_after(const std::string &table, int64_t after, const NameFilter &filter, int64_t max_rows,
+                                  int64_t *n, std::string *error) {
     jx::store::Stmt s = prepare(db(), "SELECT name FROM " + sql_name(table) + " WHERE id > ?1 ORDER BY id LIMIT ?2");
     if (!s.get()) {
         *error = sqlite3_errmsg(db());
@@ -168,9 +168,9 @@ bool DbProbe::count_passing_after(const std::string &table, int64_t after, const
     return true;
 }
 
-bool DbProbe::unmatched_patterns(const std::string &table, const std::vector<std::string> &patterns,
-                                 int64_t max_rows, std::vector<std::string> *unmatched,
-                                 std::vector<std::string> *names, bool *whole, std::string *error) {
+bool DbProbe::unmatched_patterns(const std::string &table, const std::vector<std::string> &patterns, int64_t max_rows,
+                                 std::vector<std::string> *unmatched, std::vector<std::string> *names, bool *whole,
+                                 std::string *error) {
     constexpr size_t kNamesShown = 5;
     // The newest rows by the id the plugin orders by: a backward walk of
     // the table's key.

@@ -117,7 +117,8 @@ void add_run_options(CLI::App *run, jx::host::RunArgs &a, std::string &plugin_pa
     auto *sender = run->add_option("--sender", a.sender, "Sender id: names the sender's progress in sent_id_table")
                        ->capture_default_str();
     auto *option =
-        run->add_option("-o,--option", a.options, "Plugin option NAME=VALUE; repeat it; a list option also takes a,b,c (the blanks beside commas "
+        run->add_option("-o,--option", a.options,
+                        "Plugin option NAME=VALUE; repeat it; a list option also takes a,b,c (the blanks beside commas "
                         "are dropped)")
             ->allow_extra_args(false);
     run->add_option("--config", a.config, "JSON file with several senders (see below)")

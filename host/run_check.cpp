@@ -119,9 +119,9 @@ std::vector<std::string> unmatched_pattern_warnings(const SenderRun &s) {
         !probe.unmatched_patterns(s.profile.source_table, patterns, kPatternSampleRows, &unmatched, &names, &whole,
                                   &error))
         return out;
-    const std::string where = whole ? in_quotes(s.profile.source_table)
-                                    : "the newest " + std::to_string(kPatternSampleRows) + " records of " +
-                                          in_quotes(s.profile.source_table);
+    const std::string where =
+        whole ? in_quotes(s.profile.source_table)
+              : "the newest " + std::to_string(kPatternSampleRows) + " records of " + in_quotes(s.profile.source_table);
     std::string there;
     for (const std::string &n : names) there += (there.empty() ? "" : ", ") + in_quotes(n);
     there = names.empty() ? "it holds no names" : "names there include " + there;

@@ -92,7 +92,8 @@ NameFilter name_filter(Instance &instance, const PluginProfile &profile) {
     if (profile.filter_option.empty() || !filter_is_on(instance, profile)) return f;
     f.patterns = instance.list(profile.filter_list);
     f.on = !f.patterns.empty();
-    const jx_option *invert = profile.filter_invert.empty() ? nullptr : instance_option(instance, profile.filter_invert);
+    const jx_option *invert =
+        profile.filter_invert.empty() ? nullptr : instance_option(instance, profile.filter_invert);
     f.invert = invert && jx_boolean_option_set(invert);
     return f;
 }

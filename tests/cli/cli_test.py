@@ -1367,6 +1367,24 @@ class Progress(Case):
                 lines.append(visible)
         self.assertRecords(records_of(lines), rows(self.db))
 
+    def test_a_filtered_sender_waits_for_what_its_filter_passes(self):
+        sim("--db", self.db, "--count", 60, "--names", "temp,flow")
+        temps = len(rows(self.db, "name = 'temp'"))
+        text = self.on_terminal("-o", f"opcua_db={self.db}", "-o", "opcua_filter=name", "-o", "opcua_filter_name=temp",
+                                "-o", "opcua_segments=5")
+        parts = re.findall(r"jx-host: (\d+) delivered, (\d+) waiting", text)
+        self.assertTrue(parts, text[-2000:])
+        for delivered, waiting in parts:
+            self.assertEqual(int(delivered) + int(waiting), temps, text[-2000:])
+        # Past what one look counts, the figure is a bound and says so.
+        big = self.path("big.db")
+        sim("--db", big, "--count", 30000, "--names", "temp,flow", "--size", 1)
+        text = self.on_terminal("-o", f"opcua_db={big}", "-o", "opcua_filter=name", "-o", "opcua_filter_name=temp",
+                                "--max-records", 1, "--output", self.path("one.jsonl"))
+        self.assertEqual(len(records_of(read_lines(self.path("one.jsonl")))), 1)
+        last = last_sent(big, "jx-host")
+        self.assertRegex(text, rf"jx-host: 1 delivered, up to {30000 - last} waiting")
+
     def test_several_senders_each_with_their_own_part(self):
         sim("--db", self.db, "--count", 6)
         text = self.on_terminal("--config", self.two_senders())
