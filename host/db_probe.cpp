@@ -66,6 +66,7 @@ std::string file_problem(const std::string &path) {
         return std::strerror(err);
     }
     if (S_ISDIR(st.st_mode)) return "it is a folder, not a database file";
+    if (!S_ISREG(st.st_mode)) return not_a_file(path);
     if (access(path.c_str(), R_OK) != 0) return std::string("it cannot be read: ") + std::strerror(errno);
     if (access(path.c_str(), W_OK) != 0)
         return std::string("it cannot be written (") + std::strerror(errno) + "): progress cannot be saved";
@@ -80,6 +81,11 @@ std::string file_problem(const std::string &path) {
 
 bool DbProbe::open(const std::string &path, std::string *error, bool writable) {
     path_ = path;
+    std::string odd = not_a_file(path);
+    if (!odd.empty()) {
+        *error = odd;
+        return false;
+    }
     sqlite3 *raw = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &raw, writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY, nullptr);
     db_.reset(raw);

@@ -113,67 +113,102 @@ failing to deliver, an output that closes), 2 usage or configuration error
 SIGINT / SIGTERM.)";
 
 void add_run_options(CLI::App *run, jx::host::RunArgs &a, std::string &plugin_path) {
-    run->add_option("--plugin", plugin_path, "Plugin to load (default: the one built next to jx-host)");
-    auto *sender = run->add_option("--sender", a.sender, "Sender id: names the sender's progress in sent_id_table")
+    run->add_option("--plugin", plugin_path, "plugin to load (default: the one built next to jx-host)")
+        ->option_text(" FILE");
+    auto *sender = run->add_option("--sender", a.sender, "sender id: names the sender's progress in sent_id_table")
+                       ->option_text(" ID")
                        ->capture_default_str();
     auto *option =
-        run->add_option("-o,--option", a.options,
-                        "Plugin option NAME=VALUE; repeat it; a list option also takes a,b,c (the blanks beside commas "
-                        "are dropped)")
-            ->allow_extra_args(false);
-    run->add_option("--config", a.config, "JSON file with several senders (see below)")
+        run->add_option(
+               "-o,--option", a.options,
+               "plugin option; repeat it; a list option also takes a,b,c (the blanks beside commas are dropped)")
+            ->allow_extra_args(false)
+            ->option_text(" NAME=VALUE");
+    run->add_option("--config", a.config, "JSON file of several senders, in place of --sender and -o (see below)")
+        ->option_text(" FILE")
         ->excludes(sender)
         ->excludes(option);
-    run->add_option("--output", a.output, "Where deliveries go: - (stdout), FILE or http://...")->capture_default_str();
-    run->add_flag("--follow", a.loop.follow, "Keep polling until SIGINT/SIGTERM instead of draining");
-    run->add_option("--interval", a.loop.interval_ms, "Poll interval in ms; in a drain the pause after a failure")
-        ->check(CLI::Range(int64_t{0}, int64_t{86400000}))
+    run->add_option("--output", a.output, "where deliveries go: - (stdout), a file or an http:// URL")
+        ->option_text(" WHERE")
+        ->capture_default_str();
+    run->add_flag("--follow", a.loop.follow, "keep polling until SIGINT or SIGTERM instead of draining");
+    run->add_option("--interval", a.loop.interval_ms,
+                    "poll interval, 0 to 86400000; in a drain the pause after a failure")
+        ->option_text(" MS")
+        ->check(CLI::Range(int64_t{0}, int64_t{86400000}).description(""))
         ->capture_default_str();
     run->add_option("--max-records", a.loop.max_records,
-                    "N: a sender stops after the delivery that reaches N records (0: no bound)")
+                    "a sender stops after the delivery that reaches N records (0: no bound)")
+        ->option_text(" N")
         ->check(jx::host::whole_number());
-    run->add_option("--max-calls", a.loop.max_calls, "Stop a sender after this many routine calls (0: no bound)")
+    run->add_option("--max-calls", a.loop.max_calls, "a sender stops after N routine calls (0: no bound)")
+        ->option_text(" N")
         ->check(jx::host::whole_number());
     run->add_option("--max-failures", a.loop.max_failures,
-                    "Drain mode: give up after this many failed deliveries in a row (0: never)")
+                    "a drain gives up after N failed deliveries in a row (0: never)")
+        ->option_text(" N")
         ->check(jx::host::whole_number())
         ->capture_default_str();
-    run->add_option("--fail-every", a.faults.fail_every, "Simulate a failure of every Nth delivery attempt")
+    run->add_option("--fail-every", a.faults.fail_every, "simulate a failure of every Nth delivery attempt")
+        ->option_text(" N")
         ->check(jx::host::whole_number());
-    run->add_option("--fail-probability", a.faults.probability, "Simulate failures with this probability")
-        ->check(CLI::Range(0.0, 1.0));
-    run->add_option("--seed", a.faults.seed, "Seed of --fail-probability")
+    run->add_option("--fail-probability", a.faults.probability, "simulate failed deliveries with probability P, 0 to 1")
+        ->option_text(" P")
+        ->check(CLI::Range(0.0, 1.0).description(""));
+    run->add_option("--seed", a.faults.seed, "seed of --fail-probability")
+        ->option_text(" N")
         ->check(jx::host::whole_number())
         ->capture_default_str();
-    run->add_option("--http-timeout", a.out.http_timeout_ms, "HTTP output: timeout of one POST in ms")
-        ->check(CLI::Range(1L, 3600000L))
+    run->add_option("--http-timeout", a.out.http_timeout_ms, "HTTP output: timeout of one POST, 1 to 3600000")
+        ->option_text(" MS")
+        ->check(CLI::Range(1L, 3600000L).description(""))
         ->capture_default_str();
     run->add_option("--log-level", a.log_level,
-                    "Show plugin log lines of this level and above: 0 progress, 1 notice, 4 error, 5 fatal "
+                    "show plugin log lines of this level and above: 0 progress, 1 notice, 4 error, 5 fatal "
                     "(a number or a name)")
+        ->option_text(" LEVEL")
         ->transform(jx::host::log_level_value())
         ->capture_default_str();
-    run->add_flag("--no-progress", a.no_progress, "No progress line, even when stderr is a terminal");
+    run->add_flag("--no-progress", a.no_progress, "no progress line, even when stderr is a terminal");
     run->add_flag("--summary", a.loop.summary,
-                  "Print one line per sender at the end: records, deliveries, calls, failures, events");
-    run->add_flag("--debug-blobs", a.debug_blobs, "Print each blob the plugin hands over (jx_debug_blob)");
+                  "print one line per sender at the end: records, deliveries, calls, failures, events");
+    run->add_flag("--debug-blobs", a.debug_blobs, "print each blob the plugin hands over (jx_debug_blob)");
     run->add_flag("--check", a.check,
-                  "Check the configuration, outputs and databases (read-only) and exit without running");
+                  "check the configuration, outputs and databases (read-only) and exit without running");
     run->footer(kRunFooter);
+}
+
+// "jx-host help [COMMAND]": the tool's help, or a command's.
+int help_command(const CLI::App &app, const std::string &topic) {
+    if (topic.empty()) {
+        std::cout << app.help();
+        return kExitDone;
+    }
+    for (const CLI::App *c : app.get_subcommands([](const CLI::App *) { return true; })) {
+        if (c->get_name() == topic && topic != "help") {
+            std::cout << c->help();
+            return kExitDone;
+        }
+    }
+    jx::host::print_error("jx-host: help: " + jx::host::unknown_word(app, {topic}));
+    return kExitUsage;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
     CLI::App app{"Host stand-in for input plugins: loads a plugin the way the daemon does"};
+    app.formatter(std::make_shared<jx::host::OperatorsFormatter>());
     app.require_subcommand(1);
-    app.set_version_flag("--version", "jx-host " JX_VERSION);
+    app.set_version_flag("-V,--version", "jx-host " JX_VERSION, "print the version and exit");
+    app.set_help_flag("-h,--help", "print this help and exit");
 
     std::string plugin_path = default_plugin_path(argv[0]);
     bool as_json = false;
     CLI::App *describe = app.add_subcommand("describe", "Print the plugin's descriptor");
-    describe->add_option("plugin", plugin_path, "Plugin to load (default: the one built next to jx-host)");
-    describe->add_flag("--json", as_json, "Print the descriptor as JSON");
+    describe->add_option("plugin", plugin_path, "plugin to load (default: the one built next to jx-host)")
+        ->option_text(" FILE");
+    describe->add_flag("--json", as_json, "print the descriptor as JSON");
 
     jx::host::RunArgs run_args;
     CLI::App *run = app.add_subcommand("run", "Run senders: collect from the plugin and deliver what it hands over");
@@ -181,17 +216,32 @@ int main(int argc, char **argv) {
 
     jx::host::SendersArgs senders_args;
     CLI::App *senders = app.add_subcommand("senders", "Show each sender's progress in a database, or set one's");
-    senders->add_option("--db", senders_args.db, "The database (opened read-only unless --set is given)")->required();
-    senders->add_flag("--json", senders_args.json, "Print the senders as JSON");
+    senders->add_option("--db", senders_args.db, "the database (opened read-only unless --set is given)")
+        ->option_text(" FILE")
+        ->required();
+    senders->add_flag("--json", senders_args.json, "print the senders as JSON");
     senders
         ->add_option("--set", senders_args.set,
-                     "Set a sender's progress: SENDER=ID, ID at most the newest record's id; 0 delivers all again")
-        ->allow_extra_args(false);
+                     "set a sender's progress: ID at most the newest record's id; 0 delivers all again")
+        ->allow_extra_args(false)
+        ->option_text(" SENDER=ID");
     senders->footer(
         "Each sender: its last delivered id (last_sent_id) and the records after it (waiting, filtered "
         "or not); then the newest id of opcua_data.");
 
+    std::string help_topic;
+    app.add_subcommand("help", "Print this help, or a command's: help COMMAND")
+        ->add_option("command", help_topic, "the command")
+        ->option_text(" COMMAND");
+
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) {
+        jx::host::print_error("jx-host: give a command: describe, run, senders or help (jx-host help tells more)");
+        return kExitUsage;
+    }
+    // Before the parser: once "help" is parsed, the tool's help would be
+    // the help of "help".
+    if (args[0] == "help" && args.size() <= 2) return help_command(app, args.size() == 2 ? args[1] : "");
     std::string flag_error = jx::host::flag_taken_as_value(app, args);
     if (!flag_error.empty()) {
         jx::host::print_error("jx-host: " + flag_error);
@@ -206,7 +256,9 @@ int main(int argc, char **argv) {
     } catch (const CLI::CallForVersion &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
-        jx::host::print_error(jx::host::one_line("jx-host", e));
+        std::string unknown = jx::host::unknown_word(app, args);
+        jx::host::print_error(unknown.empty() ? jx::host::one_line("jx-host", e)
+                                              : "jx-host: " + unknown + " (see --help)");
         return kExitUsage;
     }
     if (describe->parsed()) return describe_command(plugin_path, as_json);

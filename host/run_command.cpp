@@ -7,6 +7,7 @@
 
 #include "console.h"
 #include "message_text.h"
+#include "paths.h"
 #include "run_check.h"
 #include "sender_lock.h"
 #include "stop_signal.h"
@@ -159,6 +160,11 @@ int run_command(const RunArgs &a, const std::string &plugin_path) {
                 profile.db_option.empty() ? nullptr : instance_option(*s.instance, profile.db_option)) {
             s.db_path = db->value.text ? db->value.text : "";
             s.db_default = given_option(c, profile.db_option) == nullptr;
+            // SQLite would wait for ever on a FIFO; a folder never becomes a database.
+            std::string odd = not_a_file(s.db_path);
+            if (!odd.empty() && !a.check)
+                return usage_error(&console,
+                                   "sender " + in_quotes(c.id) + ": database " + in_quotes(s.db_path) + ": " + odd);
         }
         s.filter = name_filter(*s.instance, profile);
         for (const std::string &w : filter_warnings(*s.instance, profile))

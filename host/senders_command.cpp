@@ -13,6 +13,7 @@
 #include "console.h"
 #include "db_probe.h"
 #include "message_text.h"
+#include "paths.h"
 #include "plugin_profile.h"
 #include "run_loop.h"
 #include "sender_lock.h"
@@ -165,6 +166,8 @@ int set(const SendersArgs &a, const std::string &table) {
 
 int senders_command(const SendersArgs &a) {
     const std::string &table = opcua_profile().source_table;
+    std::string odd = not_a_file(a.db);
+    if (!odd.empty()) return fail(kExitUsage, in_quotes(a.db) + ": " + odd);
     if (!a.set.empty()) return set(a, table);
     DbProbe db;
     std::string error;

@@ -217,7 +217,7 @@ class BadConfig(Case):
             (["--log-level", "6"], 2, r"^jx-host: --log-level: '6' is not a level: 0 to 5, or progress, notice, error, "
              r"fatal \(see --help\)$"),
             (["--log-level", "warning"], 2, r"--log-level: 'warning' is not a level"),
-            (["--bogus"], 2, r"^jx-host: The following argument was not expected: --bogus \(see --help\)$"),
+            (["--bogus"], 2, r"^jx-host: run: unknown flag --bogus \(see --help\)$"),
             # Texts with a NUL would reach SQLite cut short: "a\0temps" and "a\0flows" would share a progress row.
             (["--config", self.write("nul.json", '{"senders": [{"id": "a\\u0000temps"}, {"id": "a\\u0000flows"}]}')], 2,
              r"nul\.json: senders\[0\]\.id: a text holds a NUL character \(\\u0000\)$"),
@@ -268,6 +268,78 @@ class BadConfig(Case):
         r = jx_host("-o", f"opcua_db={self.db}", "--check")
         self.assertRun(r)
         self.assertFalse(has_table(self.db, "sent_id_table"))
+
+
+class Usage(Case):
+    """Every mistake on the command line is one line and exit 2, naming the word and what was meant."""
+
+    def test_mistakes(self):
+        sim("--db", self.db, "--count", 1)
+        os.mkdir(self.path("folder"))
+        os.mkfifo(self.path("fifo"))
+        open(self.path("empty.json"), "w").close()
+        with open(self.path("blank.json"), "w") as f:
+            f.write(" \n")
+        with open(self.path("locked.json"), "w") as f:
+            f.write('{"senders": [{"id": "a"}]}')
+        os.chmod(self.path("locked.json"), 0)
+        cases = [
+            # command line, message (regex on the one line of stderr)
+            (["run", "--config", self.path("folder")], r"folder: cannot be read: it is a folder, not a file$"),
+            (["run", "--config", self.path("fifo")], r"fifo: cannot be read: it is a FIFO, not a file$"),
+            (["run", "--config", "/dev/null"], r"/dev/null: cannot be read: it is a device, not a file$"),
+            (["run", "--config", self.path("empty.json")], r"empty\.json: is empty; it must hold an object"),
+            (["run", "--config", self.path("blank.json")], r"blank\.json: is empty"),
+            (["run", "-o", f"opcua_db={self.path('fifo')}"], r"database '.*fifo': it is a FIFO, not a file$"),
+            (["run", "-o", f"opcua_db={self.path('folder')}"], r"database '.*folder': it is a folder, not a file$"),
+            (["senders", "--db", self.path("fifo")], r"fifo': it is a FIFO, not a file$"),
+            (["rnu"], r"^jx-host: unknown command 'rnu' \(commands: describe, run, senders, help\); did you mean run\?"),
+            (["sendrs", "--db", self.db], r"unknown command 'sendrs' .*; did you mean senders\?"),
+            (["frobnicate"], r"unknown command 'frobnicate' \(commands: describe, run, senders, help\) \(see"),
+            ([], r"^jx-host: give a command: describe, run, senders or help"),
+            (["run", "--folow"], r"^jx-host: run: unknown flag --folow; did you mean --follow\?"),
+            (["run", "--max-record=3"], r"unknown flag --max-record; did you mean --max-records\?"),
+            (["senders", "--db", self.db, "--jsno"], r"senders: unknown flag --jsno; did you mean --json\?"),
+            (["run", "--zzzzzzzz"], r"run: unknown flag --zzzzzzzz \(see"),
+            (["run", "extra"], r"^jx-host: run: unexpected argument 'extra'"),
+            (["run", "--sender"], r"^jx-host: --sender needs a value \(ID\)$"),
+            (["help", "nope"], r"^jx-host: help: unknown command 'nope'"),
+        ]
+        if os.geteuid() != 0:  # root reads any file
+            cases.append((["run", "--config", self.path("locked.json")], r"locked\.json: cannot be read: Permission denied$"))
+        for args, message in cases:
+            with self.subTest(args=args):
+                r = run("jx-host", *args)
+                self.assertRun(r, 2)
+                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                self.assertRegex(r.stderr, re.compile(message, re.M))
+                self.assertEqual(r.stdout, "")
+
+    def test_help_and_version_as_operators_ask(self):
+        version = run("jx-host", "--version")
+        self.assertRun(version)
+        cases = [
+            # command line, what stdout holds
+            (["help"], r"Subcommands:\n  describe .*\n  run .*\n  senders .*\n  help "),
+            (["help", "run"], r"\n  --sender ID +sender id: names the sender's progress in sent_id_table "
+                              r"\(default: jx-host\)\n"),
+            (["help", "senders"], r"\n  --db FILE \(required\) +the database"),
+            (["-V"], "^" + re.escape(version.stdout) + "$"),
+        ]
+        for args, out in cases:
+            with self.subTest(args=args):
+                r = run("jx-host", *args)
+                self.assertRun(r)
+                self.assertRegex(r.stdout, out)
+        for args in (["--help"], ["run", "--help"], ["senders", "--help"], ["describe", "--help"]):
+            with self.subTest(args=args):
+                r = run("jx-host", *args)
+                self.assertRun(r)
+                options = r.stdout.split("Options:", 1)[1].split("\n\n", 1)[0]
+                self.assertNotRegex(options.replace("NAME=VALUE", "").replace("SENDER=ID", ""),
+                                    r"\b(TEXT|UINT|INT|FLOAT|Excludes|Needs|REQUIRED)\b|=| in \[")
+                for line in options.strip("\n").splitlines():
+                    self.assertRegex(line, r"^  -\S+( [A-Z=]+)?( \(required\))? {2,}\S")
 
 
 class Drain(Case):
@@ -723,7 +795,7 @@ class Conventions(Case):
             # journal, flags, lines (at a line's start)
             (True, missing + ["--log-level", 0], ["<3>Failed to open database",
                                                   "<3>jx-host: sender 'jx-host': collection failed"]),
-            (True, ["--bogus"], ["<3>jx-host: The following argument was not expected: --bogus"]),
+            (True, ["--bogus"], ["<3>jx-host: run: unknown flag --bogus"]),
             (False, missing, ["<4> Failed to open database", "jx-host: sender 'jx-host': collection failed"]),
             # JOURNAL_STREAM naming another file is not the journal.
             ("1:1", missing, ["<4> Failed to open database"]),
