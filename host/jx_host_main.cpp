@@ -169,7 +169,8 @@ void add_run_options(CLI::App *run, jx::host::RunArgs &a, std::string &plugin_pa
         ->option_text(" LEVEL")
         ->transform(jx::host::log_level_value())
         ->capture_default_str();
-    run->add_flag("--no-progress", a.no_progress, "no progress line, even when stderr is a terminal");
+    run->add_flag("--no-progress", a.no_progress,
+                  "no progress line, even when stderr is a terminal (none either when TERM is unset or dumb)");
     run->add_flag("--summary", a.loop.summary,
                   "print one line per sender at the end: records, deliveries, calls, failures, events");
     run->add_flag("--debug-blobs", a.debug_blobs, "print each blob the plugin hands over (jx_debug_blob)");

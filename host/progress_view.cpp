@@ -70,41 +70,101 @@ int64_t ProgressView::probe(const Entry &e, bool *up_to) {
     return after;
 }
 
-std::string ProgressView::part(Entry &e, const SenderCounts &c, Clock::time_point now, bool named) {
+std::vector<ProgressView::Piece> ProgressView::part(Entry &e, const SenderCounts &c, Clock::time_point now,
+                                                    bool named) {
     e.samples.emplace_back(now, c.records);
     while (e.samples.size() > 2 && now - e.samples[1].first >= kRateWindow) e.samples.pop_front();
     double seconds = std::chrono::duration<double>(now - e.samples.front().first).count();
     double rate = seconds >= 0.5 ? static_cast<double>(c.records - e.samples.front().second) / seconds : -1;
     const int64_t left = waiting(e, c.records, now);
 
-    std::string out = named ? shown(e.id, 24) + ": " : "";
-    out += std::to_string(c.records) + " delivered";
-    if (left >= 0) out += std::string(", ") + (e.up_to ? "up to " : "") + std::to_string(left) + " waiting";
+    // Pieces the line drops first when it is short of room: the rate and the
+    // time left, then the counts of failures and events; never the name,
+    // what was delivered and what waits.
+    std::vector<Piece> out;
+    if (named) out.push_back({shown(e.id, 24), kName});
+    std::string head = std::to_string(c.records) + " delivered";
+    if (left >= 0) head += std::string(", ") + (e.up_to ? "up to " : "") + std::to_string(left) + " waiting";
+    out.push_back({head, kKeepAlways});
+    // The tightest form: delivered/waiting, under a legend at the line's start.
+    out.push_back(
+        {std::to_string(c.records) + (left < 0 ? "" : (e.up_to ? "/~" : "/") + std::to_string(left)), kTight});
     if (rate >= 0) {
         char r[32];
-        std::snprintf(r, sizeof r, ", %.0f/s", rate);
-        out += r;
+        std::snprintf(r, sizeof r, "%.0f/s", rate);
+        out.push_back({r, kKeepWhenRoomy});
         if (left > 0 && rate >= 1 && !e.up_to)
-            out += ", " + duration_text(static_cast<int64_t>(static_cast<double>(left) / rate)) + " left";
+            out.push_back(
+                {duration_text(static_cast<int64_t>(static_cast<double>(left) / rate)) + " left", kKeepWhenRoomy});
     }
-    if (c.failed_deliveries) out += ", " + std::to_string(c.failed_deliveries) + " failed deliveries";
-    if (c.failed_collections) out += ", " + std::to_string(c.failed_collections) + " failed collections";
-    if (c.failed_saves) out += ", " + std::to_string(c.failed_saves) + " failed saves";
-    if (c.table_resets) out += ", " + std::to_string(c.table_resets) + " table resets";
-    if (c.replaced_databases) out += ", " + std::to_string(c.replaced_databases) + " replaced databases";
+    const struct {
+        uint64_t n;
+        const char *one, *many;
+    } counts[] = {{c.failed_deliveries, "failed delivery", "failed deliveries"},
+                  {c.failed_collections, "failed collection", "failed collections"},
+                  {c.failed_saves, "failed save", "failed saves"},
+                  {c.table_resets, "table reset", "table resets"},
+                  {c.replaced_databases, "replaced database", "replaced databases"}};
+    for (const auto &k : counts)
+        if (k.n) out.push_back({counted(k.n, k.one, k.many), kKeepUnlessShort});
     return out;
 }
 
+namespace {
+
+// The text cut to at most max bytes, not inside a UTF-8 sequence.
+void cut_to(std::string &text, size_t max) {
+    if (text.size() <= max) return;
+    size_t cut = max;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) cut--;
+    text.resize(cut);
+}
+
+}  // namespace
+
 std::string ProgressView::text(const std::vector<SenderCounts> &counts, Clock::time_point now, size_t width) {
-    std::string out = "jx-host: ";
+    const std::string prefix = "jx-host: ", separator = " | ", legend = "delivered/waiting: ";
+    std::vector<std::vector<Piece>> parts;
     for (size_t i = 0; i < entries_.size() && i < counts.size(); i++)
-        out += (i ? " | " : "") + part(entries_[i], counts[i], now, entries_.size() > 1);
-    if (width && out.size() >= width) {
-        size_t cut = width - 1;
-        // Not inside a UTF-8 sequence.
-        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) cut--;
-        out.resize(cut);
+        parts.push_back(part(entries_[i], counts[i], now, entries_.size() > 1));
+    // share: the bytes each sender's part may take, its name cut first.
+    auto render = [&](int level, size_t share) {
+        const bool tight = level == kTight;
+        std::string out = prefix + (tight ? legend : "");
+        for (size_t i = 0; i < parts.size(); i++) {
+            std::string name, one;
+            for (const Piece &p : parts[i]) {
+                if (p.keep == kName)
+                    name = p.text;
+                else if (tight ? p.keep == kTight : p.keep >= level && p.keep != kTight)
+                    one += (one.empty() ? "" : ", ") + p.text;
+            }
+            const size_t gap = tight ? 1 : 2;
+            if (share && !name.empty() && name.size() + gap + one.size() > share) {
+                const size_t keep = share > one.size() + gap + kNameMin ? share - one.size() - gap : kNameMin;
+                if (name.size() > keep) {
+                    cut_to(name, keep - 1);
+                    name += "~";
+                }
+            }
+            if (!name.empty()) one = name + (tight ? " " : ": ") + one;
+            if (share) cut_to(one, share);
+            out += (i ? separator : "") + one;
+        }
+        return out;
+    };
+    // The columns the line may take: the terminal echoes ^C after it, and a
+    // line that wraps leaves its first row behind when it is cleared.
+    const size_t room = width > kSpareColumns ? width - kSpareColumns : width;
+    std::string out;
+    for (int level = kKeepWhenRoomy; level <= kTight; level++) {
+        out = render(level, 0);
+        if (!width || out.size() <= room) return out;
     }
+    // Still too long: each sender gets an equal share, its name cut first.
+    const size_t fixed = prefix.size() + legend.size() + separator.size() * (parts.size() - 1);
+    if (parts.size() > 1 && room > fixed) out = render(kTight, (room - fixed) / parts.size());
+    cut_to(out, room);
     return out;
 }
 

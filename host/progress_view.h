@@ -26,10 +26,12 @@ struct SenderCounts {
 class ProgressView {
   public:
     using Clock = std::chrono::steady_clock;
+    static constexpr size_t kSpareColumns = 3;
 
     void add_sender(std::string id, std::string db_path, PluginProfile profile, NameFilter filter = {});
-    // The line for the counts of each sender (in the order added), cut to
-    // width bytes (0: no cut).
+    // The line for the counts of each sender (in the order added), made to
+    // fit width columns less kSpareColumns (0: any length): shorter forms
+    // first, then an equal share of the width for each sender.
     std::string text(const std::vector<SenderCounts> &counts, Clock::time_point now, size_t width);
 
   private:
@@ -48,7 +50,16 @@ class ProgressView {
     int64_t waiting(Entry &e, uint64_t records, Clock::time_point now);
     // What waits after the sender's stored progress; -1 when unknown.
     static int64_t probe(const Entry &e, bool *up_to);
-    std::string part(Entry &e, const SenderCounts &c, Clock::time_point now, bool named);
+    // A piece of a sender's part of the line, and up to which shortening
+    // of the line it stays.
+    struct Piece {
+        std::string text;
+        int keep;
+    };
+    static constexpr int kKeepWhenRoomy = 0, kKeepUnlessShort = 1, kKeepAlways = 2, kTight = 3;
+    static constexpr int kName = -1;       // the sender's name, when several run
+    static constexpr size_t kNameMin = 4;  // bytes of a name left when the line is short of room
+    std::vector<Piece> part(Entry &e, const SenderCounts &c, Clock::time_point now, bool named);
 
     std::vector<Entry> entries_;
 };

@@ -141,7 +141,7 @@ int run_command(const RunArgs &a, const std::string &plugin_path) {
             return usage_error(nullptr, (c.where.empty() ? "" : c.where + ": ") + error);
     }
 
-    const bool progress = !a.no_progress && !a.check && isatty(STDERR_FILENO);
+    const bool progress = !a.no_progress && !a.check && isatty(STDERR_FILENO) && terminal_has_cursor_control();
     Console console(a.log_level, progress, stderr_is_journal());
     debug_set_blobs(a.debug_blobs);
     const Plugin *plugin = load_plugin_for_command(plugin_path, &error);

@@ -290,14 +290,15 @@ class Loop {
 
     static std::string summary_text(const Sender &s) {
         const SenderCounts &c = s.counts;
-        std::string text = s.who + std::to_string(c.records) + " records in " + std::to_string(c.deliveries) +
-                           " deliveries, " + std::to_string(c.failed_deliveries) + " failed, " +
-                           std::to_string(c.calls) + " calls, " + std::to_string(c.failed_collections) +
-                           " failed collections, " + std::to_string(c.failed_saves) + " failed progress saves";
+        std::string text = s.who + counted(c.records, "record", "records") + " in " +
+                           counted(c.deliveries, "delivery", "deliveries") + ", " +
+                           std::to_string(c.failed_deliveries) + " failed, " + counted(c.calls, "call", "calls") +
+                           ", " + counted(c.failed_collections, "failed collection", "failed collections") + ", " +
+                           counted(c.failed_saves, "failed progress save", "failed progress saves");
         // The events, for a plugin whose lines jx-host knows.
         if (!s.run->profile.known_lines.empty())
-            text += ", " + std::to_string(c.table_resets) + " table resets, " + std::to_string(c.replaced_databases) +
-                    " replaced databases";
+            text += ", " + counted(c.table_resets, "table reset", "table resets") + ", " +
+                    counted(c.replaced_databases, "replaced database", "replaced databases");
         return text;
     }
 

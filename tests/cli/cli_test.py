@@ -1034,7 +1034,7 @@ class Failures(Case, Following):
                 self.assertRun(r, 1)
                 self.assertIn("<4> " + plugin_line, r.stderr)
                 self.assertRegex(r.stderr, re.compile(r"^jx-host: sender 'jx-host': " + line, re.M))
-                self.assertIn("0 records in 0 deliveries, 0 failed, 1 calls, 1 failed collections", r.stderr)
+                self.assertIn("0 records in 0 deliveries, 0 failed, 1 call, 1 failed collection", r.stderr)
 
     def test_a_locked_database_is_named_as_locked(self):
         sim("--db", self.db, "--count", 2, "--journal", "delete")
@@ -1055,7 +1055,7 @@ class Failures(Case, Following):
             # An error logged with a delivery is no failed collection.
             (["-o", "stub_records=3", "-o", "stub_warning=true"], 0,
              "3 records in 2 deliveries, 0 failed, 3 calls, 0 failed collections", None),
-            (["-o", "stub_failed_calls=1"], 1, "0 records in 0 deliveries, 0 failed, 1 calls, 1 failed collections",
+            (["-o", "stub_failed_calls=1"], 1, "0 records in 0 deliveries, 0 failed, 1 call, 1 failed collection",
              "collection failed: stub: call 1 fails"),
             # Failed saves: the first one reported, then at a bounded rate (stub: every third); a notice
             # after a save ends the run of failures. A run that ends while saving fails exits 1.
@@ -1068,7 +1068,7 @@ class Failures(Case, Following):
              "10 records in 5 deliveries, 4 failed, 10 calls, 0 failed collections, 5 failed progress saves", None),
             # A follow run ends by a signal: 0 if a collection succeeded, 1 if none did.
             (["--follow", "--max-calls", 3, "-o", "stub_failed_calls=2"], 0,
-             "2 records in 1 deliveries, 0 failed, 3 calls, 2 failed collections", None),
+             "2 records in 1 delivery, 0 failed, 3 calls, 2 failed collections", None),
             (["--follow", "--max-calls", 3, "-o", "stub_failed_calls=3"], 1,
              "0 records in 0 deliveries, 0 failed, 3 calls, 3 failed collections", "no collection succeeded in this run"),
         ]
@@ -1087,7 +1087,7 @@ class Failures(Case, Following):
             # name, flags, exit code, lines
             ("closed", [], 1, [r"^<4> jx-host: sender 'jx-host': delivery failed: write: Broken pipe$",
                                r"^jx-host: sender 'jx-host': the output is closed$",
-                               r"0 records in 0 deliveries, 1 failed, 1 calls"]),
+                               r"0 records in 0 deliveries, 1 failed, 1 call"]),
             ("no folder", ["--output", "/nonexistent/dir/x.jsonl"], 1,
              [r"^jx-host: output '/nonexistent/dir/x\.jsonl': No such file or directory$"]),
             # A folder where the lock file would be: the run goes on without the guard.
@@ -1120,7 +1120,7 @@ class Failures(Case, Following):
         out, err = proc.communicate(timeout=TIMEOUT)
         self.assertEqual(proc.returncode, 1, err)
         self.assertIn("jx-host: sender 'jx-host': no collection succeeded in this run", err)
-        self.assertRegex(err, r"0 records in 0 deliveries, 0 failed, \d+ calls, [1-9]\d* failed collections")
+        self.assertRegex(err, r"0 records in 0 deliveries, 0 failed, (1 call, 1 failed collection|\d+ calls, \d+ failed collections)")
         # The cause is shown once, not at every poll.
         self.assertLessEqual(err.count("trying again at the next poll"), 1)
 
@@ -1177,7 +1177,7 @@ class Failures(Case, Following):
         self.stderr_until("<1> Stored last sent id 10 again after 1 failures")
         err = self.stop(0)
         self.assertRegex(err, r"10 records in 2 deliveries, 0 failed, \d+ calls, 0 failed collections, "
-                              r"1 failed progress saves")
+                              r"1 failed progress save")
         self.assertNotIn("saving progress still fails", err)
         self.assertRecords(self.got, rows(self.db))
         self.assertEqual(last_sent(self.db, "jx-host"), 10)
@@ -1204,7 +1204,7 @@ class Failures(Case, Following):
                 self.assertRun(r)
                 self.assertIn(reset, r.stderr)
                 self.assertNotIn("collection failed", r.stderr)
-                self.assertIn("0 failed collections, 0 failed progress saves, 1 table resets, 0 replaced databases",
+                self.assertIn("0 failed collections, 0 failed progress saves, 1 table reset, 0 replaced databases",
                               r.stderr)
                 self.assertRecords(records_of(r.stdout.splitlines()), rows(db, mine))
                 self.assertEqual(last_sent(db, "jx-host"), 3 if mine == "1" else 0)
@@ -1235,7 +1235,7 @@ class Failures(Case, Following):
                       "again and reads the progress stored there", err)
         # Two saves missed: the reset's own, and the delivery's before the set-up ran again.
         self.assertRegex(err, r"16 records in \d+ deliveries, 0 failed, \d+ calls, 0 failed collections, "
-                              r"2 failed progress saves, 1 table resets, 0 replaced databases")
+                              r"2 failed progress saves, 1 table reset, 0 replaced databases")
         self.assertRecords(self.got[10:13], rows(self.db))
         self.assertRecords(self.got[13:], rows(self.db))
         self.assertEqual(last_sent(self.db, "jx-host"), 3)
@@ -1265,7 +1265,7 @@ class Failures(Case, Following):
         os.replace(new, self.db)
         self.read_until(6)
         err = self.stop(0)
-        self.assertRegex(err, r"6 records in \d+ deliveries, 0 failed, \d+ calls, [1-9]\d* failed collections, "
+        self.assertRegex(err, r"6 records in (1 delivery|\d+ deliveries), 0 failed, \d+ calls, (1 failed collection|\d+ failed collections), "
                               r"0 failed progress saves, 0 table resets, 2 replaced databases")
         # The one line jx-host shows for failed collections is the one about the file that is no database.
         self.assertEqual(err.count("jx-host: sender 'jx-host': collection failed: "), 1)
@@ -1408,13 +1408,27 @@ class Senders(Case):
 class Progress(Case):
     """The progress line on a terminal: per sender, and never inside a record."""
 
-    def on_terminal(self, *args):
+    def on_terminal(self, *args, term="xterm", columns=0, code=0, interrupt_after=None):
+        """What jx-host writes to a terminal of that TERM and width (0: as the pty starts). interrupt_after: once
+        that text has come, type Ctrl-C on the terminal, whose line discipline then echoes ^C and sends SIGINT."""
         main, sub = pty.openpty()
-        cmd = jx_host_cmd(*args)
-        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=sub, stderr=sub)
+        if columns:
+            fcntl.ioctl(sub, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+        env = {k: v for k, v in os.environ.items() if k != "TERM"}
+        if term is not None:
+            env["TERM"] = term
+
+        def controlling_terminal():
+            os.setsid()
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+        proc = subprocess.Popen(jx_host_cmd(*args), stdin=sub, stdout=sub, stderr=sub, env=env,
+                                preexec_fn=controlling_terminal)
         os.close(sub)
         data = b""
         while True:
+            if not select.select([main], [], [], TIMEOUT)[0]:
+                proc.kill()
+                self.fail(f"nothing more on the terminal; so far: {data[-2000:]}")
             try:
                 chunk = os.read(main, 65536)
             except OSError:  # the other end closed
@@ -1422,9 +1436,48 @@ class Progress(Case):
             if not chunk:
                 break
             data += chunk
+            if interrupt_after is not None and interrupt_after.encode() in data:
+                os.write(main, b"\x03")
+                interrupt_after = None
         os.close(main)
-        self.assertEqual(proc.wait(timeout=TIMEOUT), 0, data[-2000:])
+        self.assertEqual(proc.wait(timeout=TIMEOUT), code, data[-2000:])
         return data.decode(errors="replace").replace("\r\n", "\n")
+
+    @staticmethod
+    def screen(text, columns):
+        """The rows a terminal of that width shows after text: printing wraps at the last column, CR returns,
+        ESC [ K erases to the row's end; other controls are dropped."""
+        rows, row, col = [[]], 0, 0
+        i = 0
+        while i < len(text):
+            c = text[i]
+            if c == "\x1b":
+                m = re.match(r"\x1b\[[0-9;]*([A-Za-z])", text[i:])
+                if m and m.group(1) == "K":
+                    del rows[row][col:]
+                i += len(m.group(0)) if m else 1
+                continue
+            if c == "\r":
+                col = 0
+            elif c == "\n":
+                row, col = row + 1, 0
+            elif c >= " ":
+                if col == columns:
+                    row, col = row + 1, 0
+                while len(rows) <= row:
+                    rows.append([])
+                line = rows[row]
+                line.extend(" " * (col + 1 - len(line)))
+                line[col] = c
+                col += 1
+            while len(rows) <= row:
+                rows.append([])
+            i += 1
+        return ["".join(r) for r in rows]
+
+    def progress_lines(self, text):
+        """Each progress line as drawn: what follows the erase that starts it."""
+        return [p.split("\n")[0].split("\r")[0] for p in text.split("\r\x1b[K")[1:] if p.startswith("jx-host: ")]
 
     def test_records_and_progress_on_one_terminal(self):
         sim("--db", self.db, "--count", 50)
@@ -1438,6 +1491,56 @@ class Progress(Case):
                 self.assertTrue(visible.startswith("[{"), repr(piece[:200]))
                 lines.append(visible)
         self.assertRecords(records_of(lines), rows(self.db))
+
+    def test_a_terminal_without_cursor_control_gets_no_progress_line(self):
+        sim("--db", self.db, "--count", 20)
+        for term in (None, "", "dumb"):
+            with self.subTest(term=term):
+                out = self.path(f"out{term}.jsonl")
+                text = self.on_terminal("-o", f"opcua_db={self.db}", "-o", "opcua_segments=2", "--output", out,
+                                        "--sender", f"s{term}", term=term)
+                self.assertNotIn("\x1b", text)
+                self.assertNotIn("\r", text)
+                self.assertEqual(len(records_of(read_lines(out))), 20)
+
+    def test_ctrl_c_leaves_nothing_of_a_full_width_line(self):
+        sim("--db", self.db, "--count", 5)
+        path = self.path("long.json")
+        with open(path, "w") as f:
+            json.dump({"senders": [{"id": "sender-with-a-long-name-" + s, "output": s + ".jsonl",
+                                    "options": {"opcua_db": "opcua.db"}} for s in "abc"]}, f)
+        for columns in (80, 60):
+            with self.subTest(columns=columns):
+                text = self.on_terminal("--config", path, "--follow", "--interval", 20, columns=columns,
+                                        interrupt_after="\r\x1b[Kjx-host: ")
+                self.assertIn("^C", text)
+                shown = [row for row in self.screen(text, columns) if row.strip()]
+                self.assertFalse([row for row in shown if "jx-host: " in row], shown)
+
+    def test_several_senders_all_in_sight_in_80_columns(self):
+        sim("--db", self.db, "--count", 30)
+        ids = ["temperatures", "pressures", "flows", "levels"]
+        path = self.path("four.json")
+        with open(path, "w") as f:
+            json.dump({"senders": [{"id": s, "output": s + ".jsonl", "options": {"opcua_db": "opcua.db"}}
+                                   for s in ids]}, f)
+        text = self.on_terminal("--config", path, "--fail-every", 3, columns=80)
+        lines = self.progress_lines(text)
+        self.assertTrue(lines, text[-2000:])
+        for line in lines:
+            # Room for the ^C a terminal echoes; each sender by the start of its name and its figures.
+            self.assertLessEqual(len(line), 77, line)
+            self.assertEqual([s for s in ids if not re.search(rf"\b{s[:3]}\S*:? \d+( delivered, |/)\d+", line)], [],
+                             line)
+
+    def test_counts_of_one_are_singular(self):
+        sim("--db", self.db, "--count", 1)
+        text = self.on_terminal("-o", f"opcua_db={self.db}", "--fail-every", 1, "--max-failures", 1, code=1)
+        self.assertIn("1 failed delivery", self.progress_lines(text)[-1])
+        r = jx_host("-o", f"opcua_db={self.db}", "--summary", "--max-calls", 1)
+        self.assertRun(r)
+        self.assertRegex(r.stderr, r"'jx-host': 1 record in 1 delivery, 0 failed, 1 call, 0 failed collections, "
+                                   r"0 failed progress saves, 0 table resets, 0 replaced databases$")
 
     def test_a_filtered_sender_waits_for_what_its_filter_passes(self):
         sim("--db", self.db, "--count", 60, "--names", "temp,flow")
