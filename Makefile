@@ -1,5 +1,5 @@
 # The commands a newcomer needs. Each one does its own set-up.
-#   make demo    build everything, make a demo database, run jx-host on it
+#   make demo    build the plugin and the tools, make a demo database, run jx-host on it
 #   make test    the format and lint rules, then the whole suite: native, ASan+UBSan, mipsel under qemu, against real
 #                libubox (ASan+UBSan), the device build (musl) with its smoke test,
 #                short fuzzer runs
@@ -51,12 +51,20 @@ test-%:
 
 # A fresh demo database from the writer stand-in, then two runs of the same
 # sender: the first delivers the records as JSON lines on stdout, the second
-# nothing, because the first left its progress in sent_id_table.
+# nothing, because the first left its progress in sent_id_table. Only what it
+# runs is built; DEMO_TARGETS=all builds the whole tree.
 DEMO_BUILD ?= build/default
+DEMO_TARGETS ?= jx_input_opcua jx-host opcua-sim
 DEMO_DB = $(DEMO_BUILD)/demo/opcua.db
 DEMO_RUN = $(DEMO_BUILD)/host/jx-host run --sender demo -o opcua_db=$(DEMO_DB) -o opcua_segments=2 --summary
 
-demo: build
+demo:
+	scripts/setup.sh
+	cmake --preset default
+	cmake --build --preset default -j $(JOBS) --target $(DEMO_TARGETS)
+	@echo "=== demo: opcua-sim writes 5 records into $(DEMO_DB); jx-host delivers them for sender 'demo',"
+	@echo "=== two to a delivery, as JSON lines; a second run delivers nothing: the progress is kept"
+	@echo "=== in the database's sent_id_table. Next: the tour in README.md."
 	@mkdir -p $(dir $(DEMO_DB))
 	$(DEMO_BUILD)/sim/opcua-sim --db $(DEMO_DB) --recreate --count 5 --names temperature,pressure,flow --size 4-12
 	@echo "--- first run: the records, two to a delivery ---"

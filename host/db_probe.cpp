@@ -213,6 +213,41 @@ bool DbProbe::unmatched_patterns(const std::string &table, const std::vector<std
     return true;
 }
 
+bool DbProbe::count_null_after(const std::string &table, const std::string &column, int64_t after, int64_t bound,
+                               int64_t *n, bool *all, std::string *error) {
+    // The column is qualified: SQLite takes an unknown name in double
+    // quotes for a text, which is never NULL.
+    jx::store::Stmt s =
+        prepare(db(), "SELECT count(*), coalesce(sum(c IS NULL), 0) FROM (SELECT src." + sql_name(column) +
+                          " AS c FROM " + sql_name(table) + " AS src WHERE id > ?1 ORDER BY id LIMIT ?2)");
+    if (s.get()) {
+        sqlite3_bind_int64(s.get(), 1, after);
+        sqlite3_bind_int64(s.get(), 2, bound);
+    }
+    if (!s.get() || sqlite3_step(s.get()) != SQLITE_ROW) {
+        *error = sqlite3_errmsg(db());
+        return false;
+    }
+    *all = sqlite3_column_int64(s.get(), 0) < bound;
+    *n = sqlite3_column_int64(s.get(), 1);
+    return true;
+}
+
+bool unnamed_waiting(DbProbe &db, const PluginProfile &profile, int64_t after, int64_t *n, bool *all) {
+    std::string error;
+    return !profile.filter_column.empty() && !profile.source_table.empty() &&
+           db.count_null_after(profile.source_table, profile.filter_column, after, kWaitingLookBound, n, all, &error);
+}
+
+std::string unnamed_waiting_text(int64_t n, bool all, int64_t after) {
+    if (n == 0) return "";
+    std::string count =
+        all ? std::to_string(n) : "at least " + std::to_string(n) + " of the next " + std::to_string(kWaitingLookBound);
+    const bool one = n == 1 && all;
+    return count + (one ? " record" : " records") + " after id " + std::to_string(after) + (one ? " has" : " have") +
+           " no name (NULL): a name filter, plain or inverted, delivers none of them";
+}
+
 bool DbProbe::senders(std::vector<StoredProgress> *out, bool *has_table, std::string *error) {
     std::string type = object_type(db(), "sent_id_table", error);
     if (!error->empty()) return false;

@@ -52,6 +52,11 @@ class DbProbe {
     bool unmatched_patterns(const std::string &table, const std::vector<std::string> &patterns, int64_t max_rows,
                             std::vector<std::string> *unmatched, std::vector<std::string> *names, bool *whole,
                             std::string *error);
+    // Records with an id above after whose column is NULL, among the first
+    // `bound` records above after (a bounded look on a large table). *all:
+    // fewer than `bound` were there, so none was left out.
+    bool count_null_after(const std::string &table, const std::string &column, int64_t after, int64_t bound, int64_t *n,
+                          bool *all, std::string *error);
     // Each sender once, in the table's order. *has_table: false when there is
     // no sent_id_table yet (then the list is empty and the call succeeds).
     bool senders(std::vector<StoredProgress> *out, bool *has_table, std::string *error);
@@ -61,6 +66,20 @@ class DbProbe {
     jx::store::Connection db_;
     std::string path_;
 };
+
+// The records a look at what waits reads at most, when it reads each record
+// rather than counting ids.
+constexpr int64_t kWaitingLookBound = 100000;
+
+// Records whose name filter column is NULL are delivered by no name filter,
+// plain or inverted (NOT LIKE on NULL is not true). How many of the records
+// after `after` have none, among the first kWaitingLookBound: true with *n
+// and *all (none left out); false when the profile knows no such column
+// or the look fails.
+bool unnamed_waiting(DbProbe &db, const PluginProfile &profile, int64_t after, int64_t *n, bool *all);
+// "N records after ID have no name (NULL): ..." for the operator; empty
+// when there are none.
+std::string unnamed_waiting_text(int64_t n, bool all, int64_t after);
 
 // An identifier quoted for SQL: double quotes, those inside doubled.
 inline std::string sql_name(const std::string &name) {

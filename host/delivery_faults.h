@@ -23,6 +23,7 @@ class FaultyOutput : public Output {
   public:
     FaultyOutput(std::unique_ptr<Output> inner, const FaultSettings &settings);
     Delivery deliver(const char *line, size_t len, std::string *why) override;
+    bool follow_path(std::string *note, std::string *why) override { return inner_->follow_path(note, why); }
 
   private:
     std::unique_ptr<Output> inner_;

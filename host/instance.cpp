@@ -9,6 +9,7 @@
 
 #include "jx_blobmsg.h"
 
+#include "debug_blobs.h"
 #include "jx_host.h"
 #include "message_text.h"
 
@@ -54,6 +55,19 @@ std::vector<std::string> split_commas(const std::string &v) {
 }
 
 size_t block_size(uint32_t count) { return offsetof(jx_option_block, options) + count * sizeof(jx_option); }
+
+// The kinds of contract warning, one bit each.
+enum : unsigned {
+    kUnnamedMembers = 1u << 0,
+    kArrayOfNonTables = 1u << 1,
+    kEmptyBlob = 1u << 2,
+    kMoreWithNothing = 1u << 3,
+    kNothingAfterData = 1u << 4,
+};
+
+const char *const kShapes =
+    "the host expects an array root (blob_buf_init with BLOBMSG_TYPE_ARRAY) holding one "
+    "unnamed table per record, or a table root holding one record's named attributes";
 
 }  // namespace
 
@@ -183,13 +197,71 @@ void Instance::rebuild_list(size_t index) {
 }
 
 int Instance::format() { return plugin_.desc->format ? plugin_.desc->format(&inst_) : 0; }
-int Instance::routine() { return plugin_.desc->routine ? plugin_.desc->routine(&inst_) : JX_ROUTINE_NOTHING; }
+
+int Instance::routine() {
+    call_blobs_ = 0;
+    int result = plugin_.desc->routine ? plugin_.desc->routine(&inst_) : JX_ROUTINE_NOTHING;
+    if (result == JX_ROUTINE_MORE && call_blobs_ == 0)
+        note(kMoreWithNothing,
+             "routine returned 2 (more records waiting) but handed nothing over; a call with "
+             "nothing to hand over returns 1");
+    if (result == JX_ROUTINE_NOTHING && call_blobs_ > 0)
+        note(kNothingAfterData,
+             "routine returned 1 (nothing handed over) after handing a blob over with "
+             "jx_plugin_set_data; jx-host delivers it, but a call that hands over returns 0 or 2");
+    return result;
+}
 void Instance::status(int s) {
     if (plugin_.desc->status) plugin_.desc->status(&inst_, s);
 }
 int Instance::teardown() { return plugin_.desc->teardown ? plugin_.desc->teardown(&inst_) : 0; }
 
+std::vector<std::string> Instance::take_contract_warnings() {
+    std::vector<std::string> out;
+    out.swap(contract_warnings_);
+    return out;
+}
+
+void Instance::note(unsigned kind, std::string text) {
+    if (noted_ & kind) return;
+    noted_ |= kind;
+    contract_warnings_.push_back(std::move(text));
+}
+
+// What the renderer, like the daemon, reads of the blob: the members of a
+// root other than an array by their names, each element of an array root as
+// a record.
+void Instance::check_shape(const blob_attr *head) {
+    auto *root = const_cast<blob_attr *>(head);
+    size_t rem = blob_len(root);
+    if (rem == 0) {
+        note(kEmptyBlob,
+             "an empty blob was handed over: it delivers nothing, yet counts as delivered and moves the "
+             "sender's progress; a call with nothing to hand over hands over nothing and returns 1");
+        return;
+    }
+    const bool array = blob_id(root) == BLOBMSG_TYPE_ARRAY;
+    size_t unnamed = 0, non_tables = 0, members = 0;
+    blob_attr *pos;
+    __blob_for_each_attr(pos, static_cast<blob_attr *>(blob_data(root)), rem) {
+        members++;
+        if (array)
+            non_tables += !blobmsg_check_attr(pos, false) || blobmsg_type(pos) != BLOBMSG_TYPE_TABLE;
+        else
+            unnamed += !blobmsg_check_attr(pos, true);
+    }
+    if (unnamed)
+        note(kUnnamedMembers, "a blob with a root of type " + std::to_string(blob_id(root)) + " was handed over, " +
+                                  std::to_string(unnamed) + " of its " + std::to_string(members) +
+                                  " members without a name: they are left out; " + kShapes);
+    if (non_tables)
+        note(kArrayOfNonTables, "a blob with an array root was handed over, " + std::to_string(non_tables) +
+                                    " of its " + std::to_string(members) + " elements not a table: " + kShapes);
+}
+
 void Instance::take(const blob_attr *head) {
+    call_blobs_++;
+    check_shape(head);
     if (sink) {
         sink(head);
         return;
@@ -204,6 +276,7 @@ extern "C" int jx_plugin_set_data(struct jx_instance *instance, struct blob_attr
     auto &m = jx::host::instances();
     auto found = m.find(instance);
     if (found == m.end() || !head) return -1;
+    jx::host::debug_handed_over(instance->sender_id, head);
     found->second->take(head);
     return 0;
 }

@@ -42,7 +42,9 @@ void log_set_capture_level(int min_level);
 std::vector<LogLine> log_take();  // the captured lines, oldest first; clears them
 void log_clear();
 
-// When set, jx_debug_blob renders each blob as JSON to stderr.
+// When set, each blob handed over with jx_plugin_set_data, and each one the
+// plugin passes to jx_debug_blob, is rendered as JSON to stderr; a blob the
+// plugin passes to jx_debug_blob right after handing it over shows once.
 void debug_set_blobs(bool on);
 
 // ---- Plugins ----------------------------------------------------------------
@@ -95,6 +97,13 @@ class Instance {
     void status(int status);
     int teardown();
 
+    // What the plugin did against the contract of jx_plugin.h that a host
+    // can see: a blob whose root holds unnamed members (or, as an array,
+    // something other than tables), an empty blob, result 2 with nothing
+    // handed over, result 1 after a blob was handed over. One line for each
+    // kind, the first time this instance shows it; taken lines are cleared.
+    std::vector<std::string> take_contract_warnings();
+
     jx_instance *raw() { return &inst_; }
     void *priv() { return inst_.priv; }
     const jx_plugin &plugin() const { return *plugin_.desc; }
@@ -110,6 +119,8 @@ class Instance {
   private:
     jx_option *option(const std::string &name, std::string *error);
     void rebuild_list(size_t index);
+    void note(unsigned kind, std::string text);
+    void check_shape(const blob_attr *head);
 
     const Plugin &plugin_;
     std::string sender_id_;
@@ -117,6 +128,9 @@ class Instance {
     std::vector<std::string> texts_;               // per option: text values
     std::vector<std::vector<std::string>> lists_;  // per option: list elements
     std::vector<void *> list_bufs_;                // per option: struct blob_buf *
+    size_t call_blobs_ = 0;                        // blobs handed over in the current routine call
+    unsigned noted_ = 0;                           // the kinds of contract warning given
+    std::vector<std::string> contract_warnings_;   // not yet taken
 };
 
 // ---- Blobs ------------------------------------------------------------------

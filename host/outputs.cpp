@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <vector>
 
 #include "message_text.h"
 #include "paths.h"
@@ -21,19 +23,26 @@ namespace {
 std::string errno_text(const char *what) { return std::string(what) + ": " + std::strerror(errno); }
 
 // A file descriptor: stdout or an opened file. Regular files are synced, and
-// a failed write or sync is cut off again, so that the file only ever holds
-// whole lines of deliveries that counted.
+// a failed write or sync (a full disk, a file size limit) is cut off again,
+// so that the file only ever holds whole lines of deliveries that counted.
 class FdOutput : public Output {
   public:
-    FdOutput(int fd, bool owned) : fd_(fd), owned_(owned) {
+    // lock_fd: the descriptor that holds the file's lock (-1: none, or fd
+    // itself). path: the file's path, to follow when it moves; empty for
+    // stdout.
+    FdOutput(int fd, bool owned, int lock_fd = -1, std::string path = "")
+        : fd_(fd), owned_(owned), lock_fd_(lock_fd), path_(std::move(path)) {
         struct stat st {};
         regular_ = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
         int flags = fcntl(fd, F_GETFL);
         append_ = flags >= 0 && (flags & O_APPEND);
     }
     ~FdOutput() override {
+        if (lock_fd_ >= 0 && lock_fd_ != fd_) close(lock_fd_);
         if (owned_) close(fd_);
     }
+    FdOutput(const FdOutput &) = delete;
+    FdOutput &operator=(const FdOutput &) = delete;
 
     Delivery deliver(const char *line, size_t len, std::string *why) override {
         off_t before = regular_ ? end_offset() : -1;
@@ -49,7 +58,88 @@ class FdOutput : public Output {
         return d;
     }
 
+    bool follow_path(std::string *note, std::string *why) override {
+        if (!told_.empty()) {
+            *note = std::move(told_);
+            told_.clear();
+        }
+        if (path_.empty()) return true;
+        struct stat at {
+        }, held{};
+        if (stat(path_.c_str(), &at) == 0 && fstat(fd_, &held) == 0 && same_file(at, held)) return true;
+        int fd = -1;
+        bool busy = false;
+        std::string error;
+        if (!open_locked(path_, &fd, &busy, &error)) {
+            *why = "output " + in_quotes(path_) + " was removed or renamed, and the file at its path " +
+                   (busy ? "has another writer" : "cannot be opened: " + error);
+            return false;
+        }
+        close(fd_);
+        fd_ = fd;
+        lock_fd_ = fd;
+        *note += (note->empty() ? "" : "; ") + std::string("output ") + in_quotes(path_) +
+                 " was removed or renamed; writing goes on in the file now at that path";
+        return true;
+    }
+
+    // A line for the operator, given with the next delivery.
+    void tell(std::string text) { told_ = std::move(text); }
+
+    // Whether this output writes to the file of st.
+    bool writes_to(const struct stat &st) const {
+        struct stat held {};
+        return regular_ && fstat(fd_, &held) == 0 && same_file(st, held);
+    }
+
+    // Opens the output file at path for appending, takes its lock and cuts
+    // a torn last line, in that order: the cut never touches a line that
+    // another writer is writing. False with *error (and *busy when another
+    // process holds the lock).
+    static bool open_locked(const std::string &path, int *out, bool *busy, std::string *error) {
+        // Renamed between the open and the lock: the file the path names now.
+        for (int attempt = 0; attempt < 10; attempt++) {
+            int fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            if (fd < 0) {
+                *error = std::strerror(errno);
+                return false;
+            }
+            if (!lock_and_repair(fd, fd, busy, error)) {
+                close(fd);
+                return false;
+            }
+            struct stat at {
+            }, held{};
+            if (stat(path.c_str(), &at) == 0 && fstat(fd, &held) == 0 && same_file(at, held)) {
+                *out = fd;
+                return true;
+            }
+            close(fd);
+        }
+        *error = "it keeps being replaced";
+        return false;
+    }
+
+    // Takes the lock on lock_fd and cuts a torn last line of fd's file
+    // (none when fd is -1).
+    static bool lock_and_repair(int fd, int lock_fd, bool *busy, std::string *error) {
+        if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+            *busy = errno == EWOULDBLOCK;
+            *error = *busy ? "another process writes to it; one writer per output file" : errno_text("flock");
+            return false;
+        }
+        if (fd >= 0 && cut_partial_line(fd) != 0) {
+            *error = errno_text("cutting its torn last line");
+            return false;
+        }
+        return true;
+    }
+
   private:
+    static bool same_file(const struct stat &a, const struct stat &b) {
+        return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    }
+
     off_t end_offset() const {
         if (!append_) return lseek(fd_, 0, SEEK_CUR);
         struct stat st {};
@@ -92,33 +182,110 @@ class FdOutput : public Output {
         return Delivery::delivered;
     }
 
+    // A host killed in the middle of a write leaves part of a line at the
+    // end of its file. That delivery never counted and comes again, so the
+    // fragment is cut off before anything is appended after it. 0, or -1
+    // with errno set.
+    static int cut_partial_line(int fd) {
+        struct stat st {};
+        if (fstat(fd, &st) != 0) return -1;
+        if (!S_ISREG(st.st_mode) || st.st_size == 0) return 0;
+        char chunk[4096];
+        off_t end = st.st_size;
+        while (end > 0) {
+            off_t start = end > static_cast<off_t>(sizeof chunk) ? end - static_cast<off_t>(sizeof chunk) : 0;
+            ssize_t n = pread(fd, chunk, static_cast<size_t>(end - start), start);
+            if (n != end - start) return -1;
+            for (ssize_t i = n; i > 0; i--) {
+                if (chunk[i - 1] != '\n') continue;
+                off_t keep = start + i;
+                return keep == st.st_size ? 0 : ftruncate(fd, keep);
+            }
+            end = start;
+        }
+        return ftruncate(fd, 0);
+    }
+
     int fd_;
     bool owned_;
+    int lock_fd_;
+    std::string path_;
+    std::string told_;
     bool regular_ = false;
     bool append_ = false;
 };
 
-// A host killed in the middle of a write leaves part of a line at the end of
-// its file. That delivery never counted and comes again, so the fragment is
-// cut off before anything is appended after it. 0, or -1 with errno set.
-int cut_partial_line(int fd) {
+// One file written by several senders of this process: one descriptor and
+// one lock for all of them.
+class SharedFile : public Output {
+  public:
+    explicit SharedFile(std::shared_ptr<FdOutput> file) : file_(std::move(file)) {}
+    Delivery deliver(const char *line, size_t len, std::string *why) override { return file_->deliver(line, len, why); }
+    bool follow_path(std::string *note, std::string *why) override { return file_->follow_path(note, why); }
+
+  private:
+    std::shared_ptr<FdOutput> file_;
+};
+
+// The files this process writes, for the senders that name one file twice.
+std::vector<std::weak_ptr<FdOutput>> &open_files() {
+    static std::vector<std::weak_ptr<FdOutput>> files;
+    return files;
+}
+
+std::shared_ptr<FdOutput> open_file_of(const struct stat &st) {
+    for (const std::weak_ptr<FdOutput> &w : open_files())
+        if (std::shared_ptr<FdOutput> f = w.lock(); f && f->writes_to(st)) return f;
+    return nullptr;
+}
+
+std::unique_ptr<Output> shared(std::shared_ptr<FdOutput> file) {
+    open_files().push_back(file);
+    return std::make_unique<SharedFile>(std::move(file));
+}
+
+// stdout, locked and repaired when it is a regular file. The lock is taken
+// on a descriptor of this process's own, so that it goes with the process
+// and not with a shell that holds the same open file.
+std::unique_ptr<Output> open_stdout(std::string *error, bool *busy) {
     struct stat st {};
-    if (fstat(fd, &st) != 0) return -1;
-    if (!S_ISREG(st.st_mode) || st.st_size == 0) return 0;
-    char chunk[4096];
-    off_t end = st.st_size;
-    while (end > 0) {
-        off_t start = end > static_cast<off_t>(sizeof chunk) ? end - static_cast<off_t>(sizeof chunk) : 0;
-        ssize_t n = pread(fd, chunk, static_cast<size_t>(end - start), start);
-        if (n != end - start) return -1;
-        for (ssize_t i = n; i > 0; i--) {
-            if (chunk[i - 1] != '\n') continue;
-            off_t keep = start + i;
-            return keep == st.st_size ? 0 : ftruncate(fd, keep);
-        }
-        end = start;
+    if (fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return std::make_unique<FdOutput>(STDOUT_FILENO, false);
+    if (std::shared_ptr<FdOutput> f = open_file_of(st)) return std::make_unique<SharedFile>(f);
+    // Opened for reading too: the repair reads the file's end. Without
+    // /proc, or for a file this user cannot read, the lock is taken on
+    // stdout itself and a file stdout cannot read is not repaired.
+    int lock_fd = open("/proc/self/fd/1", O_RDWR | O_CLOEXEC);
+    int held = lock_fd >= 0 ? lock_fd : STDOUT_FILENO;
+    const bool readable = lock_fd >= 0 || (fcntl(STDOUT_FILENO, F_GETFL) & O_ACCMODE) == O_RDWR;
+    char target[PATH_MAX] = {};
+    ssize_t n = readlink("/proc/self/fd/1", target, sizeof target - 1);
+    const std::string name =
+        "output stdout" + (n > 0 ? " (" + in_quotes(std::string(target, static_cast<size_t>(n))) + ")" : "");
+    if (!FdOutput::lock_and_repair(readable ? held : -1, held, busy, error)) {
+        *error = name + ": " + *error;
+        if (lock_fd >= 0) close(lock_fd);
+        return nullptr;
     }
-    return ftruncate(fd, 0);
+    // Writing goes on at the end when the cut left the offset past it.
+    if (!(fcntl(STDOUT_FILENO, F_GETFL) & O_APPEND) && fstat(STDOUT_FILENO, &st) == 0 &&
+        lseek(STDOUT_FILENO, 0, SEEK_CUR) > st.st_size)
+        lseek(STDOUT_FILENO, 0, SEEK_END);
+    auto file = std::make_shared<FdOutput>(STDOUT_FILENO, false, lock_fd);
+    if (!readable)
+        file->tell(name +
+                   " cannot be read, so a torn last line that a killed run left is not cut off; give the file "
+                   "with --output FILE");
+    return shared(std::move(file));
+}
+
+// Whether another process holds the lock of the output file at path: a
+// look that writes nothing, and holds the lock only for the look.
+bool has_writer(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return held;
 }
 
 bool starts_with(const std::string &s, const char *prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
@@ -168,7 +335,7 @@ bool check_output(const std::string &destination, std::string *error) {
     if (stat(destination.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return refuse("is a folder");
         if (access(destination.c_str(), W_OK) != 0) return refuse(std::strerror(errno));
-        return true;
+        return !has_writer(destination) || refuse("another process writes to it; one writer per output file");
     }
     if (errno != ENOENT) return refuse(std::strerror(errno));
     std::string dir = folder_of(destination);
@@ -179,22 +346,27 @@ bool check_output(const std::string &destination, std::string *error) {
     return true;
 }
 
-std::unique_ptr<Output> open_output(const std::string &destination, const OutputSettings &settings,
-                                    std::string *error) {
+std::unique_ptr<Output> open_output(const std::string &destination, const OutputSettings &settings, std::string *error,
+                                    bool *busy) {
+    bool ignored = false;
+    if (!busy) busy = &ignored;
+    *busy = false;
     OutputKind kind;
     if (!output_kind(destination, &kind, error)) return nullptr;
     switch (kind) {
-    case OutputKind::stdout_stream: return std::make_unique<FdOutput>(STDOUT_FILENO, false);
+    case OutputKind::stdout_stream: return open_stdout(error, busy);
     case OutputKind::http: return open_http_output(destination, settings, error);
     case OutputKind::file: break;
     }
-    int fd = open(destination.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0 || cut_partial_line(fd) != 0) {
-        *error = "output " + in_quotes(destination) + ": " + std::strerror(errno);
-        if (fd >= 0) close(fd);
+    struct stat st {};
+    if (stat(destination.c_str(), &st) == 0)
+        if (std::shared_ptr<FdOutput> f = open_file_of(st)) return std::make_unique<SharedFile>(f);
+    int fd = -1;
+    if (!FdOutput::open_locked(destination, &fd, busy, error)) {
+        *error = "output " + in_quotes(destination) + ": " + *error;
         return nullptr;
     }
-    return std::make_unique<FdOutput>(fd, true);
+    return shared(std::make_shared<FdOutput>(fd, true, fd, destination));
 }
 
 }  // namespace jx::host

@@ -24,6 +24,16 @@ class Output {
     // A stop request (SIGINT, SIGTERM) gives a delivery in flight
     // kStopGraceMs to finish, then ends it as stopped.
     virtual Delivery deliver(const char *line, size_t len, std::string *why) = 0;
+    // Called before each delivery and on a reopen request (SIGHUP): a file
+    // whose path no longer names the open file (removed, or renamed by log
+    // rotation) is opened again at its path, made if missing. *note then
+    // gets a line for the operator. False with *why when that fails: the
+    // delivery fails, and nothing goes to the file that moved.
+    virtual bool follow_path(std::string *note, std::string *why) {
+        (void)note;
+        (void)why;
+        return true;
+    }
 };
 
 struct OutputSettings {
@@ -39,8 +49,14 @@ bool output_kind(const std::string &destination, OutputKind *kind, std::string *
 
 // Opens an output that output_kind accepted. A file is created if missing
 // and appended to, so that a restarted run keeps what earlier runs wrote.
-// Null with *error set.
-std::unique_ptr<Output> open_output(const std::string &destination, const OutputSettings &settings, std::string *error);
+// A file has one writer: the process holds an exclusive lock (flock) on it
+// while it runs, and only then cuts a torn last line that a killed writer
+// left. A regular file on stdout (jx-host run >> FILE) is locked and
+// repaired alike, but it has no path to follow. Outputs of one process that
+// name one file share it. Null with *error set; *busy (when given) tells
+// whether another process holds the file's lock.
+std::unique_ptr<Output> open_output(const std::string &destination, const OutputSettings &settings, std::string *error,
+                                    bool *busy = nullptr);
 
 bool http_supported();
 

@@ -21,7 +21,8 @@ const PluginProfile &opcua_profile() {
         {{"Table 'opcua_data' has been reset: ", "; it is delivered from its start", PluginLine::table_reset},
          {"Database '", "' has been replaced; opening it again", PluginLine::database_replaced},
          {"Failed to store last sent id ", "", PluginLine::failed_save},
-         {"Stored last sent id ", " failures", PluginLine::saved_again}}};
+         {"Stored last sent id ", " failures", PluginLine::saved_again}},
+        "name"};
     return p;
 }
 

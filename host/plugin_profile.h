@@ -45,6 +45,8 @@ struct PluginProfile {
     // The highest stored progress the plugin can read; 0: not known, not checked.
     int64_t max_progress_id = 0;
     std::vector<KnownLine> known_lines;
+    // The column the name filter matches; empty: no filter known.
+    std::string filter_column;
 };
 
 PluginProfile profile_of(const jx_plugin &plugin);

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 
+#include "elf_needed.h"
 #include "jx_host.h"
 
 namespace jx::host {
@@ -64,7 +65,8 @@ const Plugin *load_plugin(const std::string &path, std::string *error) {
 
     void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
-        if (error) *error = std::string("cannot load plugin: ") + dlerror();
+        const std::string why = dlerror();
+        if (error) *error = "cannot load plugin: " + why + missing_library_hint(path, why);
         return nullptr;
     }
     // A plugin already in the process (linked into a test program)

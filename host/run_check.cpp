@@ -199,6 +199,12 @@ int check_senders(const Plugin &plugin, const std::vector<SenderConfig> &configs
             console.say(who + "database " + in_quotes(s.db_path) + ": newest id " +
                         (empty ? "none" : std::to_string(newest)) + ", stored progress " +
                         (found ? std::to_string(p.last_sent_id) : "none yet"));
+        int64_t unnamed = 0, after = found && p.is_integer ? p.last_sent_id : 0;
+        bool all = false;
+        if (probe.db() && name_filter_on(*s.instance, s.profile) &&
+            unnamed_waiting(probe, s.profile, after, &unnamed, &all) && unnamed > 0)
+            console.warn(who + "warning: " + unnamed_waiting_text(unnamed, all, after) +
+                         ", and this sender's filter passes over them");
     }
     if (problems) {
         console.error("jx-host: the check found " + std::to_string(problems) + " problem(s)");

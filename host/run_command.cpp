@@ -63,11 +63,11 @@ const Plugin *load_plugin_for_command(const std::string &path, std::string *erro
 
 namespace {
 
-bool filter_is_on(Instance &instance, const PluginProfile &profile) {
-    const jx_option *filter = instance_option(instance, profile.filter_option);
+// The filter's select option is at the choice that turns it on.
+bool filter_chosen(const jx_option &filter, const PluginProfile &profile) {
     bool on = false;
-    for (const jx_choice *c = filter ? filter->choices : nullptr; c && c->value; c++)
-        if (profile.filter_choice == c->value) on = filter->value.integer == static_cast<int64_t>(c->number);
+    for (const jx_choice *c = filter.choices; c && c->value; c++)
+        if (profile.filter_choice == c->value) on = filter.value.integer == static_cast<int64_t>(c->number);
     return on;
 }
 
@@ -90,13 +90,20 @@ std::string pattern_doubt(const std::string &p) {
 
 NameFilter name_filter(Instance &instance, const PluginProfile &profile) {
     NameFilter f;
-    if (profile.filter_option.empty() || !filter_is_on(instance, profile)) return f;
+    if (!name_filter_on(instance, profile)) return f;
+    f.on = true;
     f.patterns = instance.list(profile.filter_list);
-    f.on = !f.patterns.empty();
     const jx_option *invert =
         profile.filter_invert.empty() ? nullptr : instance_option(instance, profile.filter_invert);
     f.invert = invert && jx_boolean_option_set(invert);
     return f;
+}
+
+bool name_filter_on(Instance &instance, const PluginProfile &profile) {
+    if (profile.filter_option.empty()) return false;
+    const jx_option *filter = instance_option(instance, profile.filter_option);
+    const jx_option *list = instance_option(instance, profile.filter_list);
+    return filter && list && list->count > 0 && filter_chosen(*filter, profile);
 }
 
 std::vector<std::string> filter_warnings(Instance &instance, const PluginProfile &profile) {
@@ -105,7 +112,7 @@ std::vector<std::string> filter_warnings(Instance &instance, const PluginProfile
     const jx_option *filter = instance_option(instance, profile.filter_option);
     const jx_option *list = instance_option(instance, profile.filter_list);
     if (!filter || !list) return out;
-    const bool on = filter_is_on(instance, profile);
+    const bool on = filter_chosen(*filter, profile);
     const std::string setting = profile.filter_option + "=" + profile.filter_choice;
     if (!on && list->count > 0)
         out.push_back(profile.filter_list + " has no effect without " + setting + ": every record is delivered");
@@ -187,17 +194,24 @@ int run_command(const RunArgs &a, const std::string &plugin_path) {
         }
     }
     const bool shared_terminal = progress && stdout_shares_terminal();
+    bool files = false;
     for (size_t i = 0; i < senders.size(); i++) {
-        std::unique_ptr<Output> out = open_output(configs[i].output, a.out, &error);
+        bool busy = false;
+        std::unique_ptr<Output> out = open_output(configs[i].output, a.out, &error, &busy);
         if (!out) {
+            if (busy) return usage_error(&console, error);
             console.error("jx-host: " + error);
             return kExitRuntime;
         }
+        OutputKind kind;
+        files = files || (output_kind(configs[i].output, &kind, &error) && kind == OutputKind::file);
         if (a.faults.any()) out = std::make_unique<FaultyOutput>(std::move(out), a.faults);
         senders[i].output = std::move(out);
+        senders[i].output_name = configs[i].output == "-" ? "stdout" : configs[i].output;
         senders[i].output_on_terminal = shared_terminal && configs[i].output == "-";
     }
     stop_signals_install();
+    if (files) reopen_signal_install();
     return run_senders(senders, a.loop, console);
 }
 

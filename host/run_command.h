@@ -44,6 +44,10 @@ NameFilter name_filter(Instance &instance, const PluginProfile &profile);
 // with a blank at an end or a '*' or '?'.
 std::vector<std::string> filter_warnings(Instance &instance, const PluginProfile &profile);
 
+// Whether the sender's name filter is on with patterns: then it delivers
+// no record whose name is NULL, plain or inverted.
+bool name_filter_on(Instance &instance, const PluginProfile &profile);
+
 }  // namespace jx::host
 
 #endif

@@ -32,9 +32,11 @@ struct Sender {
     Clock::time_point due{};
     bool done = false;
     SenderCounts counts;
-    uint64_t failures_in_row = 0;
-    bool saves_failing = false;  // in a run of failed progress saves
-    std::string last_failure;    // what the plugin said at the last failure shown, until a good collection
+    uint64_t failures_in_row = 0;    // failed deliveries since the last one that got through
+    uint64_t delivery_failures = 0;  // failed deliveries, without those a stop abandoned
+    std::string delivery_failure;    // the output's reason at the last failure shown, until one gets through
+    bool saves_failing = false;      // in a run of failed progress saves
+    std::string last_failure;        // what the plugin said at the last failure shown, until a good collection
 };
 
 size_t terminal_width() {
@@ -90,6 +92,11 @@ class Loop {
                 }
                 break;
             }
+            if (reopen_requests() != reopens_seen_) {
+                reopens_seen_ = reopen_requests();
+                // Failures show with the next delivery.
+                for (Sender &s : senders_) follow_output(s);
+            }
             Sender *next = earliest();
             if (!next) break;
             auto now = Clock::now();
@@ -137,6 +144,7 @@ class Loop {
         int result = inst.routine();
         s.counts.calls++;
         const Said said = read_log(s, console_.pump_log(s.tag));
+        for (const std::string &w : inst.take_contract_warnings()) console_.warn(s.who + "warning: " + w);
         // A save in the call itself (after a table reset).
         if (said.save_failed) count_save(s, true, false);
         if (said.saved_again) s.saves_failing = false;
@@ -158,10 +166,12 @@ class Loop {
             }
         } else {
             s.last_failure.clear();
-            Delivery d = deliver(s);
+            std::string why;
+            Delivery d = deliver(s, &why);
             inst.status(d == Delivery::delivered ? kStatusDelivered : kStatusFailed);
             const Said saved = read_log(s, console_.pump_log(s.tag));
             if (d == Delivery::delivered) count_save(s, !saved.failure.empty() || saved.save_failed, saved.notice);
+            if (d == Delivery::failed || d == Delivery::closed) report_failed_delivery(s, why);
             if (d == Delivery::closed) {
                 s.counts.failed_deliveries++;
                 console_.error(s.who + "the output is closed");
@@ -174,19 +184,20 @@ class Loop {
             if (d == Delivery::delivered) {
                 s.counts.records += s.call_records;
                 s.counts.deliveries += s.line_ends.size();
+                report_delivered_again(s);
                 s.failures_in_row = 0;
                 bool again = result == JX_ROUTINE_MORE || !settings_.follow;
                 s.due = again ? Clock::now() : Clock::now() + std::chrono::milliseconds(settings_.interval_ms);
                 if (settings_.max_records && s.counts.records >= settings_.max_records) s.done = true;
             } else {
                 s.counts.failed_deliveries++;
-                s.failures_in_row++;
                 if (!settings_.follow && settings_.max_failures && s.failures_in_row >= settings_.max_failures) {
                     console_.error(s.who + "giving up after " + std::to_string(s.failures_in_row) +
                                    " failed deliveries in a row");
                     return false;
                 }
-                s.due = idle_due();
+                s.due = settings_.follow ? Clock::now() + std::chrono::milliseconds(backoff_ms(s.failures_in_row))
+                                         : idle_due();
             }
         }
         if (settings_.max_calls && s.counts.calls >= settings_.max_calls) s.done = true;
@@ -240,25 +251,65 @@ class Loop {
                        (settings_.follow ? "; trying again at the next poll" : ""));
     }
 
+    // Lets a file output follow its path; see Output::follow_path.
+    bool follow_output(Sender &s, std::string *why = nullptr) {
+        std::string note, ignored;
+        bool ok = s.run->output->follow_path(&note, why ? why : &ignored);
+        if (!note.empty()) console_.log(JX_LOG_NOTICE, s.who + note);
+        return ok;
+    }
+
+    // The pause after the given number of failed deliveries in a row.
+    int64_t backoff_ms(uint64_t failures) const {
+        const int64_t first = settings_.interval_ms > kIdleWaitMinMs ? settings_.interval_ms : kIdleWaitMinMs;
+        const int64_t most = first > kDeliveryBackoffMaxMs ? first : kDeliveryBackoffMaxMs;
+        int64_t ms = first;
+        for (uint64_t i = 1; i < failures && ms < most; i++) ms *= 2;
+        return ms < most ? ms : most;
+    }
+
+    // A drain shows every failed delivery: it gives up after a few. A
+    // follow run tries for as long as it runs, so it shows a failure when
+    // the output's reason changes, and names the output in the first line.
+    void report_failed_delivery(Sender &s, const std::string &why) {
+        s.delivery_failures++;
+        s.failures_in_row++;
+        if (!settings_.follow) {
+            console_.log(JX_LOG_ERROR, s.who + "delivery failed: " + why);
+            return;
+        }
+        if (why == s.delivery_failure) return;
+        std::string line = s.who + "delivery failed: " + why;
+        if (s.delivery_failure.empty())
+            line += " (output " + in_quotes(s.run->output_name) + "); trying again, at longer intervals up to " +
+                    std::to_string(backoff_ms(UINT64_MAX) / 1000) + " s, and shown again when the reason changes";
+        s.delivery_failure = why;
+        console_.log(JX_LOG_ERROR, line);
+    }
+
+    void report_delivered_again(Sender &s) {
+        if (s.delivery_failure.empty()) return;
+        s.delivery_failure.clear();
+        console_.log(JX_LOG_NOTICE, s.who + "delivering again to " + in_quotes(s.run->output_name) + " after " +
+                                        std::to_string(s.failures_in_row) + " failed " +
+                                        (s.failures_in_row == 1 ? "delivery" : "deliveries"));
+    }
+
     // Delivers the lines of one call in order, stopping at the first that
     // does not get through: the plugin hands the same records over again.
-    Delivery deliver(Sender &s) {
+    // *why says why unless delivered.
+    Delivery deliver(Sender &s, std::string *why) {
         // Records on the terminal the progress line is drawn on start on a
         // line of their own; the progress line comes back below them.
         if (s.run->output_on_terminal) console_.clear_progress();
+        if (!follow_output(s, why)) return Delivery::failed;
         size_t start = 0;
         for (size_t end : s.line_ends) {
-            std::string why;
-            Delivery d = s.run->output->deliver(s.text.data() + start, end - start, &why);
-            if (d == Delivery::stopped) {
+            Delivery d = s.run->output->deliver(s.text.data() + start, end - start, why);
+            if (d == Delivery::stopped)
                 console_.log(JX_LOG_NOTICE,
-                             s.who + "delivery abandoned: " + why + "; it does not count, its records come again");
-                return d;
-            }
-            if (d != Delivery::delivered) {
-                console_.log(JX_LOG_ERROR, s.who + "delivery failed: " + why);
-                return d;
-            }
+                             s.who + "delivery abandoned: " + *why + "; it does not count, its records come again");
+            if (d != Delivery::delivered) return d;
             start = end;
         }
         return Delivery::delivered;
@@ -276,6 +327,11 @@ class Loop {
         for (const Sender &s : senders_) {
             if (settings_.follow && s.counts.calls > 0 && s.counts.failed_collections == s.counts.calls) {
                 console_.error(s.who + "no collection succeeded in this run");
+                rc = kExitRuntime;
+            }
+            if (settings_.follow && s.delivery_failures > 0 && s.counts.deliveries == 0) {
+                console_.error(s.who + "no delivery got through to " + in_quotes(s.run->output_name) +
+                               " in this run (" + std::to_string(s.delivery_failures) + " failed)");
                 rc = kExitRuntime;
             }
             if (s.saves_failing) {
@@ -306,6 +362,7 @@ class Loop {
     Console &console_;
     std::vector<Sender> senders_;
     ProgressView view_;
+    unsigned reopens_seen_ = 0;
 };
 
 }  // namespace

@@ -37,6 +37,11 @@ namespace jx::host {
 // also with --interval 0.
 constexpr int64_t kIdleWaitMinMs = 10;
 
+// A follow run tries a failing output again after the poll interval, then
+// after twice as long each time, up to this (or the interval when that is
+// longer). A stop request ends the wait at once.
+constexpr int64_t kDeliveryBackoffMaxMs = 5000;
+
 struct RunSettings {
     bool follow = false;
     int64_t interval_ms = 1000;  // poll interval; in drain mode the pause after a failure
@@ -50,6 +55,7 @@ struct SenderRun {
     std::string id;
     std::unique_ptr<Instance> instance;
     std::unique_ptr<Output> output;
+    std::string output_name;          // the output as the operator gave it, for messages
     bool output_on_terminal = false;  // stdout, on the terminal the progress line is drawn on
     // The database, for the causes of failed collections and the progress
     // line; empty when the plugin has no database option.
@@ -68,9 +74,15 @@ constexpr int kExitSignalBase = 128;  // a drain stopped by signal N exits 128 +
 // Runs the configured senders to the end and tears them down. Returns the
 // exit code: 0 done (drained, bounds reached, or a follow run stopped by a
 // signal), 1 a runtime failure (a collection that failed in drain mode, a
-// run in which a sender never collected successfully or whose progress
-// saves were still failing at the end, a drain that kept failing to
-// deliver, an output that closed), 128 + N for a drain stopped by signal N.
+// run in which a sender never collected successfully, never got a
+// delivery through to an output that failed, or whose progress saves were
+// still failing at the end, a drain that kept failing to deliver, an output
+// that closed), 128 + N for a drain stopped by signal N.
+//
+// A follow run shows a failed delivery once, naming the output, and again
+// only when the output's reason changes; it tries again with a growing
+// pause (see kDeliveryBackoffMaxMs) and says when a delivery gets through
+// again.
 // Messages go to the console.
 int run_senders(std::vector<SenderRun> &senders, const RunSettings &settings, Console &console);
 

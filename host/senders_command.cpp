@@ -70,6 +70,12 @@ int list(DbProbe &db, const std::string &table, bool as_json) {
             s["sender"] = p.sender;
             s["last_sent_id"] = p.is_integer ? nlohmann::ordered_json(p.last_sent_id) : nlohmann::ordered_json();
             s["waiting"] = waiting_after(db, table, p);
+            int64_t unnamed = 0;
+            bool all = false;
+            if (unnamed_waiting(db, opcua_profile(), p.is_integer ? p.last_sent_id : 0, &unnamed, &all)) {
+                s["waiting_without_name"] = unnamed;
+                s["waiting_without_name_complete"] = all;
+            }
             out["senders"].push_back(std::move(s));
         }
         std::cout << out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
@@ -80,6 +86,14 @@ int list(DbProbe &db, const std::string &table, bool as_json) {
         std::printf("%-24s %14s %10lld\n", shown(p.sender, 40).c_str(),
                     p.is_integer ? std::to_string(p.last_sent_id).c_str() : "(not a number)",
                     static_cast<long long>(waiting_after(db, table, p)));
+    for (const StoredProgress &p : senders) {
+        int64_t unnamed = 0;
+        bool all = false;
+        const int64_t after = p.is_integer ? p.last_sent_id : 0;
+        if (unnamed_waiting(db, opcua_profile(), after, &unnamed, &all) && unnamed > 0)
+            std::printf("sender %s: %s\n", in_quotes(p.sender).c_str(),
+                        unnamed_waiting_text(unnamed, all, after).c_str());
+    }
     if (!has_table) std::printf("(no sent_id_table yet: no sender has run on this database)\n");
     std::printf("newest id in %s: %s\n", table.c_str(),
                 empty ? "none (the table is empty)" : std::to_string(newest).c_str());

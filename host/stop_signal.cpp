@@ -12,24 +12,42 @@ namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
 int g_pipe[2] = {-1, -1};  // the handler writes a byte; waits poll the read end
+volatile std::sig_atomic_t g_reopens = 0;
+int g_reopen_pipe[2] = {-1, -1};  // as g_pipe, drained by the wait that sees it
+
+void wake(const int *fds) {
+    if (fds[1] >= 0) {
+        char b = 1;
+        (void)!write(fds[1], &b, 1);
+    }
+}
+
+void make_pipe(int *fds) {
+    if (fds[0] >= 0 || pipe(fds) != 0) return;
+    for (int i = 0; i < 2; i++) {
+        fcntl(fds[i], F_SETFL, fcntl(fds[i], F_GETFL) | O_NONBLOCK);
+        fcntl(fds[i], F_SETFD, FD_CLOEXEC);
+    }
+}
 
 void on_stop(int signo) {
     int saved = errno;
     if (!g_stop) g_stop = signo;
-    if (g_pipe[1] >= 0) {
-        char b = 1;
-        (void)!write(g_pipe[1], &b, 1);
-    }
+    wake(g_pipe);
+    errno = saved;
+}
+
+void on_reopen(int) {
+    int saved = errno;
+    g_reopens = g_reopens + 1;
+    wake(g_reopen_pipe);
     errno = saved;
 }
 
 }  // namespace
 
 void stop_signals_install() {
-    if (g_pipe[0] < 0 && pipe(g_pipe) == 0) {
-        for (int fd : g_pipe) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-        for (int fd : g_pipe) fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
+    make_pipe(g_pipe);
     struct sigaction sa {};
     sa.sa_handler = on_stop;
     sigemptyset(&sa.sa_mask);
@@ -37,7 +55,19 @@ void stop_signals_install() {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 }
+
+void reopen_signal_install() {
+    make_pipe(g_reopen_pipe);
+    struct sigaction sa {};
+    sa.sa_handler = on_reopen;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGHUP, &sa, nullptr);
+}
+
+unsigned reopen_requests() { return static_cast<unsigned>(g_reopens); }
 
 bool stop_requested() { return g_stop != 0; }
 
@@ -47,9 +77,13 @@ int stop_fd() { return g_pipe[0]; }
 
 void wait_unless_stopped(int64_t ms) {
     if (g_stop || ms <= 0) return;
-    pollfd pfd{g_pipe[0], POLLIN, 0};
+    pollfd fds[2] = {{g_pipe[0], POLLIN, 0}, {g_reopen_pipe[0], POLLIN, 0}};
     int timeout = ms > 1000000000 ? 1000000000 : static_cast<int>(ms);
-    poll(&pfd, g_pipe[0] >= 0 ? 1 : 0, timeout);
+    poll(fds, 2, timeout);
+    char drain[16];
+    if (fds[1].revents & POLLIN)
+        while (read(g_reopen_pipe[0], drain, sizeof drain) > 0) {
+        }
 }
 
 bool StopGrace::over() {

@@ -13,9 +13,15 @@ namespace jx::host {
 constexpr int64_t kStopGraceMs = 1000;
 
 // Installs the handlers (without SA_RESTART, so that a blocked write returns
-// early); also ignores SIGPIPE, so that a closed pipe shows up as a failed
-// write.
+// early); also ignores SIGPIPE and SIGXFSZ, so that a closed pipe and a file
+// at its size limit (ulimit -f) show up as failed writes.
 void stop_signals_install();
+// Takes SIGHUP as a request to open the output files again (what log
+// rotation sends) instead of an end: only for runs that write files, so
+// that a run on a terminal still ends with its session.
+void reopen_signal_install();
+// How many reopen requests came so far.
+unsigned reopen_requests();
 bool stop_requested();
 // The signal that asked for the stop, 0 while none has.
 int stop_signal_number();
@@ -23,7 +29,7 @@ int stop_signal_number();
 // -1 before stop_signals_install.
 int stop_fd();
 // Waits up to ms milliseconds; returns early once a stop is requested, also
-// for a signal that came just before the wait.
+// for a signal that came just before the wait, and on a reopen request.
 void wait_unless_stopped(int64_t ms);
 
 // The grace of one delivery, counted from the moment the delivery first

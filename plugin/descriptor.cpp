@@ -1,22 +1,10 @@
 // Descriptor of the OPC UA input plugin and its registration on load.
 #include "descriptor.h"
 
-#include <stddef.h>
-
 #include "callbacks.h"
 #include "opcua_priv.h"
 
 namespace {
-
-// Same layout as struct jx_option_block, with the number of records fixed.
-struct opcua_option_block {
-    uint8_t reserved[72];
-    uint32_t count;
-    uint32_t zero;
-    struct jx_option options[OPCUA_OPTION__MAX];
-};
-static_assert(offsetof(opcua_option_block, count) == offsetof(jx_option_block, count), "");
-static_assert(offsetof(opcua_option_block, options) == offsetof(jx_option_block, options), "");
 
 const struct jx_choice opcua_filter_choices[] = {
     {"all", "All", OPCUA_FILTER_ALL},
@@ -28,7 +16,8 @@ constexpr uint32_t kBlobmsgString = 3;  // element type of opcua_filter_name
 
 // Constant-initialised: the constructor below may run before any dynamic
 // initialiser of this file.
-opcua_option_block opcua_options = {
+JX_OPTION_BLOCK(OPCUA_OPTION__MAX)
+opcua_options = {
     .reserved = {},
     .count = OPCUA_OPTION__MAX,
     .zero = 0,
@@ -92,7 +81,7 @@ struct jx_plugin opcua_plugin = {
     nullptr,
     nullptr,
     opcua_attr,
-    reinterpret_cast<jx_option_block *>(&opcua_options),
+    JX_OPTION_BLOCK_HEAD(opcua_options),
     sizeof(opcua_priv),
 };
 

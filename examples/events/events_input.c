@@ -27,19 +27,8 @@
 
 enum { EVENTS_OPTION_DB, EVENTS_OPTION_SOURCE, EVENTS_OPTION_BATCH, EVENTS_OPTION__MAX };
 
-/* The layout of struct jx_option_block, with room for our records. */
-struct events_option_block {
-    uint8_t reserved[72];
-    uint32_t count;
-    uint32_t zero;
-    struct jx_option options[EVENTS_OPTION__MAX];
-};
-_Static_assert(offsetof(struct events_option_block, count) == offsetof(struct jx_option_block, count),
-               "the option count where the host reads it");
-_Static_assert(offsetof(struct events_option_block, options) == offsetof(struct jx_option_block, options),
-               "the option records where the host reads them");
-
-static struct events_option_block events_options = {
+/* The option block with room for our records, laid out as the host reads it. */
+static JX_OPTION_BLOCK(EVENTS_OPTION__MAX) events_options = {
     .count = EVENTS_OPTION__MAX,
     .options =
         {
@@ -319,7 +308,7 @@ static struct jx_plugin events_plugin = {
     .teardown = events_teardown,
     .status = events_status,
     .attrs = events_attrs,
-    .options = (struct jx_option_block *)&events_options,
+    .options = JX_OPTION_BLOCK_HEAD(events_options),
     .priv_size = sizeof(struct events_priv),
 };
 

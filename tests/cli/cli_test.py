@@ -860,6 +860,63 @@ class Conventions(Case):
             self.assertEqual(last_sent(db, sender["id"]), expected[-1][0])
 
 
+class Contract(Case):
+    """What a plugin hands over against what the host interface asks of it."""
+
+    def test_each_mistake_is_named_once_per_sender(self):
+        cases = [
+            # stub_shape, what the warning says (None: no warning), what is delivered
+            ("records", None, ['[{"n":1},{"n":2}]', '[{"n":3},{"n":4}]', '[{"n":5},{"n":6}]']),
+            ("untyped-root", r"a blob with a root of type 0 was handed over, 1 of its 1 members without a name",
+             ["{}"] * 3),
+            ("table-of-tables", r"a blob with a root of type 2 was handed over, 2 of its 2 members without a name",
+             ["{}"] * 3),
+            ("array-of-numbers", r"a blob with an array root was handed over, 2 of its 2 elements not a table",
+             ["[1,2]", "[3,4]", "[5,6]"]),
+            ("empty", r"an empty blob was handed over: it delivers nothing, yet counts as delivered", ["[]"] * 3),
+            ("more-with-nothing", r"routine returned 2 \(more records waiting\) but handed nothing over", []),
+            ("nothing-after-data", r"routine returned 1 \(nothing handed over\) after handing a blob over",
+             ['[{"n":1},{"n":2}]', '[{"n":3},{"n":4}]', '[{"n":5},{"n":6}]']),
+        ]
+        for shape, warning, delivered in cases:
+            with self.subTest(shape=shape):
+                out = self.path(shape + ".jsonl")
+                r = stub("-o", "stub_records=6", "-o", f"stub_shape={shape}", "--output", out)
+                self.assertRun(r)
+                self.assertEqual(read_lines(out), delivered)
+                warnings = [l for l in r.stderr.splitlines() if ": warning: " in l]
+                if warning is None:
+                    self.assertEqual(warnings, [])
+                    continue
+                self.assertEqual(len(warnings), 1, r.stderr)
+                self.assertRegex(warnings[0], r"^jx-host: sender 'jx-host': warning: " + warning)
+
+    def test_the_shipped_plugin_meets_it_in_both_modes(self):
+        sim("--db", self.db, "--count", 5)
+        for sender, flags in [("array", ["-o", "opcua_segments=2"]), ("object", ["-o", "opcua_object=true"])]:
+            with self.subTest(sender=sender):
+                r = jx_host("-o", f"opcua_db={self.db}", "--sender", sender, *flags, "--output", self.path("o.jsonl"))
+                self.assertRun(r)
+                self.assertNotIn("warning", r.stderr)
+
+    def test_debug_blobs_shows_every_blob_handed_over_once(self):
+        sim("--db", self.db, "--count", 5)
+        cases = [
+            # the run, the blobs it hands over; the stub never calls jx_debug_blob, the OPC UA plugin
+            # calls it with each blob it hands over
+            ("stub", lambda *a: stub("-o", "stub_records=5", *a), 3),
+            ("opcua", lambda *a: jx_host("-o", f"opcua_db={self.db}", "-o", "opcua_segments=2", *a), 3),
+        ]
+        for name, run_it, blobs in cases:
+            with self.subTest(plugin=name):
+                r = run_it("--debug-blobs")
+                self.assertRun(r)
+                shown = [l for l in r.stderr.splitlines() if l.startswith("debug ")]
+                self.assertEqual(shown, [f"debug handed over by sender 'jx-host' {line}"
+                                         for line in r.stdout.splitlines()])
+                self.assertEqual(len(shown), blobs)
+
+
 class Check(Case):
     """--check opens every database read-only and writes nothing anywhere."""
 
@@ -947,6 +1004,46 @@ class Check(Case):
                 if warning:  # the warning changes nothing: the run delivers every record
                     self.assertRecords(records_of(read_lines(self.path(f"s{n}.jsonl"))), every)
 
+    def test_records_without_a_name_are_named_where_a_filter_passes_over_them(self):
+        # NOT LIKE on NULL is not true: neither a plain nor an inverted filter delivers them.
+        sim("--db", self.db, "--count", 6, "--names", "temp,flow")
+        make_db(self.db, "UPDATE opcua_data SET name = NULL WHERE id IN (2, 5)")
+        note = "2 records after id 0 have no name (NULL): a name filter, plain or inverted, delivers none of them"
+        cases = [
+            # sender, filter options, the records delivered, the --check warning
+            ("plain", ["opcua_filter=name", "opcua_filter_name=temp"], "name LIKE 'temp'", note),
+            ("inverted", ["opcua_filter=name", "opcua_filter_name=temp", "opcua_filter_invert=true"],
+             "name NOT LIKE 'temp'", note),
+            ("none", [], "1", None),
+        ]
+        for sender, options, where, warning in cases:
+            with self.subTest(sender):
+                args = [a for o in options + [f"opcua_db={self.db}"] for a in ("-o", o)] + ["--sender", sender]
+                r = jx_host(*args, "--check")
+                self.assertRun(r)
+                lines = [l for l in r.stderr.splitlines() if "warning:" in l]
+                self.assertEqual(lines, [f"jx-host: sender '{sender}': warning: {warning}, and this sender's "
+                                         "filter passes over them"] if warning else [])
+                out = self.path(sender + ".jsonl")
+                self.assertRun(jx_host(*args, "--output", out))
+                self.assertRecords(records_of(read_lines(out)), rows(self.db, where))
+        # What waits after each sender's progress, without a name.
+        waiting = {}
+        for sender, *_ in cases:
+            after = last_sent(self.db, sender)
+            waiting[sender] = (after, len(rows(self.db, f"id > {after} AND name IS NULL")))
+        self.assertNotEqual(sorted(n for _, n in waiting.values()), [0, 0, 0])
+        r = run("jx-host", "senders", "--db", self.db)
+        self.assertRun(r)
+        notes = [l for l in r.stdout.splitlines() if l.startswith("sender '")]
+        self.assertEqual(notes, [f"sender '{s}': {n} record{'s' if n > 1 else ''} after id {after} "
+                                 f"{'have' if n > 1 else 'has'} no name (NULL): a name filter, plain or inverted, "
+                                 "delivers none of them" for s, (after, n) in waiting.items() if n])
+        r = run("jx-host", "senders", "--db", self.db, "--json")
+        self.assertRun(r)
+        got = {s["sender"]: (s["last_sent_id"], s["waiting_without_name"], s["waiting_without_name_complete"])
+               for s in json.loads(r.stdout)["senders"]}
+        self.assertEqual(got, {s: (after, n, True) for s, (after, n) in waiting.items()})
 
 class Filters(Case):
     """A name filter that would pass records over says so, in a run and in --check."""
@@ -1002,7 +1099,7 @@ class Filters(Case):
                 r = jx_host("-o", f"opcua_db={database}", "-o", "opcua_filter=name", "-o",
                             f"opcua_filter_name={patterns}", "-o", f"opcua_filter_invert={invert}", "--check")
                 self.assertRun(r)
-                got = [l.split("pattern ", 1)[1] for l in r.stderr.splitlines() if "warning:" in l]
+                got = [l.split("pattern ", 1)[1] for l in r.stderr.splitlines() if "warning: opcua_filter_name pattern" in l]
                 self.assertEqual(len(got), len(ends), r.stderr)
                 for line, end in zip(got, ends):
                     self.assertTrue(line.startswith(end), line)
@@ -1351,7 +1448,10 @@ class Senders(Case):
         r = run("jx-host", "senders", "--db", self.db, "--json")
         self.assertRun(r)
         self.assertEqual(json.loads(r.stdout), {"database": self.db, "newest_id": 12, "senders": [
-            {"sender": "all", "last_sent_id": 10, "waiting": 2}, {"sender": "some", "last_sent_id": 4, "waiting": 8}]})
+            {"sender": "all", "last_sent_id": 10, "waiting": 2, "waiting_without_name": 0,
+             "waiting_without_name_complete": True},
+            {"sender": "some", "last_sent_id": 4, "waiting": 8, "waiting_without_name": 0,
+             "waiting_without_name_complete": True}]})
         self.assertEqual(file_bytes(self.db), before)
         # Before any run there is no sent_id_table.
         fresh = self.path("fresh.db")

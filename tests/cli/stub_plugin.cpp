@@ -6,6 +6,10 @@
 //   stub_failed_saves  saving fails for the first N deliveries: an error line for the
 //                      first failure and every third, a notice when it works again
 //   stub_warning       a call that hands over also logs an error line
+//   stub_shape         records (default), or a plugin's mistake: untyped-root (an array opened
+//                      inside a root of type 0), table-of-tables, array-of-numbers, empty (an
+//                      empty blob in place of each two records), more-with-nothing (result 2,
+//                      nothing handed over), nothing-after-data (result 1 after handing over)
 #include <stddef.h>
 #include <stdint.h>
 
@@ -17,17 +21,31 @@ extern "C" {
 
 namespace {
 
-enum { RECORDS, FAILED_CALLS, FAILED_SAVES, WARNING, OPTION_COUNT };
+enum { RECORDS, FAILED_CALLS, FAILED_SAVES, WARNING, SHAPE, OPTION_COUNT };
 
-struct stub_option_block {
-    uint8_t reserved[72];
-    uint32_t count;
-    uint32_t zero;
-    jx_option options[OPTION_COUNT];
+enum Shape : uint32_t {
+    SHAPE_RECORDS,
+    SHAPE_UNTYPED_ROOT,
+    SHAPE_TABLE_OF_TABLES,
+    SHAPE_ARRAY_OF_NUMBERS,
+    SHAPE_EMPTY,
+    SHAPE_MORE_WITH_NOTHING,
+    SHAPE_NOTHING_AFTER_DATA,
 };
-static_assert(offsetof(stub_option_block, options) == offsetof(jx_option_block, options), "");
 
-stub_option_block stub_options = {
+const jx_choice stub_shapes[] = {
+    {"records", "Records", SHAPE_RECORDS},
+    {"untyped-root", "An array inside a root of type 0", SHAPE_UNTYPED_ROOT},
+    {"table-of-tables", "Unnamed tables in a table root", SHAPE_TABLE_OF_TABLES},
+    {"array-of-numbers", "Numbers in an array root", SHAPE_ARRAY_OF_NUMBERS},
+    {"empty", "An empty blob", SHAPE_EMPTY},
+    {"more-with-nothing", "Result 2 with nothing handed over", SHAPE_MORE_WITH_NOTHING},
+    {"nothing-after-data", "Result 1 after handing over", SHAPE_NOTHING_AFTER_DATA},
+    {nullptr, nullptr, 0},
+};
+
+JX_OPTION_BLOCK(OPTION_COUNT)
+stub_options = {
     .reserved = {},
     .count = OPTION_COUNT,
     .zero = 0,
@@ -50,6 +68,11 @@ stub_option_block stub_options = {
              .max = 1000000,
              .description = "Progress saves that fail first"},
             {.name = "stub_warning", .type = JX_OPTION_BOOLEAN, .description = "An error line with every delivery"},
+            {.name = "stub_shape",
+             .type = JX_OPTION_SELECT,
+             .value = {.integer = SHAPE_RECORDS},
+             .choices = stub_shapes,
+             .description = "What a call hands over"},
         },
 };
 
@@ -66,20 +89,32 @@ int stub_routine(jx_instance *inst) {
         return JX_ROUTINE_NOTHING;
     }
     int64_t records = option(inst, RECORDS);
+    const auto shape = static_cast<Shape>(option(inst, SHAPE));
+    if (shape == SHAPE_MORE_WITH_NOTHING) return JX_ROUTINE_MORE;
     if (p->next >= records) return JX_ROUTINE_NOTHING;
     blob_buf buf{};
-    blob_buf_init(&buf, BLOBMSG_TYPE_ARRAY);
+    blob_buf_init(&buf, shape == SHAPE_UNTYPED_ROOT      ? 0
+                        : shape == SHAPE_TABLE_OF_TABLES ? BLOBMSG_TYPE_TABLE
+                                                         : BLOBMSG_TYPE_ARRAY);
+    void *inner = shape == SHAPE_UNTYPED_ROOT ? blobmsg_open_array(&buf, nullptr) : nullptr;
     int64_t n = p->next;
     for (; n < records && n < p->next + 2; n++) {
+        if (shape == SHAPE_EMPTY) continue;
+        if (shape == SHAPE_ARRAY_OF_NUMBERS) {
+            blobmsg_add_u32(&buf, nullptr, static_cast<uint32_t>(n + 1));
+            continue;
+        }
         void *table = blobmsg_open_table(&buf, nullptr);
         blobmsg_add_u32(&buf, "n", static_cast<uint32_t>(n + 1));
         blobmsg_close_table(&buf, table);
     }
+    if (inner) blobmsg_close_array(&buf, inner);
     if (jx_boolean_option_set(&inst->options->options[WARNING]))
         _log(JX_LOG_ERROR, "stub: a warning with a delivery\n");
     jx_plugin_set_data(inst, buf.head);
     blob_buf_free(&buf);
     p->pending = n;
+    if (shape == SHAPE_NOTHING_AFTER_DATA) return JX_ROUTINE_NOTHING;
     return n < records ? JX_ROUTINE_MORE : JX_ROUTINE_DONE;
 }
 
@@ -116,7 +151,7 @@ jx_plugin stub_plugin = {
     nullptr,
     nullptr,
     stub_attr,
-    reinterpret_cast<jx_option_block *>(&stub_options),
+    JX_OPTION_BLOCK_HEAD(stub_options),
     sizeof(stub_priv),
 };
 

@@ -39,10 +39,12 @@ class Events : public ::testing::Test {
         return inst;
     }
 
-    // One call: its result and the ids of the events it handed over.
+    // One call: its result and the ids of the events it handed over. Every
+    // call keeps to the host interface's contract.
     static std::pair<int, std::vector<int64_t>> call(jx::host::Instance &inst) {
         inst.delivered.clear();
         int result = inst.routine();
+        EXPECT_EQ(inst.take_contract_warnings(), std::vector<std::string>{});
         std::vector<int64_t> ids;
         for (const auto &bytes : inst.delivered)
             for (const auto &event : jx::host::blob_to_json(reinterpret_cast<const blob_attr *>(bytes.data())))

@@ -1,4 +1,5 @@
-// The host stand-in: option checks, list values, blob rendering, dates.
+// The host stand-in: option checks, list values, blob rendering, dates,
+// plugins that cannot be loaded.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +8,7 @@
 #include "jx_blobmsg.h"
 
 #include "blob_buf.h"
+#include "elf_needed.h"
 #include "jx_host.h"
 #include "log_lines.h"
 #include "plugin_under_test.h"
@@ -201,6 +203,52 @@ TEST(HostBlobs, DebugOutputSurvivesInvalidUtf8) {
     std::string err = testing::internal::GetCapturedStderr();
     jx::host::debug_set_blobs(false);
     EXPECT_NE(err.find("debug routine:412 {\"name\":\"bad"), std::string::npos) << err;
+}
+
+}  // namespace
+
+namespace {
+
+// A plugin whose dependency the loader cannot find: the error names the
+// file that needs it and the two ways to point the loader at it.
+TEST(HostPlugins, AMissingDependencyIsNamedWithTheFileThatNeedsIt) {
+    std::string error;
+    EXPECT_EQ(jx::host::load_plugin(JX_NEEDS_DEPENDENCY_PLUGIN, &error), nullptr);
+    EXPECT_NE(error.find("'" JX_NEEDS_DEPENDENCY_PLUGIN "' needs 'libjx_test_dependency.so'"), std::string::npos)
+        << error;
+    EXPECT_NE(error.find("LD_LIBRARY_PATH"), std::string::npos) << error;
+    EXPECT_NE(error.find("-Wl,-rpath,'$ORIGIN'"), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+}
+
+TEST(HostPlugins, LoaderMessagesThatNameAMissingLibrary) {
+    const std::string plugin = JX_NEEDS_DEPENDENCY_PLUGIN;
+    struct Case {
+        std::string error;
+        std::string hint;  // a part of the hint; empty: no hint
+    };
+    const Case cases[] = {
+        {"libjx_test_dependency.so: cannot open shared object file: No such file or directory",
+         "' needs 'libjx_test_dependency.so' and the loader did not find it"},
+        {"Error loading shared library libjx_test_dependency.so: No such file or directory (needed by " + plugin + ")",
+         "' needs 'libjx_test_dependency.so' and the loader did not find it"},
+        // A library the plugin does not name itself: one of its dependencies needs it.
+        {"libother.so.1: cannot open shared object file: No such file or directory",
+         "a library that '" + plugin + "' needs, needs 'libother.so.1'"},
+        // The plugin itself missing, or another kind of failure: the loader's words suffice.
+        {plugin + ": cannot open shared object file: No such file or directory", ""},
+        {plugin + ": undefined symbol: jx_missing", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.error);
+        std::string hint = jx::host::missing_library_hint(plugin, c.error);
+        if (c.hint.empty()) {
+            EXPECT_EQ(hint, "");
+        } else {
+            EXPECT_NE(hint.find(c.hint), std::string::npos) << hint;
+            EXPECT_NE(hint.find("(the plugin has no RUNPATH)"), std::string::npos) << hint;
+        }
+    }
 }
 
 }  // namespace

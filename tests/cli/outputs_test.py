@@ -1,0 +1,317 @@
+#!/usr/bin/env python3
+"""jx-host run's outputs when they fail or move under a run, end to end.
+
+Usage: as cli_test.py, whose tools and helpers these tests share.
+"""
+import glob
+import os
+import re
+import select
+import resource
+import shutil
+import signal
+import socket
+import sqlite3
+import subprocess
+import time
+
+import cli_test
+from cli_test import (TIMEOUT, Case, Server, file_bytes, jx_host, jx_host_cmd, last_sent, read_lines, records_of, rows,
+                      run, sim)
+
+
+def stub_cmd(*args):
+    """The command line of jx-host run with the test plugin that fails on request."""
+    return cli_test.TOOLS["emulator"] + [cli_test.TOOLS["jx-host"], "run", "--plugin", cli_test.TOOLS["stub"]] + \
+        [str(a) for a in args]
+
+
+def http_built():
+    r = run("jx-host", "run", "--plugin", cli_test.TOOLS["stub"], "--check", "--output", "http://127.0.0.1:9/")
+    return not (r.returncode == 2 and "built without HTTP support" in r.stderr)
+
+
+def progress(db, sender):
+    """The sender's stored progress; None before the plugin made its table."""
+    try:
+        return last_sent(db, sender)
+    except sqlite3.OperationalError:
+        return None
+
+
+def wait_until(done, what):
+    """Polls done() until it holds."""
+    deadline = time.monotonic() + TIMEOUT
+    while not done():
+        assert time.monotonic() < deadline, "in time: " + what
+        time.sleep(0.02)
+
+
+def down_url():
+    """A loopback URL with nobody listening."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return "http://127.0.0.1:%d/" % s.getsockname()[1]
+
+
+class FailingFollow(Case):
+    """A follow run whose output keeps failing: one line per reason, longer pauses, exit 1 if nothing got through."""
+
+    def test_a_failing_output_is_shown_once_and_tried_less_often(self):
+        out = self.path("out.jsonl")
+        cases = [
+            # output, extra flags, the output's reason
+            (out, ["--fail-every", 1], "simulated failure (every 1)"),
+            ("-", ["--fail-every", 1], "simulated failure (every 1)"),
+        ]
+        if http_built():
+            cases.append((down_url(), [], None))
+        for output, flags, why in cases:
+            with self.subTest(output=output):
+                start = time.monotonic()
+                r = run("jx-host", "run", "--plugin", cli_test.TOOLS["stub"], "-o", "stub_records=3", "--follow",
+                        "--interval", 40, "--max-calls", 5, "--summary", "--output", output, *flags)
+                elapsed = time.monotonic() - start
+                self.assertRun(r, 1)
+                shown = "stdout" if output == "-" else output
+                failed = re.findall(r"^<4> jx-host: sender 'jx-host': delivery failed: (.*)$", r.stderr, re.M)
+                self.assertEqual(len(failed), 1, r.stderr)
+                self.assertRegex(failed[0], "^" + (re.escape(why) if why else ".+") +
+                                 re.escape(f" (output '{shown}'); trying again"))
+                self.assertEqual(r.stderr.count(shown), 2, r.stderr)  # that line and the verdict
+                self.assertIn(f"jx-host: sender 'jx-host': no delivery got through to '{shown}' in this run "
+                              "(5 failed)", r.stderr)
+                self.assertIn("0 records in 0 deliveries, 5 failed, 5 calls", r.stderr)
+                # Between the five tries: 40, 80, 160 and 320 ms at least.
+                self.assertGreaterEqual(elapsed, 0.6)
+                self.assertEqual(r.stdout, "")
+
+    def test_a_changed_reason_is_shown_and_so_is_the_recovery(self):
+        if not http_built():
+            # Not the words that mark a whole group skipped: the group's other tests ran.
+            self.skipTest("no HTTP output in this build")
+        server = Server([500, 500, 503, 200, 503])
+        try:
+            r = run("jx-host", "run", "--plugin", cli_test.TOOLS["stub"], "-o", "stub_records=4", "--follow",
+                    "--interval", 1, "--max-records", 4, "--summary", "--output", server.url)
+        finally:
+            server.close()
+        self.assertRun(r, 0)
+        lines = [l for l in r.stderr.splitlines() if "deliver" in l and "records in" not in l]
+        self.assertEqual(len(lines), 5, r.stderr)
+        self.assertTrue(lines[0].startswith(f"<4> jx-host: sender 'jx-host': delivery failed: HTTP 500 "
+                                            f"(output '{server.url}'); trying again"), lines[0])
+        self.assertEqual(lines[1], "<4> jx-host: sender 'jx-host': delivery failed: HTTP 503")
+        self.assertEqual(lines[2], f"<1> jx-host: sender 'jx-host': delivering again to '{server.url}' after 3 "
+                                   "failed deliveries")
+        # A failure after a delivery got through starts again with a line that names the output.
+        self.assertIn(f"delivery failed: HTTP 503 (output '{server.url}')", lines[3])
+        self.assertIn("after 1 failed delivery", lines[4])
+        self.assertIn("4 records in 2 deliveries, 4 failed", r.stderr)
+
+    def test_a_stop_ends_a_long_pause_at_once(self):
+        cmd = stub_cmd("-o", "stub_records=3", "--follow", "--interval", 3600000, "--fail-every", 1,
+                       "--output", self.path("out.jsonl"))
+        proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        self.assertIn("delivery failed: simulated failure", proc.stderr.readline())
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=TIMEOUT)
+        self.assertEqual(proc.returncode, 1, err)
+        self.assertIn("no delivery got through", err)
+
+
+class OutputFiles(Case):
+    """One writer per output file; a file that moves under a follow run; a file that cannot grow."""
+
+    def follow(self, out, *args):
+        """A follow run of sender a into out, stopped at the end of the test."""
+        cmd = jx_host_cmd("--follow", "--sender", "a", "-o", f"opcua_db={self.db}", "--output", out, *args)
+        proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        self.err = b""
+        return proc
+
+    def stderr_until(self, proc, text):
+        """Reads proc's stderr until it holds text."""
+        deadline = time.monotonic() + TIMEOUT
+        while text.encode() not in self.err:
+            ready, _, _ = select.select([proc.stderr], [], [], max(0, deadline - time.monotonic()))
+            self.assertTrue(ready, "not in time: " + text)
+            chunk = os.read(proc.stderr.fileno(), 65536)
+            self.assertTrue(chunk, "jx-host ended: " + self.err.decode(errors="replace"))
+            self.err += chunk
+
+    def stop(self, proc):
+        """Stops proc; all it wrote to stderr."""
+        proc.send_signal(signal.SIGTERM)
+        _, err = proc.communicate(timeout=TIMEOUT)
+        self.assertEqual(proc.returncode, 0, err)
+        return (self.err + err).decode(errors="replace")
+
+    def test_a_second_writer_is_refused_and_cuts_nothing(self):
+        sim("--db", self.db, "--count", 3)
+        out = self.path("out.jsonl")
+        proc = self.follow(out, "--interval", 20)
+        wait_until(lambda: progress(self.db, "a") == 3, "the first run delivers")
+        # A line the first run is writing, not yet whole.
+        with open(out, "a") as f:
+            f.write('[{"timestamp":')
+        before = file_bytes(out)
+        os.mkdir(self.path("sub"))
+        config = self.path("sub/b.json")
+        with open(config, "w") as f:
+            f.write('{"senders": [{"id": "b", "output": "../out.jsonl", "options": {"opcua_db": "../opcua.db"}}]}')
+        refused = r"output (stdout \(')?.*out\.jsonl'\)?: another process writes to it; one writer per output file"
+        cases = [
+            # name, arguments, stdout
+            ("--output", ["--sender", "b", "-o", f"opcua_db={self.db}", "--output", out], None),
+            ("config", ["--config", config], None),
+            (">> file", ["--sender", "b", "-o", f"opcua_db={self.db}"], "a"),
+            ("1<> file", ["--sender", "b", "-o", f"opcua_db={self.db}"], "r+"),
+        ]
+        for name, args, mode in cases:
+            with self.subTest(name):
+                if not mode:
+                    r = jx_host(*args, "--check")
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    self.assertRegex(r.stderr, re.compile("^jx-host: sender 'b': " + refused + "$", re.M))
+                with open(out, mode or "rb") as f:
+                    r = subprocess.run(jx_host_cmd(*args), stdout=f if mode else subprocess.DEVNULL,
+                                       stderr=subprocess.PIPE, text=True, timeout=TIMEOUT)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertRegex(r.stderr, "^jx-host: " + refused + "\n$")
+                self.assertEqual(file_bytes(out), before)
+                self.assertIsNone(last_sent(self.db, "b"))
+        self.stop(proc)
+
+    def fresh_db(self, count):
+        for f in glob.glob(self.db + "*"):
+            os.remove(f)
+        sim("--db", self.db, "--count", count)
+
+    def test_a_torn_line_is_cut_whatever_names_the_file(self):
+        two = self.path("two.json")
+        with open(two, "w") as f:
+            f.write('{"senders": [{"id": "a", "output": "out.jsonl", "options": {"opcua_db": "opcua.db"}},'
+                    ' {"id": "b", "output": "./out.jsonl", "options": {"opcua_db": "opcua.db"}}]}')
+        out = self.path("out.jsonl")
+        cases = [
+            # name, arguments, open mode of stdout, records written
+            ("--output", ["--sender", "a", "-o", f"opcua_db={self.db}", "--output", out], None, 4),
+            (">> file", ["--sender", "a", "-o", f"opcua_db={self.db}"], "a", 4),
+            # Two senders of one run on one file share it.
+            ("two senders", ["--config", two], None, 8),
+            ("two senders and >> file", ["--config", two, "--output", "-"], "a", 8),
+        ]
+        for name, args, mode, count in cases:
+            with self.subTest(name):
+                self.fresh_db(4)
+                with open(out, "w") as f:
+                    f.write('[{"n": 1}]\n[{"timestamp":')
+                with open(out, mode or "rb") as f:
+                    r = subprocess.run(jx_host_cmd(*args), stdout=f if mode else subprocess.DEVNULL,
+                                       stderr=subprocess.PIPE, text=True, timeout=TIMEOUT)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                lines = read_lines(out)
+                self.assertEqual(lines[0], '[{"n": 1}]')
+                self.assertEqual(len(records_of(lines[1:])), count)
+
+    def test_a_file_on_stdout_that_cannot_be_read_is_written_and_named(self):
+        # The repair needs to read the file's end; without it the run goes on and says so.
+        out = self.path("out.jsonl")
+        with open(out, "w") as f:
+            f.write('[{"n": 1}]\n[{"n"')
+        os.chmod(out, 0o200)
+
+        def unprivileged():
+            if os.geteuid() == 0:  # root reads any file
+                os.setgid(65534)
+                os.setuid(65534)
+        with open(out, "a") as f:
+            r = subprocess.run(stub_cmd("-o", "stub_records=2"), stdout=f, stderr=subprocess.PIPE, text=True,
+                               timeout=TIMEOUT, preexec_fn=unprivileged)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(f"<1> jx-host: sender 'jx-host': output stdout ('{out}') cannot be read, so a torn last line "
+                      "that a killed run left is not cut off; give the file with --output FILE\n", r.stderr)
+        self.assertEqual(file_bytes(out), b'[{"n": 1}]\n[{"n"[{"n":1},{"n":2}]\n')
+
+    def test_a_file_that_moves_under_a_follow_run(self):
+        os.mkdir(self.path("logs"))
+        out = self.path("logs/out.jsonl")
+        moved = self.path("out.jsonl.1")
+        cases = [
+            # name, what moves, what it moves to, the line about it
+            ("renamed", out, moved, "<1> jx-host: sender 'a': output '%s' was removed or renamed; writing goes on "
+                                    "in the file now at that path" % out),
+            ("removed", out, None, "<1> jx-host: sender 'a': output '%s' was removed or renamed" % out),
+            ("its folder renamed", self.path("logs"), self.path("logs.1"),
+             "<4> jx-host: sender 'a': delivery failed: output '%s' was removed or renamed, and the file at its "
+             "path cannot be opened: No such file or directory (output '%s')" % (out, out)),
+        ]
+        for name, what, to, line in cases:
+            with self.subTest(name):
+                self.fresh_db(3)
+                proc = self.follow(out, "--interval", 20)
+                wait_until(lambda: len(read_lines(out)) > 0 and progress(self.db, "a") == 3, "the first records")
+                first = file_bytes(out)
+                if to:
+                    os.rename(what, to)
+                else:
+                    os.remove(what)
+                sim("--db", self.db, "--count", 2)
+                if what == out:
+                    wait_until(lambda: progress(self.db, "a") == 5, "the records after the move")
+                else:
+                    self.stderr_until(proc, line)
+                    os.mkdir(self.path("logs"))
+                    wait_until(lambda: progress(self.db, "a") == 5, "the records once the folder is back")
+                err = self.stop(proc)
+                self.assertIn(line, err)
+                # Once, and for the folder once more when the file can be made again.
+                self.assertEqual(err.count("was removed or renamed"), 1 if what == out else 2, err)
+                # Nothing more went to the file that moved; the new file at the path holds the rest.
+                if to:
+                    self.assertEqual(file_bytes(moved if what == out else to + "/out.jsonl"), first)
+                self.assertRecords(records_of(read_lines(out)), rows(self.db, "id > 3"))
+                shutil.rmtree(self.path("logs.1"), ignore_errors=True)
+                if os.path.exists(moved):
+                    os.remove(moved)
+                os.remove(out)
+
+    def test_sighup_opens_a_moved_file_at_once(self):
+        sim("--db", self.db, "--count", 3)
+        out = self.path("out.jsonl")
+        # No poll comes within the test: only the signal makes it look at the path.
+        proc = self.follow(out, "--interval", 3600000)
+        wait_until(lambda: progress(self.db, "a") == 3, "the first records")
+        os.rename(out, out + ".1")
+        proc.send_signal(signal.SIGHUP)
+        self.stderr_until(proc, "was removed or renamed; writing goes on in the file now at that path")
+        self.assertTrue(os.path.exists(out))
+        self.stop(proc)
+        self.assertEqual(len(records_of(read_lines(out + ".1"))), 3)
+
+    def test_a_file_at_its_size_limit_fails_deliveries(self):
+        # ulimit -f: the process is not ended by the signal; a write past the limit fails as on a full disk.
+        sim("--db", self.db, "--count", 20, "--size", 200, "--journal", "delete")
+        out = self.path("out.jsonl")
+        earlier = '[{"n": 1}]\n' * 6000
+        with open(out, "w") as f:
+            f.write(earlier)
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (len(earlier) + 4000,) * 2)
+        r = run("jx-host", "run", "--plugin", cli_test.TOOLS["plugin"], "-o", f"opcua_db={self.db}",
+                "-o", "opcua_segments=2", "--output", out, "--summary", "--interval", 0, preexec_fn=limit)
+        self.assertRun(r, 1)
+        self.assertIn("delivery failed: write: File too large", r.stderr)
+        self.assertIn("giving up after 5 failed deliveries in a row", r.stderr)
+        data = file_bytes(out).decode()
+        self.assertTrue(data.startswith(earlier) and data.endswith("\n"))
+        got = records_of(data[len(earlier):].splitlines())
+        self.assertGreater(len(got), 0)
+        self.assertRecords(got, rows(self.db, f"id <= {last_sent(self.db, 'jx-host')}"))
+
+if __name__ == "__main__":
+    cli_test.main()
