@@ -223,12 +223,23 @@ int main(int argc, char **argv) {
     senders->add_flag("--json", senders_args.json, "print the senders as JSON");
     senders
         ->add_option("--set", senders_args.set,
-                     "set a sender's progress: ID at most the newest record's id; 0 delivers all again")
+                     "set a sender's progress (sent_id_table is made when missing): ID at most the newest "
+                     "record's id, or newest (a new sender then skips the backlog); 0 delivers all again")
         ->allow_extra_args(false)
         ->option_text(" SENDER=ID");
+    senders
+        ->add_option("--delete", senders_args.remove,
+                     "remove a sender's row from sent_id_table (its next run starts from the first record)")
+        ->allow_extra_args(false)
+        ->option_text(" SENDER");
+    senders
+        ->add_option("--table", senders_args.table,
+                     "the table of the plugin's records, for what waits (default: opcua_data when there)")
+        ->option_text(" NAME");
     senders->footer(
-        "Each sender: its last delivered id (last_sent_id) and the records after it (waiting, filtered "
-        "or not); then the newest id of opcua_data.");
+        "Each sender: its last delivered id (last_sent_id) and the records after it, of any name (waiting; "
+        "not known without the records' table); then the newest id and, for opcua_data, the ids left before "
+        "2147483646, the last the OPC UA plugin reads on from. Any database with sent_id_table will do.");
 
     std::string help_topic;
     app.add_subcommand("help", "Print this help, or a command's: help COMMAND")

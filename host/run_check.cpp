@@ -198,7 +198,11 @@ int check_senders(const Plugin &plugin, const std::vector<SenderConfig> &configs
             probe.newest_id(s.profile.source_table, &newest, &empty, &error) && probe.sender(s.id, &p, &found, &error))
             console.say(who + "database " + in_quotes(s.db_path) + ": newest id " +
                         (empty ? "none" : std::to_string(newest)) + ", stored progress " +
-                        (found ? std::to_string(p.last_sent_id) : "none yet"));
+                        (found ? std::to_string(p.last_sent_id) : "none yet") +
+                        (s.profile.max_progress_id > 0
+                             ? ", " + std::to_string(s.profile.max_progress_id - (empty ? 0 : newest)) +
+                                   " ids left before " + std::to_string(s.profile.max_progress_id)
+                             : std::string()));
         int64_t unnamed = 0, after = found && p.is_integer ? p.last_sent_id : 0;
         bool all = false;
         if (probe.db() && name_filter_on(*s.instance, s.profile) &&

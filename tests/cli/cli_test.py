@@ -974,6 +974,16 @@ class Check(Case):
         self.assertFalse(os.path.exists(out))
         self.assertFalse(has_table(good, "sent_id_table"))
 
+    def test_the_ids_left_before_the_last_one_the_plugin_reads(self):
+        for count, left in [(3, 2147483643), (0, 2147483646)]:
+            with self.subTest(count=count):
+                db = self.path(f"ids{count}.db")
+                sim("--db", db, "--count", count)
+                r = jx_host("-o", f"opcua_db={db}", "--check")
+                self.assertRun(r)
+                self.assertRegex(r.stderr, rf"database '.*ids{count}\.db': newest id {count or 'none'}, stored progress "
+                                           rf"none yet, {left} ids left before 2147483646\n")
+
     def test_a_plugin_that_cannot_be_loaded_is_a_configuration_error(self):
         for path, hint in [("/nonexistent.so", False), ("nonexistent.so", True)]:
             with self.subTest(path):
@@ -1389,9 +1399,10 @@ class Lock(Case):
         self.assertRegex(r.stderr, r"^jx-host: sender 'a': already running on '.*opcua\.db' in process \d+ "
                                    r"\(lock file '.*opcua\.db\.jx-host-[0-9a-f]{16}\.lock'\); one run per sender and database\n$")
         self.assertFalse(os.path.exists(other))
-        r = run("jx-host", "senders", "--db", self.db, "--set", "a=0")
-        self.assertRun(r, 2)
-        self.assertIn("already running", r.stderr)
+        for change in (["--set", "a=0"], ["--delete", "a"]):
+            r = run("jx-host", "senders", "--db", self.db, *change)
+            self.assertRun(r, 2)
+            self.assertIn("already running", r.stderr)
         # Another sender on the same database runs.
         self.assertRun(jx_host("--sender", "b", "-o", f"opcua_db={self.db}", "--output", other))
         self.assertEqual(len(records_of(read_lines(other))), 5)
@@ -1444,10 +1455,12 @@ class Senders(Case):
         self.assertRun(r)
         self.assertEqual([l.split() for l in r.stdout.splitlines()],
                          [["sender", "last_sent_id", "waiting"], ["all", "10", "2"], ["some", "4", "8"],
-                          ["newest", "id", "in", "opcua_data:", "12"]])
+                          "waiting: the records after last_sent_id, of any name".split(),
+                          "newest id in opcua_data: 12; 2147483634 ids left before 2147483646".split()])
         r = run("jx-host", "senders", "--db", self.db, "--json")
         self.assertRun(r)
-        self.assertEqual(json.loads(r.stdout), {"database": self.db, "newest_id": 12, "senders": [
+        self.assertEqual(json.loads(r.stdout), {"database": self.db, "table": "opcua_data", "newest_id": 12,
+                                                "ids_left": 2147483634, "senders": [
             {"sender": "all", "last_sent_id": 10, "waiting": 2, "waiting_without_name": 0,
              "waiting_without_name_complete": True},
             {"sender": "some", "last_sent_id": 4, "waiting": 8, "waiting_without_name": 0,
@@ -1469,7 +1482,7 @@ class Senders(Case):
         self.assertRun(jx_host("-o", f"opcua_db={self.db}", "--sender", "s", "--output", out))
         cases = [
             (["s=11"], 2, r"^jx-host: sender 's': 11 is past the newest record \(10\)$"),
-            (["s"], 2, r"^jx-host: --set 's': expected SENDER=ID, ID a whole number$"),
+            (["s"], 2, r"^jx-host: --set 's': expected SENDER=ID, ID a whole number or newest$"),
             (["s=-1"], 2, r"expected SENDER=ID"),
             (["=3"], 2, r"expected SENDER=ID"),
             (["s=3", "t=99"], 2, r"sender 't': 99 is past the newest record"),
@@ -1500,9 +1513,51 @@ class Senders(Case):
                              .fetchone(), (1, 4))
         fresh = self.path("fresh.db")
         sim("--db", fresh, "--count", 1)
+        # Without sent_id_table: the setting makes it, as the plugin would.
         r = run("jx-host", "senders", "--db", fresh, "--set", "s=1")
-        self.assertRun(r, 2)
-        self.assertIn("has no sent_id_table yet", r.stderr)
+        self.assertRun(r)
+        self.assertEqual(r.stdout, f"jx-host: '{fresh}': sent_id_table created\n"
+                                   "jx-host: sender 's': last_sent_id none -> 1\n")
+        self.assertEqual(last_sent(fresh, "s"), 1)
+
+    def test_any_database_with_sent_id_table(self):
+        events = make_db(self.path("events.db"), "CREATE TABLE events(id INTEGER PRIMARY KEY, body TEXT)",
+                         "INSERT INTO events(body) VALUES ('a'), ('b'), ('c'), ('d')")
+        long_id = "a-sender-whose-id-is-longer-than-any-column-of-the-listing-" + "x" * 40
+        cases = [
+            # arguments, exit code, stdout (JSON parsed when it starts with {), stderr regex
+            (["--set", "new=newest"], 2, "", r"^jx-host: sender 'new': newest needs the records' table; give it with "
+                                             r"--table$"),
+            (["--table", "nope", "--set", "new=1"], 2, "", r"'.*events\.db': it has no table 'nope' \(--table\)$"),
+            (["--table", "events", "--set", "new=newest", "--set", "old=1", "--json"], 0,
+             {"database": events, "created_table": True, "changes": [
+                 {"sender": "new", "before": None, "after": 4, "removed": False},
+                 {"sender": "old", "before": None, "after": 1, "removed": False}]}, None),
+            (["--set", f"{long_id}=9"], 0, f"jx-host: sender '{long_id}': last_sent_id none -> 9\n", None),
+            ([], 0, f"{'sender':24} {'last_sent_id':>14} {'waiting':>10}\n"
+                    f"{'new':24} {'4':>14} {'?':>10}\n{'old':24} {'1':>14} {'?':>10}\n{long_id:24} {'9':>14} {'?':>10}\n"
+                    "waiting: not known (no table opcua_data; give the records' table with --table)\n", None),
+            (["--table", "events", "--json"], 0, {"database": events, "table": "events", "newest_id": 4, "senders": [
+                {"sender": "new", "last_sent_id": 4, "waiting": 0}, {"sender": "old", "last_sent_id": 1, "waiting": 3},
+                {"sender": long_id, "last_sent_id": 9, "waiting": 0}]}, None),
+            (["--delete", "old", "--delete", long_id, "--json"], 0, {"database": events, "created_table": False,
+                                                                    "changes": [
+                {"sender": "old", "before": 1, "after": None, "removed": True},
+                {"sender": long_id, "before": 9, "after": None, "removed": True}]}, None),
+            (["--delete", "old"], 2, "", r"^jx-host: sender 'old' has no row in sent_id_table$"),
+            (["--json"], 0, {"database": events, "table": None, "newest_id": None, "senders": [
+                {"sender": "new", "last_sent_id": 4, "waiting": None}]}, None),
+        ]
+        for args, code, out, err in cases:
+            with self.subTest(args=args):
+                r = run("jx-host", "senders", "--db", events, *args)
+                self.assertRun(r, code)
+                self.assertEqual(json.loads(r.stdout) if isinstance(out, dict) else r.stdout, out)
+                if err:
+                    self.assertRegex(r.stderr, err)
+                    self.assertEqual(len(r.stderr.splitlines()), 1)
+        with contextlib.closing(sqlite3.connect(events)) as c:
+            self.assertEqual(c.execute("SELECT sender_id, last_sent_id FROM sent_id_table").fetchall(), [("new", 4)])
 
 
 class Progress(Case):
