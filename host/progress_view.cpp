@@ -10,6 +10,7 @@ namespace {
 
 constexpr auto kRateWindow = std::chrono::seconds(10);
 constexpr auto kProbeEvery = std::chrono::seconds(1);
+constexpr auto kIdRateWindow = std::chrono::seconds(60);
 // A filtered sender's waiting records are counted at each look when at most
 // this many follow its progress: a short walk of the table's key.
 constexpr int64_t kFilterCountMax = 20000;
@@ -17,8 +18,11 @@ constexpr int64_t kFilterCountMax = 20000;
 }  // namespace
 
 std::string duration_text(int64_t s) {
-    char buf[32];
-    if (s < 60)
+    char buf[48];
+    if (s >= 86400)
+        std::snprintf(buf, sizeof buf, "%lldd %lldh", static_cast<long long>(s / 86400),
+                      static_cast<long long>(s / 3600 % 24));
+    else if (s < 60)
         std::snprintf(buf, sizeof buf, "%llds", static_cast<long long>(s));
     else if (s < 3600)
         std::snprintf(buf, sizeof buf, "%lld:%02lld", static_cast<long long>(s / 60), static_cast<long long>(s % 60));
@@ -41,14 +45,15 @@ int64_t ProgressView::waiting(Entry &e, uint64_t records, Clock::time_point now)
     if (e.probed == Clock::time_point{} || now - e.probed >= kProbeEvery) {
         e.probed = now;
         e.records_then = records;
-        e.waiting = probe(e, &e.up_to);
+        e.waiting = probe(e, now);
     }
     if (e.waiting < 0) return -1;
     auto since = static_cast<int64_t>(records - e.records_then);
     return e.waiting > since ? e.waiting - since : 0;
 }
 
-int64_t ProgressView::probe(const Entry &e, bool *up_to) {
+int64_t ProgressView::probe(Entry &e, Clock::time_point now) {
+    bool *up_to = &e.up_to;
     *up_to = false;
     if (e.db_path.empty() || e.profile.source_table.empty()) return -1;
     DbProbe db;
@@ -59,6 +64,10 @@ int64_t ProgressView::probe(const Entry &e, bool *up_to) {
     if (!db.open(e.db_path, &error) || !db.newest_id(e.profile.source_table, &newest, &empty, &error) ||
         !db.sender(e.id, &p, &found, &error))
         return -1;
+    if (!empty) {
+        e.newest.emplace_back(now, newest);
+        while (e.newest.size() > 2 && now - e.newest[1].first >= kIdRateWindow) e.newest.pop_front();
+    }
     int64_t last = found && p.is_integer ? p.last_sent_id : 0;
     int64_t after = newest > last ? newest - last : 0;
     if (!e.filter.on || after == 0) return after;
@@ -68,6 +77,17 @@ int64_t ProgressView::probe(const Entry &e, bool *up_to) {
     if (!error.empty()) return -1;
     *up_to = true;
     return after;
+}
+
+std::string ProgressView::ids_left(const Entry &e) {
+    const int64_t last = e.profile.max_progress_id;
+    if (last <= 0 || e.newest.empty() || e.newest.back().second < kIdsNoticeFrom) return "";
+    const int64_t newest = e.newest.back().second, left = last > newest ? last - newest : 0;
+    std::string out = counted(static_cast<uint64_t>(left), "id left", "ids left");
+    const double seconds = std::chrono::duration<double>(e.newest.back().first - e.newest.front().first).count();
+    const double rate = seconds >= 1 ? static_cast<double>(newest - e.newest.front().second) / seconds : 0;
+    if (rate > 0) out += ", " + duration_text(static_cast<int64_t>(static_cast<double>(left) / rate)) + " at this rate";
+    return out;
 }
 
 std::vector<ProgressView::Piece> ProgressView::part(Entry &e, const SenderCounts &c, Clock::time_point now,
@@ -97,6 +117,7 @@ std::vector<ProgressView::Piece> ProgressView::part(Entry &e, const SenderCounts
             out.push_back(
                 {duration_text(static_cast<int64_t>(static_cast<double>(left) / rate)) + " left", kKeepWhenRoomy});
     }
+    if (const std::string ids = ids_left(e); !ids.empty()) out.push_back({ids, kKeepUnlessShort});
     const struct {
         uint64_t n;
         const char *one, *many;

@@ -27,6 +27,9 @@ class ProgressView {
   public:
     using Clock = std::chrono::steady_clock;
     static constexpr size_t kSpareColumns = 3;
+    // From this newest id on the line shows the ids left (the plugin gives
+    // notice from here too).
+    static constexpr int64_t kIdsNoticeFrom = 2000000000;
 
     void add_sender(std::string id, std::string db_path, PluginProfile profile, NameFilter filter = {});
     // The line for the counts of each sender (in the order added), made to
@@ -41,15 +44,20 @@ class ProgressView {
         std::deque<std::pair<Clock::time_point, uint64_t>> samples;  // (when, records) over the last seconds
         NameFilter filter;
         Clock::time_point probed{};
-        int64_t waiting = -1;       // at the last look; -1: unknown
-        bool up_to = false;         // waiting is a bound: the filter's share was not counted
-        uint64_t records_then = 0;  // delivered at the last look
+        int64_t waiting = -1;  // at the last look; -1: unknown
+        bool up_to = false;    // waiting is a bound: the filter's share was not counted
+        std::deque<std::pair<Clock::time_point, int64_t>> newest;  // (when, newest id) over the last minute
+        uint64_t records_then = 0;                                 // delivered at the last look
     };
     // What waits now: the last look (at most a second old) less what was
     // delivered since.
     int64_t waiting(Entry &e, uint64_t records, Clock::time_point now);
-    // What waits after the sender's stored progress; -1 when unknown.
-    static int64_t probe(const Entry &e, bool *up_to);
+    // What waits after the sender's stored progress; -1 when unknown. Sets
+    // up_to and adds a sample of the newest id.
+    static int64_t probe(Entry &e, Clock::time_point now);
+    // Past kIdsNoticeFrom: the ids left before the last the plugin reads on
+    // from, and the time left at the rate new ids came lately.
+    static std::string ids_left(const Entry &e);
     // A piece of a sender's part of the line, and up to which shortening
     // of the line it stays.
     struct Piece {
@@ -64,7 +72,7 @@ class ProgressView {
     std::vector<Entry> entries_;
 };
 
-// Seconds as "42s", "3:07" or "1:02:03".
+// Seconds as "42s", "3:07", "1:02:03" or "12d 5h".
 std::string duration_text(int64_t seconds);
 
 }  // namespace jx::host

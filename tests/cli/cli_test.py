@@ -1697,6 +1697,20 @@ class Progress(Case):
         self.assertRegex(r.stderr, r"'jx-host': 1 record in 1 delivery, 0 failed, 1 call, 0 failed collections, "
                                    r"0 failed progress saves, 0 table resets, 0 replaced databases$")
 
+    def test_ids_left_and_the_time_left_at_the_rate_they_come(self):
+        sim("--db", self.db, "--count", 1)
+        with contextlib.closing(sqlite3.connect(self.db)) as c:
+            c.execute("UPDATE opcua_data SET id = 2147000000")
+            c.commit()
+        writer = subprocess.Popen(TOOLS["emulator"] + [TOOLS["sim"], "--db", self.db, "--rate", "200", "--duration",
+                                                       "0"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: writer.poll() is None and writer.kill())
+        text = self.on_terminal("-o", f"opcua_db={self.db}", "--follow", "--interval", 50, "--output",
+                                self.path("out.jsonl"), interrupt_after="at this rate")
+        left = [int(n) for n in re.findall(r"(\d+) ids left, \S+ at this rate", text)]
+        self.assertTrue(left, text[-2000:])
+        self.assertTrue(all(0 < n < 2147483646 - 2147000000 for n in left), left)
+
     def test_a_filtered_sender_waits_for_what_its_filter_passes(self):
         sim("--db", self.db, "--count", 60, "--names", "temp,flow")
         temps = len(rows(self.db, "name = 'temp'"))
