@@ -192,8 +192,8 @@ class Loop {
             } else {
                 s.counts.failed_deliveries++;
                 if (!settings_.follow && settings_.max_failures && s.failures_in_row >= settings_.max_failures) {
-                    console_.error(s.who + "giving up after " + std::to_string(s.failures_in_row) +
-                                   " failed deliveries in a row");
+                    console_.error(s.who + "giving up after " +
+                                   counted(s.failures_in_row, "failed delivery", "failed deliveries") + " in a row");
                     return false;
                 }
                 s.due = settings_.follow ? Clock::now() + std::chrono::milliseconds(backoff_ms(s.failures_in_row))
@@ -291,8 +291,7 @@ class Loop {
         if (s.delivery_failure.empty()) return;
         s.delivery_failure.clear();
         console_.log(JX_LOG_NOTICE, s.who + "delivering again to " + in_quotes(s.run->output_name) + " after " +
-                                        std::to_string(s.failures_in_row) + " failed " +
-                                        (s.failures_in_row == 1 ? "delivery" : "deliveries"));
+                                        counted(s.failures_in_row, "failed delivery", "failed deliveries"));
     }
 
     // Delivers the lines of one call in order, stopping at the first that
@@ -335,8 +334,9 @@ class Loop {
                 rc = kExitRuntime;
             }
             if (s.saves_failing) {
-                console_.error(s.who + "saving progress still fails (" + std::to_string(s.counts.failed_saves) +
-                               " failed saves): the stored progress lags behind the deliveries, and the next run "
+                console_.error(s.who + "saving progress still fails (" +
+                               counted(s.counts.failed_saves, "failed save", "failed saves") +
+                               "): the stored progress lags behind the deliveries, and the next run "
                                "delivers those records again");
                 rc = kExitRuntime;
             }

@@ -1692,6 +1692,10 @@ class Progress(Case):
         sim("--db", self.db, "--count", 1)
         text = self.on_terminal("-o", f"opcua_db={self.db}", "--fail-every", 1, "--max-failures", 1, code=1)
         self.assertIn("1 failed delivery", self.progress_lines(text)[-1])
+        r = jx_host("-o", f"opcua_db={self.db}", "--fail-every", 1, "--max-failures", 1, "--output",
+                    self.path("none.jsonl"))
+        self.assertRun(r, 1)
+        self.assertIn("jx-host: sender 'jx-host': giving up after 1 failed delivery in a row\n", r.stderr)
         r = jx_host("-o", f"opcua_db={self.db}", "--summary", "--max-calls", 1)
         self.assertRun(r)
         self.assertRegex(r.stderr, r"'jx-host': 1 record in 1 delivery, 0 failed, 1 call, 0 failed collections, "
