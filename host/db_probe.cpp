@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iterator>
 #include <set>
+#include <unordered_set>
 
 #include "message_text.h"
 #include "paths.h"
@@ -188,6 +189,8 @@ bool DbProbe::unmatched_patterns(const std::string &table, const std::vector<std
     sqlite3_bind_int64(s.get(), 1, max_rows + 1);
     std::vector<bool> matched(patterns.size(), false);
     std::set<std::string> seen;
+    constexpr size_t kTestedMax = 65536;
+    std::unordered_set<std::string> tested;
     int64_t n = 0;
     int rc;
     while ((rc = sqlite3_step(s.get())) == SQLITE_ROW && n < max_rows) {
@@ -199,6 +202,8 @@ bool DbProbe::unmatched_patterns(const std::string &table, const std::vector<std
             seen.insert(name);
             if (seen.size() > kNamesShown) seen.erase(std::prev(seen.end()));
         }
+        // A table holds few names many times over: each is matched once.
+        if (tested.size() < kTestedMax && !tested.insert(name).second) continue;
         for (size_t i = 0; i < patterns.size(); i++)
             if (!matched[i]) matched[i] = sqlite3_strlike(patterns[i].c_str(), name, 0) == 0;
     }
