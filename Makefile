@@ -95,8 +95,9 @@ bench:
 
 # jx-host following opcua-sim's writes into a file, killed with SIGKILL at
 # random moments and restarted, SOAK_ROUNDS times or for SOAK_SECONDS, then a
-# final drain; in both journal modes. Nothing written may be missing. SOAK_SEED
-# picks the kill moments; each run prints its figures.
+# final drain; in both journal modes, then once delivering to a mosquitto
+# broker that is also restarted now and then. Nothing written may be missing.
+# SOAK_SEED picks the kill moments; each run prints its figures.
 SOAK_ROUNDS ?= 400
 SOAK_SECONDS ?= 240
 SOAK_SEED ?= 1
@@ -107,7 +108,9 @@ soak: build
 	@set -e; for j in wal delete; do \
 	  python3 tests/live/soak.py $(SOAK_TOOLS) --journal $$j --rounds $(SOAK_ROUNDS) \
 	    --seconds $(SOAK_SECONDS) --seed $(SOAK_SEED) --rate 2000 --max-alive 1.2; \
-	done
+	done; \
+	python3 tests/live/soak.py $(SOAK_TOOLS) --mqtt --rounds $(SOAK_ROUNDS) \
+	  --seconds $(SOAK_SECONDS) --seed $(SOAK_SEED) --rate 2000 --max-alive 1.2
 
 # Each fuzzer in fork mode on JOBS cores for FUZZ_SECONDS; the corpus grows in
 # build/fuzz/fuzz/<fuzzer>-corpus, a crash is left beside it as

@@ -64,6 +64,8 @@ Scale quick_scale() {
     s.counted_calls = 2;
     s.counted_commits = 50;
     s.counted_drain = 10000;
+    s.counted_object = 500;
+    s.big_records = 40;
     return s;
 }
 

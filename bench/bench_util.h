@@ -43,6 +43,8 @@ struct Scale {
     int counted_calls = 5;
     int counted_commits = 200;
     int64_t counted_drain = 50000;
+    int64_t counted_object = 2000;  // object-mode records per counted run
+    int64_t big_records = 100;      // records of 1 MB in big.db
 };
 
 Scale full_scale();

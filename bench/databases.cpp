@@ -21,9 +21,9 @@ constexpr char kSelectSender[] = "SELECT last_sent_id FROM sent_id_table WHERE s
 
 }  // namespace
 
-Db open_db(const std::string &path) {
+Db open_db(const std::string &path, int extra_flags) {
     sqlite3 *raw = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | extra_flags, nullptr);
     Db db(raw);
     if (rc != SQLITE_OK) die("cannot open " + path + ": " + (raw ? sqlite3_errmsg(raw) : "out of memory"));
     return db;
@@ -50,10 +50,15 @@ std::vector<std::string> value_group_names() {
 }
 
 void make_database(const std::string &path, int64_t records, const char *journal) {
+    make_database_of(path, records, 64, journal);
+}
+
+void make_database_of(const std::string &path, int64_t records, int64_t bytes, const char *journal) {
     std::string names;
     for (const std::string &n : value_group_names()) names += (names.empty() ? "" : ",") + n;
+    std::string size = std::to_string(bytes) + "-" + std::to_string(bytes);
     run_or_die(
-        {JX_SIM_PATH, "--db", path, "--count", std::to_string(records), "--size", "64", "--journal", journal, "--names",
+        {JX_SIM_PATH, "--db", path, "--count", std::to_string(records), "--size", size, "--journal", journal, "--names",
          names, "--seed", "1", "--batch", "100000", "--time", std::to_string(kFirstTime), "--recreate"},
         path + ".sim.out", path + ".sim.err");
 }

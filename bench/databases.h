@@ -18,8 +18,9 @@ namespace jx::bench {
 using Db = jx::store::Connection;
 using Stmt = jx::store::Stmt;
 
-// Read-write, in SQLite's default threading mode; dies on failure.
-Db open_db(const std::string &path);
+// Read-write, in SQLite's default threading mode, or with extra flags (the
+// bare loop opens as the plugin does, SQLITE_OPEN_NOMUTEX); dies on failure.
+Db open_db(const std::string &path, int extra_flags = 0);
 void exec(sqlite3 *db, const std::string &sql);
 Stmt prepare(sqlite3 *db, const char *sql);
 
@@ -32,6 +33,8 @@ std::vector<std::string> value_group_names();
 // `records` records of 64-byte payloads, one a second, in the given journal
 // mode ("wal" or "delete"), by opcua-sim; replaces the file.
 void make_database(const std::string &path, int64_t records, const char *journal);
+// `records` records of `bytes`-byte payloads, as make_database writes them.
+void make_database_of(const std::string &path, int64_t records, int64_t bytes, const char *journal);
 
 // Makes `sender` the only one in sent_id_table, with every record after
 // `last_sent_id` waiting, as after earlier deliveries, and empties the WAL

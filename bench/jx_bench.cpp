@@ -9,16 +9,25 @@
 //
 // throughput  records/s and instructions per record through the plugin,
 //             every batch confirmed (so committed), against a bare SQLite
-//             loop stepping the same data query; both blob layers.
+//             loop stepping the same data query on a connection opened as
+//             the plugin's (SQLITE_OPEN_NOMUTEX) and writing the bytes the
+//             plugin's blob takes per record; both blob layers.
 // calls       one routine call against the number of records waiting.
 // filtered    a sender with a name filter that has caught up, polling:
-//             1 and 10 patterns, 1% or none of the records matching.
+//             1 and 10 patterns, 1% or none of the records matching; and
+//             the longest single call of its catch-up.
+// object      object mode, instructions per record at segments 512 and 1.
+// big         records of 1 MB: a drain at segments 512 and 1 against the
+//             bare read, instructions per record.
 // drain       jx-host run draining to a JSON-lines file against sqlite3
 //             -json on the same rows; wall time, peak RSS, instructions.
+// mqtt        jx-host run draining to a local mosquitto at QoS 0 and 1:
+//             records/s and instructions per record (jx-host's side).
 // commit      one sent_id_table commit on tmpfs and on disk.
 // mipsel      instructions per call and per record of the cross build
-//             under qemu, -O2 against MinSizeRel and against real libubox,
-//             and the plugin's size.
+//             under qemu, -O2 against MinSizeRel and against real libubox
+//             (segments 1 over a whole WAL checkpoint cycle), the bare loop,
+//             the longest call of a filtered catch-up, and the plugin's size.
 //
 // Then every goal, with its figure and whether it was met.
 #include <sys/statfs.h>
@@ -33,6 +42,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "broker.h"
 #include "children.h"
 #include "databases.h"
 #include "instruction_counts.h"
@@ -186,8 +196,9 @@ void throughput_section(Run &run) {
     flush();
 
     const int goal_seg = scale.segments.back();
-    const std::string goal_ours = "plugin/bare at segments " + std::to_string(goal_seg) + " >= 0.7, our layer";
-    const std::string goal_real = "plugin/bare at segments " + std::to_string(goal_seg) + " >= 0.6, libubox -Os";
+    const std::string goal_ours = "plugin cost at segments " + std::to_string(goal_seg) + " <= 1.4 x bare, our layer";
+    const std::string goal_real =
+        "plugin cost at segments " + std::to_string(goal_seg) + " <= 1.67 x bare, libubox -Os";
     auto counts = count_layers(run, "throughput", run.layers.size());
     if (counts.empty()) {
         run.unmeasured(goal_ours, run.no_counting);
@@ -196,10 +207,12 @@ void throughput_section(Run &run) {
     }
     std::printf(
         "\n  Instructions per record (callgrind; the plugin's calls and commits, host stand-in included).\n"
-        "  plugin/bare: the bare loop's instructions over the plugin's. The bare loop is not the whole\n"
-        "  SQLite share of a call: it leaves out the newest-id read, the type check and the commit.\n");
-    std::printf("  %-9s %-16s %9s %12s %12s %12s\n", "segments", "blob layer", "records", "plugin", "bare loop",
-                "plugin/bare");
+        "  plugin/bare: the bare loop's instructions over the plugin's; cost: the plugin's over the bare\n"
+        "  loop's. The bare loop opens its connection as the plugin does (SQLITE_OPEN_NOMUTEX) and writes\n"
+        "  the bytes the plugin's blob takes per record; it leaves out the newest-id read, the type check,\n"
+        "  the blob layer's headers and the commit.\n");
+    std::printf("  %-9s %-16s %9s %12s %12s %12s %8s\n", "segments", "blob layer", "records", "plugin", "bare loop",
+                "plugin/bare", "cost");
     for (size_t i = 0; i < scale.segments.size(); i++) {
         int seg = scale.segments[i];
         for (size_t l = 0; l < counts.size(); l++) {
@@ -207,12 +220,14 @@ void throughput_section(Run &run) {
             double bare = count_of(counts[l], "bare-" + std::to_string(seg));
             double ratio = bare / plugin;
             const std::string &layer = run.layers[l].name;
-            std::printf("  %-9d %-16s %9s %12s %12s %12.2f\n", seg, layer.c_str(), count_text(scale.counted[i]).c_str(),
-                        grouped(plugin).c_str(), grouped(bare).c_str(), ratio);
+            double cost = plugin / bare;
+            std::printf("  %-9d %-16s %9s %12s %12s %12.2f %8.2f\n", seg, layer.c_str(),
+                        count_text(scale.counted[i]).c_str(), grouped(plugin).c_str(), grouped(bare).c_str(), ratio,
+                        cost);
             report_plugin_bare(run, "throughput instructions", seg, layer, plugin, bare, ratio, "instructions/record");
             if (seg != goal_seg) continue;
-            if (l == 0) run.goal(goal_ours, ratio >= 0.7, fixed(ratio, 2) + " of bare");
-            if (l == 1) run.goal(goal_real, ratio >= 0.6, fixed(ratio, 2) + " of bare");
+            if (l == 0) run.goal(goal_ours, cost <= 1.4, fixed(cost, 2) + " x bare");
+            if (l == 1) run.goal(goal_real, cost <= 1.67, fixed(cost, 2) + " x bare");
         }
     }
     if (counts.size() < 2) run.unmeasured(goal_real, run.no_real_layer);
@@ -297,6 +312,7 @@ void calls_section(Run &run) {
 struct FilteredTimes {
     double catch_up_ms = 0;
     int64_t catch_up_calls = 0;
+    double longest_ms = 0;  // the longest single call of the catch-up
     double poll_us = 0;
 };
 
@@ -308,8 +324,10 @@ FilteredTimes filtered_times(const Run &run, const FilterCase &c, int64_t waitin
     Sender s(plugin_at(JX_PLUGIN_PATH), run.db, id, 512, c.patterns);
     FilteredTimes t;
     auto start = Clock::now();
-    t.catch_up_calls = catch_up(s);
+    double longest_us = 0;
+    t.catch_up_calls = catch_up(s, &longest_us);
     t.catch_up_ms = seconds_since(start) * 1e3;
+    t.longest_ms = longest_us / 1e3;
     std::vector<double> us;
     auto polls_start = Clock::now();
     while (static_cast<int>(us.size()) < run.scale.polls &&
@@ -335,10 +353,10 @@ void filtered_section(Run &run) {
         for (int64_t waiting : scale.waiting) times.back().push_back(filtered_times(run, c, waiting));
     }
     auto counts = count_layers(run, "filtered", 1);
-    std::printf("  %-24s %8s %8s %13s %11s %18s\n", "", "waiting", "calls", "catch-up ms", "poll us",
+    std::printf("  %-24s %8s %8s %13s %11s %11s %18s\n", "", "waiting", "calls", "catch-up ms", "longest ms", "poll us",
                 "poll instructions");
-    double worst = 0;
-    std::string worst_case;
+    double worst = 0, longest = 0;
+    std::string worst_case, longest_case;
     for (size_t k = 0; k < cases.size(); k++) {
         const FilterCase &c = cases[k];
         std::vector<double> polls;
@@ -351,9 +369,15 @@ void filtered_section(Run &run) {
                 instructions = grouped(polls.back());
                 run.report.add("filtered", name, "poll instructions", polls.back(), "instructions");
             }
-            std::printf("  %-24s %8s %8lld %13.1f %11.1f %18s\n", i == 0 ? c.label.c_str() : "", waiting.c_str(),
-                        static_cast<long long>(t.catch_up_calls), t.catch_up_ms, t.poll_us, instructions.c_str());
+            std::printf("  %-24s %8s %8lld %13.1f %11.2f %11.1f %18s\n", i == 0 ? c.label.c_str() : "", waiting.c_str(),
+                        static_cast<long long>(t.catch_up_calls), t.catch_up_ms, t.longest_ms, t.poll_us,
+                        instructions.c_str());
             run.report.add("filtered", name, "catch-up", t.catch_up_ms, "ms");
+            run.report.add("filtered", name, "longest call", t.longest_ms, "ms");
+            if (i + 1 == scale.waiting.size() && t.longest_ms >= longest) {
+                longest = t.longest_ms;
+                longest_case = c.label;
+            }
             run.report.add("filtered", name, "poll", t.poll_us, "us");
         }
         std::string label = count_text(scale.waiting.back()) + "/" + count_text(scale.waiting.front());
@@ -368,7 +392,8 @@ void filtered_section(Run &run) {
                 worst_case = c.label;
             }
         }
-        std::printf("  %-24s %8s %8s %13s %11.2f %18s\n", "", label.c_str(), "", "", time_ratio, count_ratio.c_str());
+        std::printf("  %-24s %8s %8s %13s %11s %11.2f %18s\n", "", label.c_str(), "", "", "", time_ratio,
+                    count_ratio.c_str());
     }
     std::string what = "filtered poll, " + count_text(scale.waiting.back()) + "/" + count_text(scale.waiting.front()) +
                        " waiting <= 1.5, worst case";
@@ -376,6 +401,60 @@ void filtered_section(Run &run) {
         run.unmeasured(what, run.no_counting);
     else
         run.goal(what, worst <= 1.5, fixed(worst, 2) + " x (" + worst_case + ")");
+    run.goal("filtered catch-up over " + count_text(scale.waiting.back()) + ", longest call <= 20 ms, worst case",
+             longest <= 20, fixed(longest, 2) + " ms (" + longest_case + ")");
+    flush();
+}
+
+// ---- object and big ---------------------------------------------------------
+
+void remove_db(const std::string &path);
+
+void object_section(Run &run) {
+    const std::string what = "object mode per record, segments 512 <= 1.3 x segments 1";
+    std::printf("\nObject mode, one record a call (instructions per record, the set-up call left out)\n");
+    auto counts = count_layers(run, "object", 1);
+    if (counts.empty()) {
+        std::printf("  skipped: %s\n", run.no_counting.c_str());
+        run.unmeasured(what, run.no_counting);
+        return;
+    }
+    double one = count_of(counts[0], "object-1"), many = count_of(counts[0], "object-512");
+    std::printf("  %-24s %14s\n  %-24s %14s\n  %-24s %14.2f\n", "segments 1", grouped(one).c_str(), "segments 512",
+                grouped(many).c_str(), "512/1", many / one);
+    run.report.add("object", "segments 1", "per record", one, "instructions");
+    run.report.add("object", "segments 512", "per record", many, "instructions");
+    run.goal(what, many / one <= 1.3, fixed(many / one, 2) + " x");
+    flush();
+}
+
+void big_section(Run &run) {
+    const std::string flat = "1 MB records, segments 512 <= segments 1 per record";
+    const std::string bare = "1 MB records, plugin at segments 512 <= 1.4 x bare read";
+    std::printf(
+        "\nRecords of 1 MB, %s of them: a drain, instructions per record (the set-up call left out;\n"
+        "bare: the data query stepped, each record's blob bytes written)\n",
+        count_text(run.scale.big_records).c_str());
+    if (!run.counting) {
+        std::printf("  skipped: %s\n", run.no_counting.c_str());
+        run.unmeasured(flat, run.no_counting);
+        run.unmeasured(bare, run.no_counting);
+        return;
+    }
+    std::string db = run.dir + "/big.db";
+    make_database_of(db, run.scale.big_records, 1 << 20, "wal");
+    auto counts = count_layers(run, "big", 1);
+    remove_db(db);
+    double one = count_of(counts[0], "big-1"), many = count_of(counts[0], "big-512");
+    double read = count_of(counts[0], "big-bare");
+    std::printf("  %-24s %14s\n  %-24s %14s\n  %-24s %14s\n  %-24s %14.2f\n  %-24s %14.2f\n", "segments 1",
+                grouped(one).c_str(), "segments 512", grouped(many).c_str(), "bare read", grouped(read).c_str(),
+                "512/1", many / one, "512/bare", many / read);
+    run.report.add("big", "segments 1", "per record", one, "instructions");
+    run.report.add("big", "segments 512", "per record", many, "instructions");
+    run.report.add("big", "bare read", "per record", read, "instructions");
+    run.goal(flat, many <= one, fixed(many / one, 3) + " x segments 1");
+    run.goal(bare, many / read <= 1.4, fixed(many / read, 2) + " x bare");
     flush();
 }
 
@@ -540,6 +619,62 @@ void check_section(Run &run) {
     flush();
 }
 
+// ---- mqtt -------------------------------------------------------------------
+
+// Instructions per record of jx-host draining to url: a run with `records`
+// waiting less one with none.
+double mqtt_drain_count(const Run &run, const std::string &url, int64_t records) {
+    uint64_t counts[2];
+    for (int with_records = 0; with_records < 2; with_records++) {
+        start_sender(run.db, "counted-mqtt", run.scale.records - (with_records ? records : 0));
+        counts[with_records] = count_program(jx_host_argv(run, "counted-mqtt", url), run.dir);
+    }
+    return static_cast<double>(counts[1] - counts[0]) / static_cast<double>(records);
+}
+
+void mqtt_section(Run &run) {
+    const Scale &scale = run.scale;
+    std::printf("\nMQTT drain of %s records to a local mosquitto without subscribers, 512 a message (median of %d)\n",
+                count_text(scale.records).c_str(), scale.reps);
+    flush();
+    Broker broker;
+    std::string why;
+    if (!broker.start(run.dir, &why)) {
+        std::printf("  skipped: %s\n", why.c_str());
+        return;
+    }
+    std::printf("  %-38s %12s %16s\n", "", "records/s", "instr/record");
+    for (int qos : {0, 1}) {
+        const std::string label = "jx-host run, MQTT QoS " + std::to_string(qos);
+        const std::string url =
+            "mqtt://127.0.0.1:" + std::to_string(broker.port()) + "/bench/{sender}?qos=" + std::to_string(qos);
+        std::vector<double> rates;
+        for (int rep = 0; rep < scale.reps; rep++) {
+            const std::string sender = "mqtt" + std::to_string(qos) + "-" + std::to_string(rep);
+            start_sender(run.db, sender, 0);
+            const std::string err = run.dir + "/jx-host.stderr";
+            ChildResult r = run_measured(jx_host_argv(run, sender, url), run.dir + "/jx-host.stdout", err);
+            if (r.status != 0 && read_file(err).find("without MQTT support") != std::string::npos) {
+                std::printf("  skipped: jx-host was built without MQTT support\n");
+                return;
+            }
+            if (r.status != 0 || stored_progress(run.db, sender) != scale.records)
+                die("the MQTT drain did not deliver every record: " + read_file(err));
+            rates.push_back(static_cast<double>(scale.records) / r.seconds);
+        }
+        const double rate = median(rates);
+        run.report.add("mqtt drain", label, "rate", rate, "records/s");
+        std::string counted = run.no_counting;
+        if (run.counting) {
+            const double ins = mqtt_drain_count(run, url, scale.counted_drain);
+            run.report.add("mqtt drain", label, "per record", ins, "instructions");
+            counted = grouped(ins);
+        }
+        std::printf("  %-38s %12s %16s\n", label.c_str(), grouped(rate).c_str(), counted.c_str());
+        flush();
+    }
+}
+
 // ---- commit -----------------------------------------------------------------
 
 // Median microseconds of the status callback's commit, each after a call
@@ -635,6 +770,76 @@ SoSize so_size(const std::string &so, const std::string &dir) {
     return s;
 }
 
+// The instructions of a mipsel jx-bench workload run under qemu; *records
+// what it printed.
+uint64_t mipsel_count(const Run &run, const std::string &build, const std::vector<std::string> &workload,
+                      int64_t *records) {
+    std::vector<std::string> argv{build + "/bench/jx-bench", "--workload"};
+    argv.insert(argv.end(), workload.begin(), workload.end());
+    argv.insert(argv.end(), {"--dir", run.dir});
+    std::string out;
+    uint64_t count = count_under_qemu(build + "/bench/emulator.sh", JX_INSN_COUNT_PATH, argv, run.dir, &out);
+    long long n = 0;
+    if (std::sscanf(out.c_str(), "records %lld", &n) != 1) die("the mipsel workload printed no records");
+    *records = n;
+    return count;
+}
+
+// The bare loop on mipsel at the largest segments, per record, against the
+// plugin's figure there.
+void mipsel_bare(Run &run, const std::string &build, double plugin_per_record) {
+    const int seg = run.scale.segments.back();
+    const std::string goal = "mipsel plugin cost at segments " + std::to_string(seg) + " <= 1.5 x bare (-O2)";
+    size_t blob_bytes = blob_bytes_per_record(JX_PLUGIN_PATH, run.db, seg, 1000);
+    const int64_t few = seg, many = int64_t{seg} * (run.quick ? 4 : 21);
+    int64_t records[2];
+    uint64_t count[2];
+    for (int k = 0; k < 2; k++)
+        count[k] = mipsel_count(run, build,
+                                {"bareloop", "--segments", std::to_string(seg), "--records",
+                                 std::to_string(k ? many : few), "--blob-bytes", std::to_string(blob_bytes)},
+                                &records[k]);
+    double per_record = static_cast<double>(count[1] - count[0]) / static_cast<double>(records[1] - records[0]);
+    double cost = plugin_per_record / per_record;
+    std::printf("  %-14s %9d %20s %20s   plugin cost %.2f x bare\n", "bare loop", seg, "-", grouped(per_record).c_str(),
+                cost);
+    run.report.add("mipsel", "bare loop, segments " + std::to_string(seg), "per record", per_record, "instructions");
+    run.goal(goal, cost <= 1.5, fixed(cost, 2) + " x bare");
+    flush();
+}
+
+// The longest call of a filtered catch-up on mipsel: of the first call
+// (with the set-up) and the second, each a run of that many calls less one
+// of a call fewer.
+void mipsel_catch_up(Run &run, const std::string &build, const std::string &plugin) {
+    const std::string goal = "mipsel filtered catch-up over " + count_text(run.scale.records) +
+                             ", longest call <= 25M instructions, worst case (-O2)";
+    std::printf("  Filtered catch-up over %s, segments 512: the first call (set-up included) and the second\n",
+                count_text(run.scale.records).c_str());
+    std::printf("  %-24s %20s %20s\n", "", "first call", "second call");
+    double worst = 0;
+    std::string worst_case;
+    for (const FilterCase &c : filter_cases()) {
+        uint64_t count[3];
+        int64_t records = 0;
+        for (int calls = 0; calls < 3; calls++)
+            count[calls] = mipsel_count(run, build,
+                                        {"catchup", "--plugin", plugin, "--filter", c.key, "--calls",
+                                         std::to_string(calls), "--sender", "mipsel-catch-up"},
+                                        &records);
+        double first = static_cast<double>(count[1] - count[0]), second = static_cast<double>(count[2] - count[1]);
+        std::printf("  %-24s %20s %20s\n", c.label.c_str(), grouped(first).c_str(), grouped(second).c_str());
+        run.report.add("mipsel catch-up", c.label, "first call", first, "instructions");
+        run.report.add("mipsel catch-up", c.label, "second call", second, "instructions");
+        if (std::max(first, second) >= worst) {
+            worst = std::max(first, second);
+            worst_case = c.label;
+        }
+    }
+    run.goal(goal, worst <= 25e6, grouped(worst) + " (" + worst_case + ")");
+    flush();
+}
+
 void mipsel_section(Run &run) {
     const std::string goal = "mipsel instructions per call at segments 1 <= 50k (-O2)";
     std::printf(
@@ -660,11 +865,16 @@ void mipsel_section(Run &run) {
     if (built(real)) plugins.push_back({"-O2, libubox", real, real + "/jx_input_opcua.so"});
     flush();
 
-    // Calls of the short and the long run, by segments.
+    // Calls of the short and the long run, by segments. At segments 1 the
+    // runs differ by a whole WAL checkpoint cycle: each progress save adds
+    // one frame, and SQLite checkpoints at 1000 frames, so 1000 calls hold
+    // exactly one checkpoint; a shorter stretch early in the cycle would
+    // leave its cost out.
     const std::map<int, std::pair<int, int>> runs =
-        run.quick ? std::map<int, std::pair<int, int>>{{1, {5, 25}}, {16, {5, 15}}, {512, {1, 3}}}
-                  : std::map<int, std::pair<int, int>>{{1, {10, 110}}, {16, {10, 60}}, {512, {2, 12}}};
+        run.quick ? std::map<int, std::pair<int, int>>{{1, {10, 1010}}, {16, {5, 15}}, {512, {1, 3}}}
+                  : std::map<int, std::pair<int, int>>{{1, {10, 1010}}, {16, {10, 60}}, {512, {2, 12}}};
     std::printf("  %-14s %9s %20s %20s\n", "plugin", "segments", "instructions/call", "instructions/record");
+    double o2_per_record = 0;
     for (const MipselPlugin &p : plugins) {
         for (int seg : run.scale.segments) {
             auto [few, many] = runs.at(seg);
@@ -694,9 +904,12 @@ void mipsel_section(Run &run) {
             run.report.add("mipsel", name, "per call", per_call, "instructions");
             run.report.add("mipsel", name, "per record", per_record, "instructions");
             if (p.name == "-O2" && seg == 1) run.goal(goal, per_call <= 50000, grouped(per_call) + " per call");
+            if (p.name == "-O2" && seg == run.scale.segments.back()) o2_per_record = per_record;
             flush();
         }
     }
+    mipsel_bare(run, o2, o2_per_record);
+    mipsel_catch_up(run, o2, o2 + "/jx_input_opcua.so");
     std::printf("  %-14s %14s %14s %14s\n", "plugin", "file bytes", "stripped", "text+data");
     for (const MipselPlugin &p : plugins) {
         SoSize size = so_size(p.path, run.dir);
@@ -717,8 +930,15 @@ struct Section {
     void (*run)(Run &);
 };
 constexpr Section kSections[] = {
-    {"throughput", throughput_section}, {"calls", calls_section}, {"filtered", filtered_section},
-    {"drain", drain_section},           {"check", check_section}, {"commit", commit_section},
+    {"throughput", throughput_section},
+    {"calls", calls_section},
+    {"filtered", filtered_section},
+    {"object", object_section},
+    {"big", big_section},
+    {"drain", drain_section},
+    {"mqtt", mqtt_section},
+    {"check", check_section},
+    {"commit", commit_section},
     {"mipsel", mipsel_section},
 };
 
@@ -812,7 +1032,8 @@ int main(int argc, char **argv) {
                          "                [--system-ubox-build DIR] [--mipsel-build DIR] [--mipsel-minsize-build DIR]\n"
                          "                [--mipsel-system-ubox-build DIR]\n"
                          "  --quick     a tenth of the records, one run each (a check, not figures)\n"
-                         "  --only      one of throughput, calls, filtered, drain, check, commit, mipsel\n"
+                         "  --only      one of throughput, calls, filtered, object, big, drain, mqtt, check, commit, "
+                         "mipsel\n"
                          "  --csv       where the rows go (default %s)\n"
                          "  --disk-dir  a folder on disk for the commit figures (default %s)\n"
                          "  --system-ubox-build      the bench build against the real libubox\n"

@@ -38,16 +38,21 @@ const jx::host::Plugin &plugin_at(const std::string &path) {
 }
 
 Sender::Sender(const jx::host::Plugin &plugin, const std::string &db, const std::string &id, int segments,
-               const std::vector<std::string> &patterns)
-    : inst_(plugin, id) {
+               const std::vector<std::string> &patterns, bool object)
+    : inst_(plugin, id), db_(db), id_(id), filtered_(!patterns.empty()) {
     std::string error;
     bool ok = inst_.set("opcua_db", db, &error) && inst_.set("opcua_segments", std::to_string(segments), &error);
     if (ok && !patterns.empty())
         ok = inst_.set("opcua_filter", "name", &error) && inst_.set_list("opcua_filter_name", patterns, &error);
+    if (ok && object) ok = inst_.set("opcua_object", "1", &error);
     if (!ok) die(error);
-    inst_.sink = [this](const blob_attr *head) {
+    inst_.sink = [this, object](const blob_attr *head) {
         bytes += blob_raw_len(head);
         last_records = 0;
+        if (object) {
+            last_records = 1;
+            return;
+        }
         size_t left = blob_len(head);
         for (const auto *a = static_cast<const blob_attr *>(blob_data(head)); left >= sizeof(blob_attr);
              a = blob_next(a)) {
@@ -61,6 +66,14 @@ Sender::Sender(const jx::host::Plugin &plugin, const std::string &db, const std:
 }
 
 Sender::~Sender() { inst_.teardown(); }
+
+bool Sender::passed_rows(int64_t *stored) const {
+    if (!filtered_) return false;
+    int64_t now = stored_progress(db_, id_);
+    bool moved = now != *stored;
+    *stored = now;
+    return moved;
+}
 
 int Sender::routine() {
     last_records = 0;
@@ -83,29 +96,75 @@ int64_t collect_records(Sender &s, int64_t records) {
     return calls;
 }
 
-int64_t catch_up(Sender &s) {
+int64_t catch_up(Sender &s, double *longest_us) {
     int64_t calls = 1;
-    for (; s.routine() != JX_ROUTINE_NOTHING; calls++) s.confirm();
+    int64_t stored = -2;
+    s.passed_rows(&stored);
+    for (;; calls++) {
+        auto start = Clock::now();
+        int rc = s.routine();
+        if (longest_us) *longest_us = std::max(*longest_us, seconds_since(start) * 1e6);
+        if (rc == JX_ROUTINE_NOTHING) {
+            if (s.passed_rows(&stored)) continue;
+            break;
+        }
+        s.confirm();
+        s.passed_rows(&stored);
+    }
     return calls;
 }
 
+Db open_bare_db(const std::string &path) { return open_db(path, SQLITE_OPEN_NOMUTEX); }
+
 Stmt prepare_bare_loop(sqlite3 *db) { return prepare(db, kBareDataQuery); }
 
-int64_t bare_loop(sqlite3_stmt *raw, int segments, int64_t records) {
+int64_t bare_loop(sqlite3_stmt *raw, int segments, int64_t records, size_t blob_bytes) {
     sqlite3_bind_int(raw, 2, segments);
     int64_t read = 0, last = 0;
     uint64_t checksum = 0;
+    // The batch's buffer, kept from call to call as a grown blob would be,
+    // and grown as the plugin grows its own: at least twofold, not zeroed.
+    struct Buffer {
+        uint8_t *bytes = nullptr;
+        size_t size = 0;
+        ~Buffer() { std::free(bytes); }
+        uint8_t *at(size_t used, size_t more) {
+            if (used + more > size) {
+                size_t grown = std::max(size * 2, used + more);
+                auto *p = static_cast<uint8_t *>(std::realloc(bytes, grown));
+                if (!p) die("the bare loop ran out of memory");
+                bytes = p;
+                size = grown;
+            }
+            return bytes + used;
+        }
+    } batch;
     while (read < records) {
         sqlite3_bind_int(raw, 1, static_cast<int>(last + 1));
         int64_t rows = 0;
+        size_t used = 0;
         while (sqlite3_step(raw) == SQLITE_ROW) {
+            uint8_t *out = batch.at(used, blob_bytes);
             last = sqlite3_column_int(raw, 0);
-            checksum += static_cast<uint64_t>(sqlite3_column_int64(raw, 1));
+            int64_t time = sqlite3_column_int64(raw, 1);
             const unsigned char *name = sqlite3_column_text(raw, 2);
-            checksum += name ? name[0] : 0u;
-            checksum += static_cast<uint64_t>(sqlite3_column_int(raw, 3));
+            size_t name_len = name ? static_cast<size_t>(sqlite3_column_bytes(raw, 2)) + 1 : 0;
+            int size = sqlite3_column_int(raw, 3);
             const auto *data = static_cast<const unsigned char *>(sqlite3_column_blob(raw, 4));
-            checksum += data ? data[0] + static_cast<uint64_t>(sqlite3_column_bytes(raw, 4)) : 0u;
+            size_t data_len = data ? static_cast<size_t>(sqlite3_column_bytes(raw, 4)) : 0;
+            size_t at = 0;
+            auto put = [&](const void *p, size_t n) {
+                n = std::min(n, blob_bytes - at);
+                std::memcpy(out + at, p, n);
+                at += n;
+            };
+            put(&time, sizeof time);
+            put(&size, sizeof size);
+            if (name) put(name, name_len);
+            if (data) put(data, data_len);
+            std::memset(out + at, 0, blob_bytes - at);  // headers and padding
+            checksum += static_cast<uint64_t>(time) + out[blob_bytes / 2] + data_len;
+            used += blob_bytes;
             rows++;
         }
         sqlite3_reset(raw);
@@ -116,8 +175,18 @@ int64_t bare_loop(sqlite3_stmt *raw, int segments, int64_t records) {
     return read;
 }
 
+size_t blob_bytes_per_record(const std::string &plugin, const std::string &db, int segments, int64_t records) {
+    std::string id = "blob-bytes-" + std::to_string(segments);
+    start_sender(db, id, 0);
+    Sender s(plugin_at(plugin), db, id, segments);
+    collect_records(s, records);
+    if (s.confirmed == 0) die("the plugin handed over no records");
+    return static_cast<size_t>(s.bytes / static_cast<uint64_t>(s.confirmed));
+}
+
 Rates measure_rates(const std::string &plugin, const std::string &db, int segments, int64_t records, int reps) {
     std::vector<double> p, b, r;
+    size_t blob_bytes = blob_bytes_per_record(plugin, db, segments, std::min<int64_t>(records, 1000));
     for (int rep = 0; rep < reps; rep++) {
         std::string id = "rate-" + std::to_string(segments);
         start_sender(db, id, 0);
@@ -128,10 +197,10 @@ Rates measure_rates(const std::string &plugin, const std::string &db, int segmen
             p.push_back(static_cast<double>(s.confirmed) / seconds_since(start));
             if (s.bytes == 0) die("the plugin handed over empty blobs");
         }
-        Db conn = open_db(db);
+        Db conn = open_bare_db(db);
         Stmt bare = prepare_bare_loop(conn.get());
         auto start = Clock::now();
-        int64_t read = bare_loop(bare.get(), segments, records);
+        int64_t read = bare_loop(bare.get(), segments, records, blob_bytes);
         b.push_back(static_cast<double>(read) / seconds_since(start));
         r.push_back(p.back() / b.back());
     }
@@ -190,6 +259,9 @@ struct Args {
     Scale scale = full_scale();
     int segments = 512;
     int64_t calls = 1;
+    int64_t records = 0;
+    size_t blob_bytes = 0;
+    std::string filter;
 };
 
 std::string db_in(const Args &a) { return a.dir + "/opcua.db"; }
@@ -209,10 +281,11 @@ void throughput_counts(const Args &a) {
         collect_records(s, n);
         plugin.end("plugin-" + std::to_string(seg), s.confirmed - before);
 
-        Db db = open_db(db_in(a));
+        Db db = open_bare_db(db_in(a));
         Stmt stmt = prepare_bare_loop(db.get());
+        auto blob_bytes = static_cast<size_t>(s.bytes / static_cast<uint64_t>(s.confirmed));
         Region bare;
-        int64_t read = bare_loop(stmt.get(), seg, n);
+        int64_t read = bare_loop(stmt.get(), seg, n, blob_bytes);
         bare.end("bare-" + std::to_string(seg), read);
     }
 }
@@ -246,6 +319,46 @@ void filtered_counts(const Args &a) {
     }
 }
 
+// Object mode, one record a call, at segments 1 and 512: per record, the
+// first call (the set-up) left out.
+void object_counts(const Args &a) {
+    for (int seg : {1, 512}) {
+        std::string id = "counted-object-" + std::to_string(seg);
+        start_sender(db_in(a), id, 0);
+        Sender s(plugin_at(a.plugin), db_in(a), id, seg, {}, true);
+        collect_records(s, 1);
+        Region r;
+        int64_t before = s.confirmed;
+        collect_records(s, a.scale.counted_object);
+        r.end("object-" + std::to_string(seg), s.confirmed - before);
+    }
+}
+
+// Records of 1 MB (big.db): a drain at segments 1 and 512 per record, the
+// first call left out, and the bare read of as many records writing the
+// bytes the plugin's blobs take for them.
+void big_counts(const Args &a) {
+    std::string db = a.dir + "/big.db";
+    size_t blob_bytes = 0;
+    for (int seg : {1, 512}) {
+        std::string id = "counted-big-" + std::to_string(seg);
+        start_sender(db, id, 0);
+        Sender s(plugin_at(a.plugin), db, id, seg);
+        collect_records(s, 1);
+        Region r;
+        int64_t before = s.confirmed;
+        catch_up(s);
+        r.end("big-" + std::to_string(seg), s.confirmed - before);
+        blob_bytes = static_cast<size_t>(s.bytes / static_cast<uint64_t>(s.confirmed));
+    }
+    Db conn = open_bare_db(db);
+    Stmt stmt = prepare_bare_loop(conn.get());
+    Region bare;
+    // As many records to a query as fit a blob of the plugin's.
+    int64_t read = bare_loop(stmt.get(), 15, a.scale.big_records, blob_bytes);
+    bare.end("big-bare", read);
+}
+
 // The status callback's commit alone, each after a call of one record.
 void commit_counts(const Args &a) {
     for (const char *journal : {"wal", "delete"}) {
@@ -271,6 +384,28 @@ void rates(const Args &a) {
         Rates r = measure_rates(a.plugin, db_in(a), seg, std::min(a.scale.drained[i], a.scale.records), a.scale.reps);
         std::printf("rates %d %.6g %.6g %.6g\n", seg, r.plugin, r.bare, r.ratio);
     }
+}
+
+// The bare loop over `records` records; qemu counts the whole run.
+void bare_run(const Args &a) {
+    Db db = open_bare_db(db_in(a));
+    Stmt stmt = prepare_bare_loop(db.get());
+    std::printf("records %" PRId64 "\n", bare_loop(stmt.get(), a.segments, a.records, a.blob_bytes));
+}
+
+// A fresh filtered sender with every record waiting makes `calls` calls,
+// each delivery confirmed; qemu counts the whole run.
+void catch_up_run(const Args &a) {
+    for (const FilterCase &c : filter_cases()) {
+        if (c.key != a.filter) continue;
+        start_sender(db_in(a), a.sender, 0);
+        Sender s(plugin_at(a.plugin), db_in(a), a.sender, 512, c.patterns);
+        for (int64_t i = 0; i < a.calls; i++)
+            if (s.routine() != JX_ROUTINE_NOTHING) s.confirm();
+        std::printf("records %" PRId64 "\n", s.confirmed);
+        return;
+    }
+    die("workload: unknown filter '" + a.filter + "'");
 }
 
 // A fresh sender collects `calls` calls; qemu counts the whole run.
@@ -305,6 +440,12 @@ int workload_main(int argc, char **argv) {
             a.segments = std::atoi(argv[++i]);
         } else if (arg == "--calls" && has_value) {
             a.calls = std::atoll(argv[++i]);
+        } else if (arg == "--records" && has_value) {
+            a.records = std::atoll(argv[++i]);
+        } else if (arg == "--blob-bytes" && has_value) {
+            a.blob_bytes = static_cast<size_t>(std::atoll(argv[++i]));
+        } else if (arg == "--filter" && has_value) {
+            a.filter = argv[++i];
         } else {
             die("workload: unknown argument '" + arg + "'");
         }
@@ -314,8 +455,16 @@ int workload_main(int argc, char **argv) {
     jx::host::log_set_stderr_level(JX_LOG_ERROR);
 
     const std::map<std::string, void (*)(const Args &)> workloads{
-        {"throughput", throughput_counts}, {"calls", call_counts}, {"filtered", filtered_counts},
-        {"commit", commit_counts},         {"loop", loop},         {"rates", rates},
+        {"throughput", throughput_counts},
+        {"calls", call_counts},
+        {"filtered", filtered_counts},
+        {"object", object_counts},
+        {"big", big_counts},
+        {"commit", commit_counts},
+        {"loop", loop},
+        {"rates", rates},
+        {"bareloop", bare_run},
+        {"catchup", catch_up_run},
     };
     auto w = workloads.find(a.workload);
     if (w == workloads.end()) die("workload: unknown workload '" + a.workload + "'");

@@ -20,13 +20,13 @@ namespace jx::bench {
 // The plugin at path, loaded once for the life of the process.
 const jx::host::Plugin &plugin_at(const std::string &path);
 
-// One sender of the plugin, in array mode, whose deliveries only count
-// their records and bytes. Progress comes from what it confirms, never from
+// One sender of the plugin, in array mode (or object mode: one record a
+// blob), whose deliveries only count their records and bytes. Progress comes from what it confirms, never from
 // the plugin's state, which is the plugin's own.
 class Sender {
   public:
     Sender(const jx::host::Plugin &plugin, const std::string &db, const std::string &id, int segments,
-           const std::vector<std::string> &patterns = {});
+           const std::vector<std::string> &patterns = {}, bool object = false);
     ~Sender();
     Sender(const Sender &) = delete;
     Sender &operator=(const Sender &) = delete;
@@ -34,26 +34,43 @@ class Sender {
     int routine();
     void confirm();  // the delivery succeeded: status 0
 
+    // A filtered read that examined a window with nothing for the sender
+    // stores its progress past it and hands over nothing: the catch-up goes
+    // on while that progress moves.
+    bool passed_rows(int64_t *stored) const;
+
     int64_t confirmed = 0;     // records of the confirmed blobs
     int64_t last_records = 0;  // records of the last blob handed over
     uint64_t bytes = 0;
 
   private:
     jx::host::Instance inst_;
+    std::string db_, id_;
+    bool filtered_;
 };
 
 // Calls and confirms until `records` are confirmed; the number of calls.
 int64_t collect_records(Sender &s, int64_t records);
-// Calls and confirms until a call hands over nothing: a filtered sender
-// catching up; the number of calls.
-int64_t catch_up(Sender &s);
+// Calls and confirms until a call hands over nothing and, for a filtered
+// sender, moved its stored progress no further: a sender catching up; the
+// number of calls. *longest_us, when given: the longest
+// single call, in microseconds.
+int64_t catch_up(Sender &s, double *longest_us = nullptr);
 
-// The plugin's data query stepped bare, from the first record: the five
-// columns read, no blob, no commit. The records read. The statement comes
-// from prepare_bare_loop, outside what is measured, as the plugin's is
-// prepared once.
+// The plugin's data query stepped bare, from the first record, on a
+// connection opened as the plugin opens its own (SQLITE_OPEN_NOMUTEX): the
+// five columns read and, for each record, `blob_bytes` written into a
+// buffer of the batch, as many bytes as the plugin's blob takes for it (the
+// columns copied, the rest filled); no blob layer, no commit. The records
+// read. The statement comes from prepare_bare_loop, outside what is
+// measured, as the plugin's is prepared once.
+Db open_bare_db(const std::string &path);
 Stmt prepare_bare_loop(sqlite3 *db);
-int64_t bare_loop(sqlite3_stmt *stmt, int segments, int64_t records);
+int64_t bare_loop(sqlite3_stmt *stmt, int segments, int64_t records, size_t blob_bytes);
+
+// The bytes the plugin's blobs take per record, in array mode at
+// `segments`, over the first `records` records of the database.
+size_t blob_bytes_per_record(const std::string &plugin, const std::string &db, int segments, int64_t records);
 
 // Records per second through the plugin (every batch confirmed) and of
 // the bare loop, `reps` pairs of runs over `records` from the first; the
@@ -78,7 +95,10 @@ std::vector<FilterCase> filter_cases();
 // counted region for callgrind and printing "region LABEL UNITS" for it.
 // NAME "loop" (--segments S --calls K --sender ID) instead collects K
 // calls from a fresh start and prints "records N", for counting a whole
-// run; NAME "rates" times the throughput and prints "rates S PLUGIN BARE
+// run; "bareloop" (--segments S --records N --blob-bytes B) runs the bare
+// loop over N records and prints "records N"; "catchup" (--calls K
+// --filter KEY) makes K calls of a fresh filtered sender that has every
+// record waiting; NAME "rates" times the throughput and prints "rates S PLUGIN BARE
 // RATIO" per segments.
 int workload_main(int argc, char **argv);
 

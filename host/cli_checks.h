@@ -32,7 +32,7 @@ std::string one_line(const std::string &tool, const CLI::Error &e);
 // or exclusions of the parser's own.
 class OperatorsFormatter : public CLI::Formatter {
   public:
-    OperatorsFormatter() { column_width(26); }
+    OperatorsFormatter() { column_width(30); }
     std::string make_option_opts(const CLI::Option *opt) const override;
     std::string make_option_desc(const CLI::Option *opt) const override;
 };

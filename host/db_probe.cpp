@@ -95,6 +95,10 @@ bool DbProbe::open(const std::string &path, std::string *error, bool writable) {
         db_.reset();
         return false;
     }
+    // A look at the file is no reason to checkpoint its WAL on close: the
+    // writer and the plugin do that, and a file truncated or replaced under
+    // the run would get the old database's pages.
+    sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     // Reading the schema is where SQLite finds out what the file is.
     jx::store::Stmt s = prepare(raw, "SELECT count(*) FROM sqlite_master");
     rc = s.get() ? sqlite3_step(s.get()) : sqlite3_errcode(raw);
@@ -138,17 +142,6 @@ bool DbProbe::newest_id(const std::string &table, int64_t *id, bool *empty, std:
     }
     *empty = sqlite3_column_type(s.get(), 0) == SQLITE_NULL;
     *id = sqlite3_column_int64(s.get(), 0);
-    return true;
-}
-
-bool DbProbe::count_after(const std::string &table, int64_t after, int64_t *n, std::string *error) {
-    jx::store::Stmt s = prepare(db(), "SELECT count(*) FROM " + sql_name(table) + " WHERE id > ?1");
-    if (s.get()) sqlite3_bind_int64(s.get(), 1, after);
-    if (!s.get() || sqlite3_step(s.get()) != SQLITE_ROW) {
-        *error = sqlite3_errmsg(db());
-        return false;
-    }
-    *n = sqlite3_column_int64(s.get(), 0);
     return true;
 }
 

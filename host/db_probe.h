@@ -38,8 +38,6 @@ class DbProbe {
     // The newest id of the table; false with *error. *empty: no rows (then
     // *id is 0).
     bool newest_id(const std::string &table, int64_t *id, bool *empty, std::string *error);
-    // Records with an id above after.
-    bool count_after(const std::string &table, int64_t after, int64_t *n, std::string *error);
     // Records with an id above after that the filter passes, when at most
     // max_rows records follow after (a bounded look); false with *error, or
     // with error empty when more follow.

@@ -32,8 +32,10 @@ bool parse(const std::string &file, ElfNeeds *out) {
         if (!read_at(file, eh.e_shoff + uint64_t{dyn.sh_link} * sizeof(Shdr), &strtab)) return false;
         auto text = [&](uint64_t at) -> std::string {
             if (at >= strtab.sh_size || strtab.sh_offset + at >= file.size()) return {};
-            const char *s = file.data() + strtab.sh_offset + at;
-            return std::string(s, strnlen(s, file.size() - (strtab.sh_offset + at)));
+            // Below file.size(), so within size_t on a 32-bit build too.
+            auto offset = static_cast<size_t>(strtab.sh_offset + at);
+            const char *s = file.data() + offset;
+            return std::string(s, strnlen(s, file.size() - offset));
         };
         std::string rpath;
         for (uint64_t at = 0; at + sizeof(Dyn) <= dyn.sh_size; at += sizeof(Dyn)) {

@@ -102,7 +102,9 @@ Drain mode (default) stops when a call hands over nothing; --follow polls every
 10 ms). A call that hands over nothing and logs an error (level 4 or more) is a
 failed collection: it ends a drain, a follow run tries again at the next poll.
 The OPC UA plugin's table reset and replaced database are events, counted in
-the summary: they fail nothing. One run per sender and database: a second one
+the summary: they fail nothing. A read that stops at an error (a damaged page)
+after some records hands those over and is counted as an interrupted read; the
+next call meets the error first and fails. One run per sender and database: a second one
 is refused.
 
 Exit codes: 0 done (a follow run stopped by SIGINT or SIGTERM too), 1 runtime
@@ -128,7 +130,9 @@ void add_run_options(CLI::App *run, jx::host::RunArgs &a, std::string &plugin_pa
         ->option_text(" FILE")
         ->excludes(sender)
         ->excludes(option);
-    run->add_option("--output", a.output, "where deliveries go: - (stdout), a file or an http:// URL")
+    run->add_option("--output", a.output,
+                    "where deliveries go: - (stdout), a file, an http:// URL or "
+                    "mqtt://[USER@]HOST[:PORT]/TOPIC[?qos=0|1|2]")
         ->option_text(" WHERE")
         ->capture_default_str();
     run->add_flag("--follow", a.loop.follow, "keep polling until SIGINT or SIGTERM instead of draining");
@@ -163,6 +167,21 @@ void add_run_options(CLI::App *run, jx::host::RunArgs &a, std::string &plugin_pa
         ->option_text(" MS")
         ->check(CLI::Range(1L, 3600000L).description(""))
         ->capture_default_str();
+    run->add_option("--mqtt-timeout", a.out.mqtt_timeout_ms,
+                    "MQTT output: timeout of connecting and of the broker's acknowledgement, 1 to 3600000")
+        ->option_text(" MS")
+        ->check(CLI::Range(1L, 3600000L).description(""))
+        ->capture_default_str();
+    run->add_option("--mqtt-ca", a.out.mqtt_ca, "MQTT over TLS (mqtts://): CA file (default: the system's)")
+        ->option_text(" FILE");
+    run->add_option("--mqtt-cert", a.out.mqtt_cert, "MQTT over TLS: client certificate file (with --mqtt-key)")
+        ->option_text(" FILE");
+    run->add_option("--mqtt-key", a.out.mqtt_key, "MQTT over TLS: client key file (with --mqtt-cert)")
+        ->option_text(" FILE");
+    run->add_option("--mqtt-password-file", a.out.mqtt_password_file,
+                    "MQTT output: file whose first line is the password of the URL's user (default: "
+                    "$JX_MQTT_PASSWORD)")
+        ->option_text(" FILE");
     run->add_option("--log-level", a.log_level,
                     "show plugin log lines of this level and above: 0 progress, 1 notice, 4 error, 5 fatal "
                     "(a number or a name)")
@@ -174,8 +193,9 @@ void add_run_options(CLI::App *run, jx::host::RunArgs &a, std::string &plugin_pa
     run->add_flag("--summary", a.loop.summary,
                   "print one line per sender at the end: records, deliveries, calls, failures, events");
     run->add_flag("--debug-blobs", a.debug_blobs, "print each blob the plugin hands over (jx_debug_blob)");
-    run->add_flag("--check", a.check,
-                  "check the configuration, outputs and databases (read-only) and exit without running");
+    auto *check = run->add_flag("--check", a.check,
+                                "check the configuration, outputs and databases (read-only) and exit without running");
+    run->add_flag("--connect", a.out.mqtt_connect, "with --check: connect to each MQTT broker once")->needs(check);
     run->footer(kRunFooter);
 }
 
@@ -220,26 +240,37 @@ int main(int argc, char **argv) {
     senders->add_option("--db", senders_args.db, "the database (opened read-only unless --set is given)")
         ->option_text(" FILE")
         ->required();
-    senders->add_flag("--json", senders_args.json, "print the senders as JSON");
-    senders
-        ->add_option("--set", senders_args.set,
-                     "set a sender's progress (sent_id_table is made when missing): ID at most the newest "
-                     "record's id, or newest (a new sender then skips the backlog); 0 delivers all again")
-        ->allow_extra_args(false)
-        ->option_text(" SENDER=ID");
-    senders
-        ->add_option("--delete", senders_args.remove,
-                     "remove a sender's row from sent_id_table (its next run starts from the first record)")
-        ->allow_extra_args(false)
-        ->option_text(" SENDER");
+    CLI::Option *json = senders->add_flag("--json", senders_args.json, "print the senders as JSON");
+    CLI::Option *set =
+        senders
+            ->add_option("--set", senders_args.set,
+                         "set a sender's progress (sent_id_table is made when missing): ID at most the newest "
+                         "record's id, or newest (a new sender then skips the backlog); 0 delivers all again")
+            ->allow_extra_args(false)
+            ->option_text(" SENDER=ID");
+    CLI::Option *remove =
+        senders
+            ->add_option("--delete", senders_args.remove,
+                         "remove a sender's row from sent_id_table (its next run starts from the first record)")
+            ->allow_extra_args(false)
+            ->option_text(" SENDER");
     senders
         ->add_option("--table", senders_args.table,
                      "the table of the plugin's records, for what waits (default: opcua_data when there)")
         ->option_text(" NAME");
+    senders
+        ->add_flag("--quick-check", senders_args.quick_check,
+                   "instead of the listing, read every page of the database with SQLite's PRAGMA quick_check "
+                   "(SQLite keeps no page checksums); as slow as reading the whole file")
+        ->excludes(json)
+        ->excludes(set)
+        ->excludes(remove);
     senders->footer(
-        "Each sender: its last delivered id (last_sent_id) and the records after it, of any name (waiting; "
-        "not known without the records' table); then the newest id and, for opcua_data, the ids left before "
-        "2147483646, the last the OPC UA plugin reads on from. Any database with sent_id_table will do.");
+        "Each sender: its last delivered id (last_sent_id) and what waits after it (waiting: the newest id "
+        "minus last_sent_id, as the progress line counts it, gaps and records of any name included; no rows "
+        "are counted; not known without the records' table); then the newest id and, for opcua_data, the "
+        "ids left before 2147483646, the last the OPC UA plugin reads on from. Any database with "
+        "sent_id_table will do.");
 
     std::string help_topic;
     app.add_subcommand("help", "Print this help, or a command's: help COMMAND")

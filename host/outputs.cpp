@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "message_text.h"
+#include "mqtt_url.h"
 #include "paths.h"
 #include "stop_signal.h"
 
@@ -307,11 +308,21 @@ bool output_kind(const std::string &destination, OutputKind *kind, std::string *
         *kind = OutputKind::http;
         return true;
     }
+    if (is_mqtt_url(destination)) {
+        if (!mqtt_supported()) {
+            *error = "output " + in_quotes(destination) +
+                     ": jx-host was built without MQTT support (libmosquitto not found); "
+                     "use -, a file or an http:// URL";
+            return false;
+        }
+        *kind = OutputKind::mqtt;
+        return true;
+    }
     size_t scheme = destination.find("://");
     if (scheme != std::string::npos && scheme > 0 &&
         destination.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+.-") == scheme) {
         *error = "output " + in_quotes(destination) +
-                 ": unsupported URL scheme; it accepts -, a file path or an http:// URL";
+                 ": unsupported URL scheme; it accepts -, a file path, an http:// or an mqtt:// URL";
         return false;
     }
     if (destination.empty()) {
@@ -322,11 +333,19 @@ bool output_kind(const std::string &destination, OutputKind *kind, std::string *
     return true;
 }
 
-bool check_output(const std::string &destination, std::string *error) {
+bool usable_output(const std::string &destination, const OutputSettings &settings, std::string *error) {
     OutputKind kind;
     if (!output_kind(destination, &kind, error)) return false;
-    if (kind == OutputKind::stdout_stream) return true;
     if (kind == OutputKind::http) return check_http_url(destination, error);
+    if (kind == OutputKind::mqtt) return check_mqtt_destination(destination, settings, error);
+    return true;
+}
+
+bool check_output(const std::string &destination, const OutputSettings &settings, std::string *error) {
+    OutputKind kind = OutputKind::file;
+    if (!usable_output(destination, settings, error) || !output_kind(destination, &kind, error)) return false;
+    if (kind == OutputKind::stdout_stream || kind == OutputKind::http) return true;
+    if (kind == OutputKind::mqtt) return !settings.mqtt_connect || try_mqtt_connection(destination, settings, error);
     auto refuse = [&](const std::string &why) {
         *error = "output " + in_quotes(destination) + ": " + why;
         return false;
@@ -356,6 +375,7 @@ std::unique_ptr<Output> open_output(const std::string &destination, const Output
     switch (kind) {
     case OutputKind::stdout_stream: return open_stdout(error, busy);
     case OutputKind::http: return open_http_output(destination, settings, error);
+    case OutputKind::mqtt: return open_mqtt_output(destination, settings, error);
     case OutputKind::file: break;
     }
     struct stat st {};

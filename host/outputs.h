@@ -1,6 +1,8 @@
-// Where jx-host delivers: stdout, a file, or an HTTP endpoint. Each delivery
-// is one JSON line; it counts as delivered only once it is durable (file),
-// written (pipe, terminal) or acknowledged with a 2xx (HTTP).
+// Where jx-host delivers: stdout, a file, an HTTP endpoint or an MQTT broker.
+// Each delivery is one JSON line; it counts as delivered only once it is
+// durable (file), written (pipe, terminal), acknowledged with a 2xx (HTTP)
+// or acknowledged by the broker (MQTT at QoS 1 and 2; written to the
+// connection at QoS 0).
 #ifndef JX_HOST_OUTPUTS_H
 #define JX_HOST_OUTPUTS_H
 
@@ -38,13 +40,20 @@ class Output {
 
 struct OutputSettings {
     long http_timeout_ms = 10000;
+    long mqtt_timeout_ms = 5000;  // connecting, and waiting for one acknowledgement
+    std::string mqtt_ca;          // mqtts: CA file (default: the system's certificates)
+    std::string mqtt_cert;        // mqtts: client certificate, with mqtt_key
+    std::string mqtt_key;
+    std::string mqtt_password_file;  // the password's first line (default: the environment)
+    bool mqtt_connect = false;       // --check also connects to each broker once
 };
 
-enum class OutputKind { stdout_stream, file, http };
+enum class OutputKind { stdout_stream, file, http, mqtt };
 
-// "-" is stdout, "http://..." and "https://..." are HTTP endpoints, any other
-// text is a file path. False with *error for other URL schemes and for HTTP
-// in a build without libcurl.
+// "-" is stdout, "http://..." and "https://..." are HTTP endpoints,
+// "mqtt://..." and "mqtts://..." MQTT brokers, any other text is a file path.
+// False with *error for other URL schemes and for HTTP or MQTT in a build
+// without libcurl or libmosquitto.
 bool output_kind(const std::string &destination, OutputKind *kind, std::string *error);
 
 // Opens an output that output_kind accepted. A file is created if missing
@@ -59,11 +68,19 @@ std::unique_ptr<Output> open_output(const std::string &destination, const Output
                                     bool *busy = nullptr);
 
 bool http_supported();
+bool mqtt_supported();
+
+// What a run needs of a destination before anything is read: its kind is
+// known, a URL parses, an MQTT output's password source and TLS files are
+// there. False with *error set.
+bool usable_output(const std::string &destination, const OutputSettings &settings, std::string *error);
 
 // Checks what opening the output would need, without creating or writing
 // anything: a file's folder exists and the file can be written or made
-// there, a URL parses. False with *error set.
-bool check_output(const std::string &destination, std::string *error);
+// there, a URL parses, what usable_output asks is there; with
+// settings.mqtt_connect an MQTT broker is also connected to once. False with
+// *error set.
+bool check_output(const std::string &destination, const OutputSettings &settings, std::string *error);
 
 // The URL check of the HTTP output (false in a build without it).
 bool check_http_url(const std::string &url, std::string *error);
@@ -71,6 +88,13 @@ bool check_http_url(const std::string &url, std::string *error);
 // The HTTP output, in its own file so that a build without libcurl leaves it
 // out.
 std::unique_ptr<Output> open_http_output(const std::string &url, const OutputSettings &settings, std::string *error);
+
+// The MQTT output, in its own file so that a build without libmosquitto
+// leaves it out. Opening connects nothing: the first delivery does.
+std::unique_ptr<Output> open_mqtt_output(const std::string &url, const OutputSettings &settings, std::string *error);
+
+// Connects to the URL's broker once and disconnects. False with *error set.
+bool try_mqtt_connection(const std::string &url, const OutputSettings &settings, std::string *error);
 
 }  // namespace jx::host
 

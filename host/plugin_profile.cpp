@@ -19,7 +19,12 @@ const PluginProfile &opcua_profile() {
         "opcua_filter_invert",
         2147483646,
         {{"Table 'opcua_data' has been reset: ", "; it is delivered from its start", PluginLine::table_reset},
+         {"Table 'opcua_data' holds other rows at ids it had before (", " are delivered again",
+          PluginLine::table_reset},
+         {"Ids ", " hold no record for this sender; its progress is stored past them", PluginLine::passed_window},
          {"Database '", "' has been replaced; opening it again", PluginLine::database_replaced},
+         {"Database '", "' has been truncated or its header changed; opening it again", PluginLine::database_replaced},
+         {"Failed to read records: ", "", PluginLine::interrupted_read},
          {"Failed to store last sent id ", "", PluginLine::failed_save},
          {"Stored last sent id ", " failures", PluginLine::saved_again}},
         "name"};

@@ -23,7 +23,21 @@ namespace jx::host {
 // call that hands over nothing has nothing yet. A failed save and the
 // notice that saving works again may come with any callback (the plugin
 // also saves when its table is reset).
-enum class PluginLine { other, table_reset, database_replaced, failed_save, saved_again };
+// An interrupted read stopped at an error (a damaged page, say) after some
+// records: those are good and handed over, the rest waits; with nothing
+// handed over the same line is a failed collection. A passed window is a
+// notice: rows that hold nothing for the sender were examined and its
+// progress stored past them, so a call after it has more to examine
+// although this one handed over nothing.
+enum class PluginLine {
+    other,
+    table_reset,
+    database_replaced,
+    interrupted_read,
+    failed_save,
+    saved_again,
+    passed_window
+};
 
 // A line known by its text: from its start to its variable part, and from
 // there to its end.

@@ -125,7 +125,8 @@ std::vector<ProgressView::Piece> ProgressView::part(Entry &e, const SenderCounts
                   {c.failed_collections, "failed collection", "failed collections"},
                   {c.failed_saves, "failed save", "failed saves"},
                   {c.table_resets, "table reset", "table resets"},
-                  {c.replaced_databases, "replaced database", "replaced databases"}};
+                  {c.replaced_databases, "replaced database", "replaced databases"},
+                  {c.interrupted_reads, "interrupted read", "interrupted reads"}};
     for (const auto &k : counts)
         if (k.n) out.push_back({counted(k.n, k.one, k.many), kKeepUnlessShort});
     return out;

@@ -21,6 +21,7 @@ struct SenderCounts {
     uint64_t records = 0, deliveries = 0, failed_deliveries = 0, calls = 0;
     uint64_t failed_collections = 0, failed_saves = 0;
     uint64_t table_resets = 0, replaced_databases = 0;  // events the plugin reported, no failures
+    uint64_t interrupted_reads = 0;                     // reads that stopped at an error after some records
 };
 
 class ProgressView {

@@ -169,13 +169,13 @@ void try_plugin_setup(const Plugin &plugin, const SenderConfig &config, const Se
 }
 
 int check_senders(const Plugin &plugin, const std::vector<SenderConfig> &configs, const std::vector<SenderRun> &senders,
-                  Console &console) {
+                  const OutputSettings &out, Console &console) {
     size_t problems = 0;
     for (size_t i = 0; i < senders.size(); i++) {
         const SenderRun &s = senders[i];
         const std::string who = "jx-host: sender " + in_quotes(s.id) + ": ";
         std::string error;
-        if (!check_output(configs[i].output, &error)) {
+        if (!check_output(configs[i].output, out, &error)) {
             console.error(who + error);
             problems++;
         }

@@ -24,7 +24,7 @@ constexpr int64_t kPatternSampleRows = 100000;
 // senders[i] is configured from configs[i]. Prints one line per problem and
 // a verdict; returns the exit code: 0 valid, 2 a check failed.
 int check_senders(const Plugin &plugin, const std::vector<SenderConfig> &configs, const std::vector<SenderRun> &senders,
-                  Console &console);
+                  const OutputSettings &out, Console &console);
 
 // The dry run alone: the plugin's set-up and one call for the sender, on a
 // scratch copy of its database. The call fails as a collection does in a

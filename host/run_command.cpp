@@ -7,6 +7,7 @@
 
 #include "console.h"
 #include "message_text.h"
+#include "mqtt_url.h"
 #include "paths.h"
 #include "run_check.h"
 #include "sender_lock.h"
@@ -143,8 +144,8 @@ int run_command(const RunArgs &a, const std::string &plugin_path) {
     }
     for (SenderConfig &c : configs) {
         if (c.output.empty()) c.output = a.output;
-        OutputKind kind;
-        if (!output_kind(c.output, &kind, &error) || (kind == OutputKind::http && !check_http_url(c.output, &error)))
+        c.output = mqtt_url_for_sender(c.output, c.id);
+        if (!usable_output(c.output, a.out, &error))
             return usage_error(nullptr, (c.where.empty() ? "" : c.where + ": ") + error);
     }
 
@@ -178,7 +179,7 @@ int run_command(const RunArgs &a, const std::string &plugin_path) {
             console.warn("jx-host: sender " + in_quotes(c.id) + ": warning: " + w);
         senders.push_back(std::move(s));
     }
-    if (a.check) return check_senders(*plugin, configs, senders, console);
+    if (a.check) return check_senders(*plugin, configs, senders, a.out, console);
 
     std::vector<std::unique_ptr<SenderLock>> locks;
     for (const SenderRun &s : senders) {

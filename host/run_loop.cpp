@@ -157,6 +157,10 @@ class Loop {
                 report_failed_collection(s, failure);
                 if (!settings_.follow) return false;
                 s.due = idle_due();
+            } else if (said.passed_window) {
+                // A catch-up goes on at once, in a drain as in a follow run.
+                s.last_failure.clear();
+                s.due = Clock::now();
             } else {
                 s.last_failure.clear();
                 if (settings_.follow)
@@ -207,22 +211,31 @@ class Loop {
     // What the plugin's lines of one callback say, read with its profile;
     // the events among them are counted.
     struct Said {
-        std::string failure;       // the first error line that is no event and no known failed save
-        bool save_failed = false;  // a known failed-save line
-        bool saved_again = false;  // the known notice that saving works again
-        bool notice = false;       // any notice
+        std::string failure;         // the first error line that is no event and no known failed save
+        bool save_failed = false;    // a known failed-save line
+        bool saved_again = false;    // the known notice that saving works again
+        bool notice = false;         // any notice
+        bool passed_window = false;  // progress moved past rows with nothing for the sender
     };
     static Said read_log(Sender &s, const Console::Pumped &log) {
         Said said;
         said.notice = !log.notices.empty();
-        for (const std::string &line : log.notices)
-            if (kind_of(s.run->profile, line) == PluginLine::saved_again) said.saved_again = true;
+        for (const std::string &line : log.notices) {
+            PluginLine kind = kind_of(s.run->profile, line);
+            if (kind == PluginLine::saved_again) said.saved_again = true;
+            if (kind == PluginLine::passed_window) said.passed_window = true;
+        }
         for (const std::string &line : log.errors) {
             switch (kind_of(s.run->profile, line)) {
             case PluginLine::table_reset: s.counts.table_resets++; break;
             case PluginLine::database_replaced: s.counts.replaced_databases++; break;
+            case PluginLine::interrupted_read:
+                s.counts.interrupted_reads++;
+                if (said.failure.empty()) said.failure = line;
+                break;
             case PluginLine::failed_save: said.save_failed = true; break;
             case PluginLine::saved_again:
+            case PluginLine::passed_window:
             case PluginLine::other:
                 if (said.failure.empty()) said.failure = line;
                 break;
@@ -354,7 +367,8 @@ class Loop {
         // The events, for a plugin whose lines jx-host knows.
         if (!s.run->profile.known_lines.empty())
             text += ", " + counted(c.table_resets, "table reset", "table resets") + ", " +
-                    counted(c.replaced_databases, "replaced database", "replaced databases");
+                    counted(c.replaced_databases, "replaced database", "replaced databases") + ", " +
+                    counted(c.interrupted_reads, "interrupted read", "interrupted reads");
         return text;
     }
 

@@ -75,12 +75,14 @@ bool parse_setting(const std::string &text, Setting *out, std::string *error) {
     return true;
 }
 
-// What waits for a sender: the records after its progress; -1 when the
-// records' table is not known.
-int64_t waiting_after(DbProbe &db, const std::string &table, const StoredProgress &p) {
-    int64_t n = 0;
-    std::string error;
-    return !table.empty() && db.count_after(table, p.is_integer ? p.last_sent_id : 0, &n, &error) ? n : -1;
+// What waits for a sender, as the progress line shows it: the newest id
+// minus its progress. Counting the rows would read the whole table of a
+// sender far behind; ids left out by the writer and records the sender's
+// filter passes over count too. -1 when the records' table is not known.
+int64_t waiting_after(const std::string &table, int64_t newest, bool empty, const StoredProgress &p) {
+    if (table.empty()) return -1;
+    int64_t last = p.is_integer ? p.last_sent_id : 0;
+    return empty || newest <= last ? 0 : newest - last;
 }
 
 nlohmann::ordered_json or_null(bool known, int64_t v) {
@@ -107,7 +109,7 @@ int list(DbProbe &db, const std::string &table, bool as_json) {
             nlohmann::ordered_json s;
             s["sender"] = p.sender;
             s["last_sent_id"] = or_null(p.is_integer, p.last_sent_id);
-            const int64_t waiting = waiting_after(db, table, p);
+            const int64_t waiting = waiting_after(table, newest, empty, p);
             s["waiting"] = or_null(waiting >= 0, waiting);
             int64_t unnamed = 0;
             bool all = false;
@@ -123,7 +125,7 @@ int list(DbProbe &db, const std::string &table, bool as_json) {
     // Sender ids whole, however long: they are what --set and --delete take.
     std::printf("%-24s %14s %10s\n", "sender", "last_sent_id", "waiting");
     for (const StoredProgress &p : senders) {
-        const int64_t waiting = waiting_after(db, table, p);
+        const int64_t waiting = waiting_after(table, newest, empty, p);
         std::printf("%-24s %14s %10s\n", shown(p.sender, std::string::npos).c_str(),
                     p.is_integer ? std::to_string(p.last_sent_id).c_str() : "(not a number)",
                     waiting >= 0 ? std::to_string(waiting).c_str() : "?");
@@ -141,7 +143,7 @@ int list(DbProbe &db, const std::string &table, bool as_json) {
         std::printf("waiting: not known (no table opcua_data; give the records' table with --table)\n");
         return kExitDone;
     }
-    if (!senders.empty()) std::printf("waiting: the records after last_sent_id, of any name\n");
+    if (!senders.empty()) std::printf("waiting: the newest id less last_sent_id, records of any name\n");
     std::printf("newest id in %s: %s", table.c_str(),
                 empty ? "none (the table is empty)" : std::to_string(newest).c_str());
     if (last_id)
@@ -298,6 +300,23 @@ int change(const SendersArgs &a) {
     return kExitDone;
 }
 
+// SQLite's check of every page: "ok", or one line per problem (SQLite stops
+// at 100). Exit 1 when it finds any.
+int quick_check(DbProbe &db) {
+    jx::store::Stmt s = prepare(db.db(), "PRAGMA quick_check");
+    if (!s.get()) return fail(kExitRuntime, in_quotes(db.path()) + ": " + sqlite3_errmsg(db.db()));
+    bool ok = false;
+    int rc;
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+        const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(s.get(), 0));
+        std::string line = text ? text : "";
+        ok = line == "ok";
+        std::printf("jx-host: %s: quick_check: %s\n", in_quotes(db.path()).c_str(), shown(line, 200).c_str());
+    }
+    if (rc != SQLITE_DONE) return fail(kExitRuntime, in_quotes(db.path()) + ": " + sqlite3_errmsg(db.db()));
+    return ok ? kExitDone : kExitRuntime;
+}
+
 }  // namespace
 
 int senders_command(const SendersArgs &a) {
@@ -312,7 +331,7 @@ int senders_command(const SendersArgs &a) {
     }
     if (!records_table(db, a.table, &table, &error))
         return fail(a.table.empty() ? kExitRuntime : kExitUsage, in_quotes(a.db) + ": " + error);
-    return list(db, table, a.json);
+    return a.quick_check ? quick_check(db) : list(db, table, a.json);
 }
 
 }  // namespace jx::host

@@ -15,6 +15,9 @@
 // Defined by a test program that wants this growth to fail; absent from the
 // plugin unless it is built with JX_TEST_HOOKS.
 extern "C" int jx_test_blob_grow_fails(void) __attribute__((weak, visibility("default")));
+// The byte to fill added storage with (0 to 255), so that a test can show
+// that no byte of a blob is left as the grower found it; negative: none.
+extern "C" int jx_test_blob_grow_fill(void) __attribute__((weak, visibility("default")));
 #endif
 
 namespace {
@@ -40,9 +43,17 @@ bool opcua_blob_grow(blob_buf *buf, int minlen) {
     size_t size = (need + kStep - 1) / kStep * kStep;
     if (size < old * 2) size = old * 2;
     if (size > kLargestExtent) size = kLargestExtent;
+    // Added storage is left as realloc gives it: every byte of an extent is
+    // written by the add that takes it, header, payload and padding, by
+    // this plugin's writer and by either layer's blobmsg adds, and nothing
+    // reads past the root's extent. Zeroing it cost a pass over every byte
+    // added, about 250 instructions per small record.
     auto *grown = static_cast<char *>(realloc(buf->buf, size));
     if (!grown) return false;
-    memset(grown + old, 0, size - old);
+#ifdef JX_TEST_HOOKS
+    int fill = jx_test_blob_grow_fill ? jx_test_blob_grow_fill() : -1;
+    if (fill >= 0) memset(grown + old, fill, size - old);
+#endif
     buf->buf = grown;
     buf->buflen = static_cast<int>(size);
     return true;

@@ -9,15 +9,41 @@
 constexpr char kOpcuaTable[] = "opcua_data";
 enum opcua_column { COL_ID, COL_TIME, COL_NAME, COL_SIZE, COL_DATA, COL_COUNT };
 
-// jx_build_query format: table, connective, filter fragment.
-// ?1 record id, ?2 row limit, ?3... filter patterns. The limit is one more
-// than opcua_segments: a row beyond what fits tells that more are waiting,
-// and the rows of a long backlog cost no more than those of a short one.
-constexpr char kDataQueryFormat[] =
-    "SELECT *, length(data) AS len FROM %s WHERE id >= ?1 %s%s ORDER BY id ASC LIMIT ?2";
+// jx_build_query formats: table, connective, filter fragment. ?1 the id
+// the read goes on after, ?2 the last id of a filtered read's window (the
+// forms without it read to the table's end: a bound would hide the ids
+// that cannot be carried, which are reported), ?3 the row limit, ?4...
+// filter patterns.
+// The records: at most opcua_segments rows, one in table mode.
+constexpr char kDataQueryFormat[] = "SELECT *, length(data) AS len FROM %s WHERE id > ?1 %s%s ORDER BY id ASC LIMIT ?3";
+constexpr char kWindowDataQueryFormat[] =
+    "SELECT *, length(data) AS len FROM %s WHERE id > ?1 AND id <= ?2 %s%s ORDER BY id ASC LIMIT ?3";
+// The rows for the sender that wait after a read, without their data: how
+// many (the answer is decided on up to opcua_segments + 1) and the room the
+// next one takes in a blob.
+constexpr char kWaitingQueryFormat[] =
+    "SELECT id, length(CAST(name AS BLOB)), length(data) FROM %s WHERE id > ?1 %s%s ORDER BY id ASC LIMIT ?3";
+constexpr char kWindowWaitingQueryFormat[] =
+    "SELECT id, length(CAST(name AS BLOB)), length(data) FROM %s WHERE id > ?1 AND id <= ?2 %s%s "
+    "ORDER BY id ASC LIMIT ?3";
 
-// The newest id: on the rowid, one step to the end of the table.
-constexpr char kNewestIdQuery[] = "SELECT max(id) FROM opcua_data";
+// What a call learns of the table in its read transaction, in one step: the
+// newest id (on the rowid, one step to the end of the table), the table's
+// root page and the schema cookie (a table dropped and made again moves
+// them), and the data version (moves when another connection committed).
+constexpr char kNewestIdQuery[] =
+    "SELECT (SELECT max(id) FROM opcua_data),"
+    " (SELECT rootpage FROM sqlite_master WHERE type = 'table' AND name = 'opcua_data'),"
+    " (SELECT schema_version FROM pragma_schema_version), (SELECT data_version FROM pragma_data_version)";
+// The table's AUTOINCREMENT counter; there is no sqlite_sequence while no
+// table of the file has one.
+constexpr char kCounterQuery[] = "SELECT seq FROM sqlite_sequence WHERE name = 'opcua_data'";
+// The id of the row that ends a window of ?2 rows after ?1.
+constexpr char kWindowEndQuery[] = "SELECT id FROM opcua_data WHERE id > ?1 ORDER BY id ASC LIMIT 1 OFFSET ?2";
+// sqlite3_mprintf format: the names of columns 1 and 3 (%w). What tells one
+// row at an id from another, without reading its data.
+constexpr char kMarkQueryFormat[] =
+    "SELECT \"%w\", CAST(name AS BLOB), \"%w\", length(data) FROM opcua_data WHERE id = ?1";
 
 // sqlite3_mprintf format; both %Q are the sender id.
 constexpr char kCreateSentIdRowFormat[] =
@@ -32,6 +58,6 @@ constexpr char kCreateSentIdRowFormat[] =
 
 // The column the name filter tests, and the number of its first placeholder.
 constexpr char kFilterColumn[] = "name";
-constexpr unsigned kFilterFirstParam = 3;
+constexpr unsigned kFilterFirstParam = 4;
 
 #endif

@@ -100,6 +100,22 @@ bool host_added(const blob_buf *buf, size_t before) { return blob_raw_len(buf->h
 
 }  // namespace
 
+size_t opcua_record_room(bool has_name, size_t name_len, bool has_data, size_t data_len, bool nested) {
+    return (nested ? attr_size(kTable, 0) : 0) + attr_size(kTimestamp, sizeof(uint64_t)) +
+           attr_size(kBdate, sizeof(uint32_t)) + (has_name ? attr_size(kName, name_len) : 0) +
+           (has_data ? attr_size(kData, data_len) : 0) + attr_size(kSize, sizeof(uint32_t));
+}
+
+bool opcua_blob_has_room(const blob_buf *buf, size_t room) {
+    if (!buf->head) return false;
+    size_t end = static_cast<size_t>(end_of(buf) - static_cast<uint8_t *>(buf->buf));
+    return room <= BLOB_ATTR_LEN_MASK - end;
+}
+
+size_t opcua_blob_length(const blob_buf *buf) { return buf->head ? blob_raw_len(buf->head) : 0; }
+
+void opcua_blob_cut(blob_buf *buf, size_t length) { set_raw_len(buf->head, length); }
+
 bool opcua_add_record(blob_buf *buf, sqlite3_stmt *stmt, bool nested) {
     int64_t time = sqlite3_column_int64(stmt, COL_TIME);
     const auto *name = reinterpret_cast<const char *>(sqlite3_column_text(stmt, COL_NAME));

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The rules the repository ships, held to: clang-format (.clang-format, and
+# The rules the repository ships, held to: no merge conflict markers; clang-format (.clang-format, and
 # ubox/.clang-format for the blob layer) must leave every C and C++ file as
 # it is, and clang-tidy (.clang-tidy and the folders' own) must find nothing
 # in the project's sources of a configured build.
@@ -9,6 +9,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/default}
 jobs=${2:-$(nproc)}
+
+# A merge's conflict markers left in any tracked file.
+if git grep -nE '^(<<<<<<<|>>>>>>>)( |$)|^=======$' -- . ':!*.patch'; then
+  echo "lint: merge conflict markers in the lines above" >&2
+  exit 1
+fi
 
 mapfile -t sources < <(git ls-files '*.c' '*.h' '*.cpp')
 if ! clang-format --dry-run -Werror "${sources[@]}"; then

@@ -82,9 +82,26 @@ def last_sent(db, sender):
         return r[0] if r else None
 
 
+def query_value(db, sql):
+    with contextlib.closing(sqlite3.connect(db)) as c:
+        return c.execute(sql).fetchone()[0]
+
+
 def has_table(db, name):
     with sqlite3.connect(db) as c:
         return c.execute("SELECT 1 FROM sqlite_master WHERE name = ?", (name,)).fetchone() is not None
+
+
+def damage_middle_leaf(db):
+    """Overwrites the start of a leaf page in the middle of opcua_data (a rollback-journal file): SQLite, which
+    keeps no page checksums, finds it malformed only when a read reaches that page."""
+    with contextlib.closing(sqlite3.connect(db)) as c:
+        page_size = c.execute("PRAGMA page_size").fetchone()[0]
+        pages = [p for (p,) in c.execute(
+            "SELECT pageno FROM dbstat WHERE name = 'opcua_data' AND pagetype = 'leaf' ORDER BY pageno")]
+    with open(db, "r+b") as f:
+        f.seek((pages[len(pages) // 2] - 1) * page_size)
+        f.write(b"\xff" * 64)
 
 
 def b64(data):
@@ -336,8 +353,10 @@ class Usage(Case):
                 r = run("jx-host", *args)
                 self.assertRun(r)
                 options = r.stdout.split("Options:", 1)[1].split("\n\n", 1)[0]
-                self.assertNotRegex(options.replace("NAME=VALUE", "").replace("SENDER=ID", ""),
-                                    r"\b(TEXT|UINT|INT|FLOAT|Excludes|Needs|REQUIRED)\b|=| in \[")
+                self.assertNotRegex(options, r"\b(TEXT|UINT|INT|FLOAT|Excludes|Needs|REQUIRED)\b| in \[")
+                # No "=default" beside a flag: defaults are said in words.
+                flags = "".join(line[:30] for line in options.splitlines())
+                self.assertNotIn("=", flags.replace("NAME=VALUE", "").replace("SENDER=ID", ""))
                 for line in options.strip("\n").splitlines():
                     self.assertRegex(line, r"^  -\S+( [A-Z=]+)?( \(required\))? {2,}\S")
 
@@ -472,8 +491,8 @@ class TwoSenders(Case):
 class Following:
     """A mixin of Case: jx-host run --follow on self.db in the background, both outputs read as they come."""
 
-    def start(self, *args):
-        cmd = jx_host_cmd("--follow", "--interval", "20", "-o", f"opcua_db={self.db}", *args)
+    def start(self, *args, interval=20):
+        cmd = jx_host_cmd("--follow", "--interval", str(interval), "-o", f"opcua_db={self.db}", *args)
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(self.kill)
         self.got, self.pending, self.err = [], b"", b""
@@ -518,6 +537,40 @@ class Following:
         self.assertEqual(self.proc.returncode, code, err)
         self.assertEqual(self.pending + rest, b"")
         return (self.err + err).decode(errors="replace")
+
+
+class CatchUp(Case, Following):
+    """A filtered sender far behind: each call examines a window of rows, and the run goes on by itself."""
+
+    FILTER = ("-o", "opcua_filter=name", "-o", "opcua_filter_name=temp%", "-o", "opcua_segments=10")
+
+    def fill(self):
+        make_db(self.db, "CREATE TABLE opcua_data(id INTEGER PRIMARY KEY AUTOINCREMENT, time INTEGER, name TEXT,"
+                         " size INTEGER, data BLOB)")
+        with sqlite3.connect(self.db) as c:
+            c.executemany("INSERT INTO opcua_data(time, name, size, data) VALUES (?, ?, 0, NULL)",
+                          [(1700000000 + i, "flow") for i in range(25000)])
+            c.executemany("INSERT INTO opcua_data(time, name, size, data) VALUES (?, ?, 1, x'01')",
+                          [(1700030000, "temp1"), (1700030001, "temp2")])
+        return rows(self.db, "name LIKE 'temp%'")
+
+    def test_a_drain_goes_on_until_the_records_are_delivered(self):
+        expected = self.fill()
+        out = self.path("out.jsonl")
+        r = jx_host("-o", f"opcua_db={self.db}", *self.FILTER, "--output", out, "--summary")
+        self.assertRun(r)
+        self.assertRecords(records_of(read_lines(out)), expected)
+        self.assertEqual(last_sent(self.db, "jx-host"), expected[-1][0])
+        self.assertIn("2 records in 1 delivery, 0 failed", r.stderr)
+
+    def test_a_follow_run_goes_on_without_waiting_for_its_next_poll(self):
+        expected = self.fill()
+        # A poll an hour away: the records can only come by going on at once.
+        self.start(*self.FILTER, interval=3600000)
+        self.read_until(2)
+        self.stop()
+        self.assertRecords(self.got, expected)
+        self.assertEqual(last_sent(self.db, "jx-host"), expected[-1][0])
 
 
 class Follow(Case, Following):
@@ -1347,6 +1400,40 @@ class Failures(Case, Following):
         self.assertRecords(self.got[13:], rows(self.db))
         self.assertEqual(last_sent(self.db, "jx-host"), 3)
 
+    def test_a_read_stopped_by_a_damaged_page_is_counted(self):
+        # The records before the damage go out and count; the read that stopped is an interrupted read, and the
+        # next call, which meets the damage first, a failed collection.
+        sim("--db", self.db, "--count", 3000, "--size", "200-200", "--journal", "delete")
+        written = rows(self.db)
+        damage_middle_leaf(self.db)
+        out = self.path("out.jsonl")
+        r = jx_host("-o", f"opcua_db={self.db}", "-o", "opcua_segments=512", "--summary", "--output", out)
+        self.assertRun(r, 1)
+        self.assertEqual(r.stderr.count("<4> Failed to read records: database disk image is malformed"), 1, r.stderr)
+        got = records_of(read_lines(out))
+        self.assertGreater(len(got), 512)
+        self.assertLess(len(got), 3000)
+        self.assertRecords(got, written[:len(got)])
+        self.assertEqual(last_sent(self.db, "jx-host"), len(got))
+        self.assertRegex(r.stderr, rf"{len(got)} records in \d+ deliveries, 0 failed, \d+ calls, 1 failed collection, "
+                                   r"0 failed progress saves, 0 table resets, 0 replaced databases, 1 interrupted read")
+
+    def test_a_wal_database_truncated_under_a_run_is_a_replaced_database(self):
+        # The run neither checkpoints the old pages into the empty file nor keeps the writer out: once it writes
+        # its table again, its records are delivered from the start.
+        sim("--db", self.db, "--count", 3)
+        self.start("--summary")
+        self.read_until(3)
+        os.truncate(self.db, 0)
+        self.stderr_until(f"<4> Database '{self.db}' has been truncated or its header changed; opening it again")
+        sim("--db", self.db, "--count", 2)
+        self.read_until(5)
+        err = self.stop(0)
+        self.assertRegex(err, r"5 records in \d+ deliveries, 0 failed, \d+ calls, (1 failed collection|\d+ failed "
+                              r"collections), 0 failed progress saves, 0 table resets, 1 replaced database,")
+        self.assertRecords(self.got[3:], rows(self.db))
+        self.assertEqual(query_value(self.db, "PRAGMA quick_check"), "ok")
+
     def test_a_replaced_database_is_an_event_and_what_fails_after_it_a_failure(self):
         # Rollback-journal files: SQLite would read a WAL file left beside the path as part of the new file.
         sim("--db", self.db, "--count", 3, "--journal", "delete")
@@ -1455,7 +1542,7 @@ class Senders(Case):
         self.assertRun(r)
         self.assertEqual([l.split() for l in r.stdout.splitlines()],
                          [["sender", "last_sent_id", "waiting"], ["all", "10", "2"], ["some", "4", "8"],
-                          "waiting: the records after last_sent_id, of any name".split(),
+                          "waiting: the newest id less last_sent_id, records of any name".split(),
                           "newest id in opcua_data: 12; 2147483634 ids left before 2147483646".split()])
         r = run("jx-host", "senders", "--db", self.db, "--json")
         self.assertRun(r)
@@ -1475,6 +1562,56 @@ class Senders(Case):
         r = run("jx-host", "senders", "--db", self.path("nope.db"))
         self.assertRun(r, 1)
         self.assertIn("the file does not exist", r.stderr)
+
+    def test_waiting_is_the_id_distance_and_reads_no_rows(self):
+        # Counting the rows after a sender far behind reads the whole table;
+        # the listing shows what the progress line shows instead. A damaged
+        # page in the middle of the table proves that no row is read.
+        sim("--db", self.db, "--count", 3000, "--size", "200-200", "--journal", "delete")
+        self.assertRun(jx_host("-o", f"opcua_db={self.db}", "--sender", "s", "--max-records", 10,
+                               "--output", self.path("out.jsonl")))
+        with contextlib.closing(sqlite3.connect(self.db)) as db:
+            db.execute("DELETE FROM opcua_data WHERE id BETWEEN 21 AND 30")
+            db.commit()
+        damage_middle_leaf(self.db)
+        for args, expected in [([], ["s", "10", "2990"]), (["--json"], None)]:
+            with self.subTest(args=args):
+                r = run("jx-host", "senders", "--db", self.db, *args)
+                self.assertRun(r)
+                if expected:
+                    self.assertEqual(r.stdout.splitlines()[1].split(), expected)
+                else:
+                    self.assertEqual(json.loads(r.stdout)["senders"],
+                                     [{"sender": "s", "last_sent_id": 10, "waiting": 2990}])
+
+    def test_its_connection_leaves_the_wal_to_the_writer(self):
+        # jx-host's own connections never checkpoint on close: a file truncated or replaced under a run would get
+        # the old database's pages. The WAL frames stay for the writer (or the plugin) to checkpoint.
+        sim("--db", self.db, "--count", 3)
+        self.assertRun(jx_host("-o", f"opcua_db={self.db}", "--sender", "s", "--output", self.path("out.jsonl")))
+        self.assertRun(run("jx-host", "senders", "--db", self.db, "--set", "s=1"))
+        self.assertGreater(os.path.getsize(self.db + "-wal"), 0)
+        self.assertEqual(last_sent(self.db, "s"), 1)
+
+    def test_quick_check_reads_every_page(self):
+        sim("--db", self.db, "--count", 3000, "--size", "200-200", "--journal", "delete")
+        damaged = self.path("damaged.db")
+        shutil.copyfile(self.db, damaged)
+        damage_middle_leaf(damaged)
+        cases = [
+            # database, extra flags, exit code, what stdout or stderr holds
+            (self.db, [], 0, rf"^jx-host: '{re.escape(self.db)}': quick_check: ok$"),
+            (damaged, [], 1, rf"^jx-host: '{re.escape(damaged)}': quick_check: .*[Pp]age \d+"),
+            (self.db, ["--json"], 2, r"^jx-host: --json excludes --quick-check"),
+            (self.db, ["--set", "s=1"], 2, r"^jx-host: --set excludes --quick-check"),
+        ]
+        for db, flags, code, pattern in cases:
+            with self.subTest(db=db, flags=flags):
+                before = file_bytes(db)
+                r = run("jx-host", "senders", "--db", db, "--quick-check", *flags)
+                self.assertRun(r, code)
+                self.assertRegex(r.stdout + r.stderr, re.compile(pattern, re.M))
+                self.assertEqual(file_bytes(db), before)
 
     def test_setting_a_senders_progress(self):
         sim("--db", self.db, "--count", 10)
@@ -1699,7 +1836,7 @@ class Progress(Case):
         r = jx_host("-o", f"opcua_db={self.db}", "--summary", "--max-calls", 1)
         self.assertRun(r)
         self.assertRegex(r.stderr, r"'jx-host': 1 record in 1 delivery, 0 failed, 1 call, 0 failed collections, "
-                                   r"0 failed progress saves, 0 table resets, 0 replaced databases$")
+                                   r"0 failed progress saves, 0 table resets, 0 replaced databases, 0 interrupted reads$")
 
     def test_ids_left_and_the_time_left_at_the_rate_they_come(self):
         sim("--db", self.db, "--count", 1)

@@ -5,6 +5,7 @@ emulator. Records carry no id of their own; opcua-sim's --time gives each
 record of one run its own timestamp (the first one's plus its index), so a
 record in jx-host's output is found in the database by its timestamp.
 """
+import argparse
 import base64
 import json
 import os
@@ -139,3 +140,13 @@ def parse_tool_args(argv):
         i = argv.index("--")
         return argv[:i], argv[i + 1:]
     return argv, []
+
+
+def tools_parser(argv, description=None):
+    """A parser that takes the tools' paths (--jx-host, --sim, --plugin), the
+    arguments before "--" and the emulator after it."""
+    argv, emulator = parse_tool_args(argv)
+    p = argparse.ArgumentParser(description=description)
+    for flag in ("--jx-host", "--sim", "--plugin"):
+        p.add_argument(flag, required=True)
+    return p, argv, emulator

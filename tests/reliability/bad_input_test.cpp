@@ -188,6 +188,97 @@ TEST_F(BadInput, DamagedDatabase) {
     }
 }
 
+// The table changed under a running sender. SQLite prepares the data query
+// again by itself, and SELECT * then reads the new layout: a layout the
+// set-up would refuse is refused at every call, nothing goes out and the
+// progress never moves past what was delivered; once the table is mended
+// its records are delivered. A change that keeps the layout goes on
+// delivering.
+TEST_F(BadInput, TableChangedUnderARun) {
+    constexpr char kMended[] =
+        "ALTER TABLE opcua_data RENAME TO changed;" JX_TEST_OPCUA_SCHEMA
+        "INSERT INTO opcua_data(id, time, name, size, data) SELECT id, 0, name, size, data FROM changed;"
+        "DROP TABLE changed;";
+    struct Case {
+        const char *what;
+        const char *change;   // after r1..r3 were delivered; r4 and r5 wait
+        const char *refused;  // the call's one line; null: delivered as it is
+    };
+    const Case cases[] = {
+        {"made again with name and time swapped",
+         "CREATE TABLE swapped(id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT, time INTEGER, size INTEGER, data "
+         "BLOB);"
+         "INSERT INTO swapped SELECT id, name, time, size, data FROM opcua_data;"
+         "DROP TABLE opcua_data; ALTER TABLE swapped RENAME TO opcua_data;",
+         "Table 'opcua_data' has no column name at position 2; columns 0, 2 and 4 must be id, name and data\n"},
+        {"its time column dropped", "ALTER TABLE opcua_data DROP COLUMN time;",
+         "Table 'opcua_data' has 4 columns; at least 5 are needed\n"},
+        {"a column added after data", "ALTER TABLE opcua_data ADD COLUMN quality INTEGER;", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string path = dir.path("opcua.db");
+        exec_sql(path, std::string(kOpcuaSchema) + records_sql(3, 4));
+        Sender s(path, {{"opcua_segments", "10"}});
+        EXPECT_EQ(drain(s), range(1, 3));
+        exec_sql(path, std::string(c.change) +
+                           "INSERT INTO opcua_data(id, name, size, data) VALUES(4, 'r4', 1, x'04');"
+                           "INSERT INTO opcua_data(id, name, size, data) VALUES(5, 'r5', 1, x'05');");
+        if (!c.refused) {
+            EXPECT_EQ(drain(s), range(4, 5));
+            continue;
+        }
+        // The table's identity moved too: the progress may go back to have
+        // the rows at the old ids read again, never forward.
+        for (int i = 0; i < 2; i++) {
+            Call call = s.call();
+            EXPECT_EQ(call.result, JX_ROUTINE_NOTHING);
+            EXPECT_TRUE(call.blobs.empty());
+            ASSERT_FALSE(call.log.empty());
+            EXPECT_EQ(call.log.back(), (LogLine{JX_LOG_ERROR, c.refused}));
+        }
+        EXPECT_LE(std::stoi(query_text(path, "SELECT last_sent_id FROM sent_id_table")), 3);
+        exec_sql(path, kMended);
+        std::map<int, nlohmann::ordered_json> got;
+        for (int i = 0; i < 10; i++) {
+            Call call = s.call();
+            if (call.blobs.empty()) break;
+            for (const auto &r : records_of(call.blobs[0])) got[id_of(r)] = r;
+            s.status(0);
+        }
+        ASSERT_EQ(got.count(4), 1u);
+        ASSERT_EQ(got.count(5), 1u);
+        EXPECT_EQ(got[4]["name"], "r4");
+        EXPECT_EQ(got[5]["data"], "BQ==");
+    }
+}
+
+// A WAL database truncated to 0 bytes under a running sender: the
+// connection's WAL and cache belong to a database that is no longer there.
+// The call says so and sets up again on the empty file; the old connection
+// closes without writing the old pages into it, which would leave a file
+// with pages but no first page, malformed.
+TEST_F(BadInput, WalDatabaseTruncatedUnderARun) {
+    TempDir dir;
+    std::string path = dir.path("opcua.db");
+    exec_sql(path, std::string("PRAGMA journal_mode=WAL;") + kOpcuaSchema + records_sql(3, 4));
+    {
+        Sender s(path, {{"opcua_segments", "10"}});
+        EXPECT_EQ(drain(s), range(1, 3));  // progress saved into the WAL
+        ASSERT_EQ(truncate(path.c_str(), 0), 0);
+        Call c = s.call();
+        EXPECT_EQ(c.result, JX_ROUTINE_NOTHING);
+        ASSERT_FALSE(c.log.empty());
+        EXPECT_EQ(c.log[0].level, JX_LOG_ERROR);
+        EXPECT_EQ(c.log[0].text,
+                  "Database '" + path + "' has been truncated or its header changed; opening it again\n");
+    }
+    // What set-up made in the empty file, and nothing of the old pages.
+    EXPECT_EQ(query_text(path, "PRAGMA quick_check"), "ok");
+    EXPECT_EQ(query_text(path, "SELECT count(*) FROM sqlite_master WHERE name = 'opcua_data'"), "0");
+}
+
 // Ids that a sender handling 32-bit ids cannot carry: the records before
 // them are delivered, delivery stops before them with a message on every
 // call, and the stored progress never moves past them or back.
@@ -231,6 +322,70 @@ TEST_F(BadInput, RecordIdsOutOfRange) {
             EXPECT_EQ(s.priv().pending_id, 11);
         }
         EXPECT_EQ(query_text(path, "SELECT last_sent_id FROM sent_id_table"), "11");
+    }
+}
+
+// Within a read ids rise strictly. A repeated id or one that is not an
+// integer stops the batch before it with a line naming both ids, also when
+// records went out before it, and the progress never passes such a row:
+// not inside a batch, not at a batch's boundary.
+TEST_F(BadInput, IdsThatDoNotAscend) {
+    struct Case {
+        const char *what;
+        const char *ids;  // the SQL ids of rows r1, r2, ... in order
+        const char *segments;
+        Names first;       // delivered by the first call
+        Names second;      // delivered by the call after it was confirmed
+        std::string stop;  // the line of every call that meets the row
+    };
+    const std::string repeated =
+        "The records after id 10 cannot be delivered: id 11 follows id 11, and ids must ascend\n";
+    const std::string real =
+        "The record after id 11 cannot be delivered: its id (11.5) is not an integer from 1 to "
+        "2147483646\n";
+    const Case cases[] = {
+        {"a repeated id inside a batch", "10, 11, 11, 12", "5", {"r1"}, {}, repeated},
+        {"a repeated id at a batch's boundary", "10, 11, 11, 12", "2", {"r1"}, {}, repeated},
+        {"a real inside a batch", "10, 11, 11.5, 12", "5", {"r1", "r2"}, {}, real},
+        {"a real at a batch's boundary", "10, 11, 11.5, 12", "2", {"r1", "r2"}, {}, real},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string path = dir.path("opcua.db");
+        // A table without an integer primary key takes any value as its id.
+        std::string sql = "CREATE TABLE opcua_data(id, time INTEGER, name TEXT, size INTEGER, data BLOB);";
+        std::string ids = c.ids;
+        int n = 1;
+        for (size_t at = 0; at != std::string::npos; n++) {
+            size_t comma = ids.find(',', at);
+            std::string id = ids.substr(at, comma == std::string::npos ? comma : comma - at);
+            sql += "INSERT INTO opcua_data VALUES(" + id + ", 1, 'r" + std::to_string(n) + "', 0, NULL);";
+            at = comma == std::string::npos ? comma : comma + 1;
+        }
+        exec_sql(path, sql);
+        Sender s(path, {{"opcua_segments", c.segments}});
+        std::vector<Names> got;
+        std::vector<Log> logs;
+        for (int i = 0; i < 3; i++) {
+            Call call = s.call();
+            got.push_back(call.blobs.empty() ? Names{} : collection::names_of(call.blobs[0]));
+            Log errors;
+            for (const auto &line : call.log)
+                if (line.level == JX_LOG_ERROR) errors.push_back(line);
+            logs.push_back(errors);
+            if (!call.blobs.empty()) s.status(0);
+        }
+        // The stop comes at the latest on the call after a full batch.
+        EXPECT_EQ(got[0], c.first);
+        EXPECT_EQ(got[1], c.second);
+        EXPECT_EQ(got[2], Names{});
+        EXPECT_EQ(logs[1], (Log{{JX_LOG_ERROR, c.stop}}));
+        EXPECT_EQ(logs[2], (Log{{JX_LOG_ERROR, c.stop}}));
+        if (std::string(c.segments) == "5") {
+            EXPECT_EQ(logs[0], (Log{{JX_LOG_ERROR, c.stop}}));
+        }
+        EXPECT_EQ(query_text(path, "SELECT last_sent_id FROM sent_id_table"), c.first.size() == 1 ? "10" : "11");
     }
 }
 

@@ -1,0 +1,26 @@
+// Builds without libmosquitto (the cross build) have no MQTT output.
+#include "message_text.h"
+#include "outputs.h"
+
+namespace jx::host {
+namespace {
+
+std::string no_mqtt(const std::string &url) {
+    return "output " + in_quotes(url) + ": jx-host was built without MQTT support";
+}
+
+}  // namespace
+
+bool mqtt_supported() { return false; }
+
+std::unique_ptr<Output> open_mqtt_output(const std::string &url, const OutputSettings &, std::string *error) {
+    *error = no_mqtt(url);
+    return nullptr;
+}
+
+bool try_mqtt_connection(const std::string &url, const OutputSettings &, std::string *error) {
+    *error = no_mqtt(url);
+    return false;
+}
+
+}  // namespace jx::host

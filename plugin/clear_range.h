@@ -1,0 +1,28 @@
+// The ids right behind a sender's progress that are known to hold no record
+// for it, so that a filtered sender looks at each row once.
+#ifndef JX_PLUGIN_CLEAR_RANGE_H
+#define JX_PLUGIN_CLEAR_RANGE_H
+
+#include <stdint.h>
+
+// No record for this sender has an id in (from, to]. A plain struct: it
+// lives in the session, which is zero-filled memory from sqlite3_malloc.
+struct clear_range {
+    int32_t from;
+    int32_t to;
+
+    // Nothing known past last: the range is empty at it.
+    void reset(int32_t last);
+    // Where a read after the last delivered id starts: after the range when
+    // last lies in it, else right after last.
+    int32_t start(int32_t last) const;
+    // After a read from `start` whose rows for this sender in [start, end]
+    // were exactly the `rows` handed over, the last of them `last_id`.
+    void learn(int32_t start, int rows, int32_t last_id, int64_t end);
+    // The newest id of the table is `newest`: ids above it that the range
+    // covers are gone and may come again with other rows, so the range is
+    // dropped back to `last` when it reaches past newest.
+    void forget_above(int64_t newest, int32_t last);
+};
+
+#endif
