@@ -32,4 +32,8 @@ std::string shown(const std::string &text, size_t max) {
 
 std::string in_quotes(const std::string &text) { return "'" + shown(text) + "'"; }
 
+std::string counted(uint64_t n, const std::string &one, const std::string &many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 }  // namespace jx::host

@@ -4,6 +4,7 @@
 #define JX_HOST_MESSAGE_TEXT_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace jx::host {
@@ -18,6 +19,10 @@ std::string shown(const std::string &text, size_t max = kMessageTextMax);
 
 // shown(text) in single quotes.
 std::string in_quotes(const std::string &text);
+
+// A count with its noun: "1 call", "2 calls"; "1 failed delivery", "0 failed
+// deliveries".
+std::string counted(uint64_t n, const std::string &one, const std::string &many);
 
 }  // namespace jx::host
 

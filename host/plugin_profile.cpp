@@ -1,5 +1,7 @@
 #include "plugin_profile.h"
 
+#include <sqlite3.h>
+
 #include <cstring>
 
 namespace jx::host {
@@ -14,6 +16,7 @@ const PluginProfile &opcua_profile() {
         "opcua_filter",
         "name",
         "opcua_filter_name",
+        "opcua_filter_invert",
         2147483646,
         {{"Table 'opcua_data' has been reset: ", "; it is delivered from its start", PluginLine::table_reset},
          {"Table 'opcua_data' holds other rows at ids it had before (", " are delivered again",
@@ -52,6 +55,14 @@ PluginLine kind_of(const PluginProfile &profile, const std::string &line) {
             return k.kind;
     }
     return PluginLine::other;
+}
+
+bool NameFilter::passes(const char *name) const {
+    if (!on || patterns.empty()) return true;
+    if (!name) return false;
+    bool any = false;
+    for (const std::string &p : patterns) any = any || sqlite3_strlike(p.c_str(), name, 0) == 0;
+    return any != invert;
 }
 
 }  // namespace jx::host

@@ -62,6 +62,7 @@ struct SenderRun {
     std::string db_path;
     bool db_default = false;  // the option was left at its default
     PluginProfile profile;
+    NameFilter filter;  // the sender's name filter, for what waits
 };
 
 // Exit codes.
