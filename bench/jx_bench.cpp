@@ -586,6 +586,39 @@ void drain_section(Run &run) {
     flush();
 }
 
+// ---- check ------------------------------------------------------------------
+
+// jx-host run --check on the whole database, without a name filter and with
+// one whose patterns match no name (so that the look at the newest records'
+// names walks its whole sample): what that look adds must stay small however
+// large the table.
+void check_section(Run &run) {
+    const Scale &scale = run.scale;
+    std::printf("\njx-host run --check on %s records (median of %d)\n", count_text(scale.records).c_str(), scale.reps);
+    std::printf("  %-52s %9s\n", "", "wall ms");
+    flush();
+    const std::vector<std::string> plain = {JX_HOST_PATH,         "run",    "--plugin", JX_PLUGIN_PATH, "-o",
+                                            "opcua_db=" + run.db, "--check"};
+    std::vector<std::string> filtered = plain;
+    for (const char *o : {"opcua_filter=name", "opcua_filter_name=nothing%,temp*,none"}) {
+        filtered.emplace_back("-o");
+        filtered.emplace_back(o);
+    }
+    std::vector<double> plain_ms, filtered_ms;
+    for (int rep = 0; rep < scale.reps; rep++) {
+        plain_ms.push_back(run_or_die(plain, run.dir + "/check.out", run.dir + "/check.err").seconds * 1e3);
+        filtered_ms.push_back(run_or_die(filtered, run.dir + "/check.out", run.dir + "/check.err").seconds * 1e3);
+    }
+    const double a = median(plain_ms), b = median(filtered_ms), added = b - a;
+    const std::string label = "with 3 patterns that match no name";
+    std::printf("  %-52s %9.1f\n  %-52s %9.1f\n", "without a name filter", a, label.c_str(), b);
+    run.report.add("check", "without a name filter", "wall", a, "ms");
+    run.report.add("check", label, "wall", b, "ms");
+    run.goal("--check's look at the names adds <= 100 ms on " + count_text(scale.records) + " records", added <= 100,
+             fixed(added, 1) + " ms");
+    flush();
+}
+
 // ---- mqtt -------------------------------------------------------------------
 
 // Instructions per record of jx-host draining to url: a run with `records`
@@ -904,6 +937,7 @@ constexpr Section kSections[] = {
     {"big", big_section},
     {"drain", drain_section},
     {"mqtt", mqtt_section},
+    {"check", check_section},
     {"commit", commit_section},
     {"mipsel", mipsel_section},
 };
@@ -998,7 +1032,8 @@ int main(int argc, char **argv) {
                          "                [--system-ubox-build DIR] [--mipsel-build DIR] [--mipsel-minsize-build DIR]\n"
                          "                [--mipsel-system-ubox-build DIR]\n"
                          "  --quick     a tenth of the records, one run each (a check, not figures)\n"
-                         "  --only      one of throughput, calls, filtered, object, big, drain, mqtt, commit, mipsel\n"
+                         "  --only      one of throughput, calls, filtered, object, big, drain, mqtt, check, commit, "
+                         "mipsel\n"
                          "  --csv       where the rows go (default %s)\n"
                          "  --disk-dir  a folder on disk for the commit figures (default %s)\n"
                          "  --system-ubox-build      the bench build against the real libubox\n"

@@ -27,6 +27,25 @@ CLI::Validator log_level_value();
 // A CLI11 error as one line after the tool's prefix.
 std::string one_line(const std::string &tool, const CLI::Error &e);
 
+// Help as operators read it: "--sender ID   what it is (default: jx-host)".
+// An option's value is named by its option text (" ID"); no types, bounds
+// or exclusions of the parser's own.
+class OperatorsFormatter : public CLI::Formatter {
+  public:
+    OperatorsFormatter() { column_width(30); }
+    std::string make_option_opts(const CLI::Option *opt) const override;
+    std::string make_option_desc(const CLI::Option *opt) const override;
+};
+
+// The word of the command line that names no command, or a flag that the
+// command does not know, as one line with the nearest names; "" when the
+// command line has neither. Called once the parser has refused it.
+std::string unknown_word(const CLI::App &app, const std::vector<std::string> &args);
+
+// How far apart two words are: the edits (insert, delete, replace, swap of
+// neighbours) that turn one into the other.
+size_t edit_distance(const std::string &a, const std::string &b);
+
 }  // namespace jx::host
 
 #endif

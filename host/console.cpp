@@ -64,6 +64,11 @@ bool stderr_is_journal() {
     return fstat(STDERR_FILENO, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
 }
 
+bool terminal_has_cursor_control() {
+    const char *term = std::getenv("TERM");
+    return term && *term && std::strcmp(term, "dumb") != 0;
+}
+
 void print_error(const std::string &text) {
     std::fprintf(stderr, stderr_is_journal() ? "<3>%s\n" : "%s\n", text.c_str());
 }

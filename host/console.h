@@ -27,6 +27,10 @@ int syslog_priority(int level);
 // Whether JOURNAL_STREAM names this process's stderr.
 bool stderr_is_journal();
 
+// Whether the terminal takes the cursor controls of the progress line (a
+// return, an erase to the line's end): TERM names one, and not "dumb".
+bool terminal_has_cursor_control();
+
 // An error line of the tool's own where no Console is at hand (before one
 // is made, in other commands): with the error priority under the journal.
 void print_error(const std::string &text);

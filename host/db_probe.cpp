@@ -6,7 +6,9 @@
 #include <strings.h>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <set>
+#include <unordered_set>
 
 #include "message_text.h"
 #include "paths.h"
@@ -66,6 +68,7 @@ std::string file_problem(const std::string &path) {
         return std::strerror(err);
     }
     if (S_ISDIR(st.st_mode)) return "it is a folder, not a database file";
+    if (!S_ISREG(st.st_mode)) return not_a_file(path);
     if (access(path.c_str(), R_OK) != 0) return std::string("it cannot be read: ") + std::strerror(errno);
     if (access(path.c_str(), W_OK) != 0)
         return std::string("it cannot be written (") + std::strerror(errno) + "): progress cannot be saved";
@@ -80,6 +83,11 @@ std::string file_problem(const std::string &path) {
 
 bool DbProbe::open(const std::string &path, std::string *error, bool writable) {
     path_ = path;
+    std::string odd = not_a_file(path);
+    if (!odd.empty()) {
+        *error = odd;
+        return false;
+    }
     sqlite3 *raw = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &raw, writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY, nullptr);
     db_.reset(raw);
@@ -135,6 +143,72 @@ bool DbProbe::newest_id(const std::string &table, int64_t *id, bool *empty, std:
     }
     *empty = sqlite3_column_type(s.get(), 0) == SQLITE_NULL;
     *id = sqlite3_column_int64(s.get(), 0);
+    return true;
+}
+
+bool DbProbe::count_passing_after(const std::string &table, int64_t after, const NameFilter &filter, int64_t max_rows,
+                                  int64_t *n, std::string *error) {
+    jx::store::Stmt s = prepare(db(), "SELECT name FROM " + sql_name(table) + " WHERE id > ?1 ORDER BY id LIMIT ?2");
+    if (!s.get()) {
+        *error = sqlite3_errmsg(db());
+        return false;
+    }
+    sqlite3_bind_int64(s.get(), 1, after);
+    sqlite3_bind_int64(s.get(), 2, max_rows + 1);
+    int64_t rows = 0, passing = 0;
+    int rc;
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+        if (++rows > max_rows) return false;
+        if (filter.passes(reinterpret_cast<const char *>(sqlite3_column_text(s.get(), 0)))) passing++;
+    }
+    if (rc != SQLITE_DONE) {
+        *error = sqlite3_errmsg(db());
+        return false;
+    }
+    *n = passing;
+    return true;
+}
+
+bool DbProbe::unmatched_patterns(const std::string &table, const std::vector<std::string> &patterns, int64_t max_rows,
+                                 std::vector<std::string> *unmatched, std::vector<std::string> *names, bool *whole,
+                                 std::string *error) {
+    constexpr size_t kNamesShown = 5;
+    // The newest rows by the id the plugin orders by: a backward walk of
+    // the table's key.
+    jx::store::Stmt s = prepare(db(), "SELECT name FROM " + sql_name(table) + " ORDER BY id DESC LIMIT ?1");
+    if (!s.get()) {
+        *error = sqlite3_errmsg(db());
+        return false;
+    }
+    sqlite3_bind_int64(s.get(), 1, max_rows + 1);
+    std::vector<bool> matched(patterns.size(), false);
+    std::set<std::string> seen;
+    constexpr size_t kTestedMax = 65536;
+    std::unordered_set<std::string> tested;
+    int64_t n = 0;
+    int rc;
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW && n < max_rows) {
+        n++;
+        const auto *name = reinterpret_cast<const char *>(sqlite3_column_text(s.get(), 0));
+        if (!name) continue;
+        // The smallest few names, for the message.
+        if (seen.size() < kNamesShown || name < *seen.rbegin()) {
+            seen.insert(name);
+            if (seen.size() > kNamesShown) seen.erase(std::prev(seen.end()));
+        }
+        // A table holds few names many times over: each is matched once.
+        if (tested.size() < kTestedMax && !tested.insert(name).second) continue;
+        for (size_t i = 0; i < patterns.size(); i++)
+            if (!matched[i]) matched[i] = sqlite3_strlike(patterns[i].c_str(), name, 0) == 0;
+    }
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        *error = sqlite3_errmsg(db());
+        return false;
+    }
+    *whole = rc == SQLITE_DONE;
+    for (size_t i = 0; i < patterns.size(); i++)
+        if (!matched[i]) unmatched->push_back(patterns[i]);
+    names->assign(seen.begin(), seen.end());
     return true;
 }
 

@@ -38,6 +38,18 @@ class DbProbe {
     // The newest id of the table; false with *error. *empty: no rows (then
     // *id is 0).
     bool newest_id(const std::string &table, int64_t *id, bool *empty, std::string *error);
+    // Records with an id above after that the filter passes, when at most
+    // max_rows records follow after (a bounded look); false with *error, or
+    // with error empty when more follow.
+    bool count_passing_after(const std::string &table, int64_t after, const NameFilter &filter, int64_t max_rows,
+                             int64_t *n, std::string *error);
+    // Which of the LIKE patterns (as the plugin's filter tests them) match
+    // no name among the newest max_rows records of the table: a look bounded
+    // in time whatever the table's size. *names: a few of the names seen,
+    // sorted; *whole: the look took in every record.
+    bool unmatched_patterns(const std::string &table, const std::vector<std::string> &patterns, int64_t max_rows,
+                            std::vector<std::string> *unmatched, std::vector<std::string> *names, bool *whole,
+                            std::string *error);
     // Records with an id above after whose column is NULL, among the first
     // `bound` records above after (a bounded look on a large table). *all:
     // fewer than `bound` were there, so none was left out.

@@ -31,12 +31,23 @@ bool parse_bool(const std::string &v, bool *out) {
     return false;
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// "a, b ,c" is a, b and c: the blanks people put around commas belong to no
+// element. Blanks at the very start and end are kept: they are not beside a
+// comma, and the filter checks warn about them.
 std::vector<std::string> split_commas(const std::string &v) {
     std::vector<std::string> out;
     size_t start = 0;
     for (;;) {
         size_t comma = v.find(',', start);
-        out.push_back(v.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        size_t end = comma == std::string::npos ? v.size() : comma;
+        size_t first = start, last = end;
+        if (start > 0)
+            while (first < last && is_blank(v[first])) first++;
+        if (comma != std::string::npos)
+            while (last > first && is_blank(v[last - 1])) last--;
+        out.push_back(v.substr(first, last - first));
         if (comma == std::string::npos) break;
         start = comma + 1;
     }
@@ -161,6 +172,12 @@ bool Instance::set_list(const std::string &name, const std::vector<std::string> 
     lists_[index] = values;
     rebuild_list(index);
     return true;
+}
+
+std::vector<std::string> Instance::list(const std::string &name) {
+    jx_option *o = option(name, nullptr);
+    if (!o || o->type != JX_OPTION_LIST) return {};
+    return lists_[static_cast<size_t>(o - inst_.options->options)];
 }
 
 // A list value is a plain container of unnamed blobmsg values, here strings.

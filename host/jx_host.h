@@ -86,11 +86,15 @@ class Instance {
     Instance &operator=(const Instance &) = delete;
 
     // Sets an option from its text form, checked against the option table:
-    // type, bounds, choices. A list option gains one element per call.
+    // type, bounds, choices. A list option gains the elements of "a,b,c"
+    // (blanks beside the commas dropped) at each call.
     // False with *error set (one line naming the option and what it accepts).
     bool set(const std::string &name, const std::string &value, std::string *error);
     // Replaces a list option's elements.
     bool set_list(const std::string &name, const std::vector<std::string> &values, std::string *error);
+
+    // The elements a list option holds; empty for any other name.
+    std::vector<std::string> list(const std::string &name);
 
     int format();
     int routine();

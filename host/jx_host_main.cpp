@@ -88,7 +88,10 @@ line as application/json and counts a 2xx answer as delivered.
 Filter: -o opcua_filter=name -o opcua_filter_name=temp%,flow delivers the
 records whose name matches one of the patterns (opcua_filter_invert=true: none
 of them). Patterns are SQL LIKE patterns: % matches any text, _ one character,
-and letters match case-insensitively for ASCII only.
+and letters match case-insensitively for ASCII only. In "temp%, flow" the
+blanks beside the comma are dropped; a pattern that still starts or ends with a
+blank, or holds * or ?, is warned about. --check also names each pattern that
+matches no name among the newest records.
 
 Config file (--config): {"senders": [{"id": "a", "output": "a.jsonl",
   "options": {"opcua_db": "x.db", "opcua_filter": "name",
@@ -113,78 +116,121 @@ failing to deliver, an output that closes), 2 usage or configuration error
 SIGINT / SIGTERM.)";
 
 void add_run_options(CLI::App *run, jx::host::RunArgs &a, std::string &plugin_path) {
-    run->add_option("--plugin", plugin_path, "Plugin to load (default: the one built next to jx-host)");
-    auto *sender = run->add_option("--sender", a.sender, "Sender id: names the sender's progress in sent_id_table")
+    run->add_option("--plugin", plugin_path, "plugin to load (default: the one built next to jx-host)")
+        ->option_text(" FILE");
+    auto *sender = run->add_option("--sender", a.sender, "sender id: names the sender's progress in sent_id_table")
+                       ->option_text(" ID")
                        ->capture_default_str();
     auto *option =
-        run->add_option("-o,--option", a.options, "Plugin option NAME=VALUE; repeat it, a list option also takes a,b,c")
-            ->allow_extra_args(false);
-    run->add_option("--config", a.config, "JSON file with several senders (see below)")
+        run->add_option(
+               "-o,--option", a.options,
+               "plugin option; repeat it; a list option also takes a,b,c (the blanks beside commas are dropped)")
+            ->allow_extra_args(false)
+            ->option_text(" NAME=VALUE");
+    run->add_option("--config", a.config, "JSON file of several senders, in place of --sender and -o (see below)")
+        ->option_text(" FILE")
         ->excludes(sender)
         ->excludes(option);
     run->add_option("--output", a.output,
-                    "Where deliveries go: - (stdout), FILE, http://... or mqtt://[USER@]HOST[:PORT]/TOPIC[?qos=0|1|2]")
+                    "where deliveries go: - (stdout), a file, an http:// URL or "
+                    "mqtt://[USER@]HOST[:PORT]/TOPIC[?qos=0|1|2]")
+        ->option_text(" WHERE")
         ->capture_default_str();
-    run->add_flag("--follow", a.loop.follow, "Keep polling until SIGINT/SIGTERM instead of draining");
-    run->add_option("--interval", a.loop.interval_ms, "Poll interval in ms; in a drain the pause after a failure")
-        ->check(CLI::Range(int64_t{0}, int64_t{86400000}))
+    run->add_flag("--follow", a.loop.follow, "keep polling until SIGINT or SIGTERM instead of draining");
+    run->add_option("--interval", a.loop.interval_ms,
+                    "poll interval, 0 to 86400000; in a drain the pause after a failure")
+        ->option_text(" MS")
+        ->check(CLI::Range(int64_t{0}, int64_t{86400000}).description(""))
         ->capture_default_str();
     run->add_option("--max-records", a.loop.max_records,
-                    "N: a sender stops after the delivery that reaches N records (0: no bound)")
+                    "a sender stops after the delivery that reaches N records (0: no bound)")
+        ->option_text(" N")
         ->check(jx::host::whole_number());
-    run->add_option("--max-calls", a.loop.max_calls, "Stop a sender after this many routine calls (0: no bound)")
+    run->add_option("--max-calls", a.loop.max_calls, "a sender stops after N routine calls (0: no bound)")
+        ->option_text(" N")
         ->check(jx::host::whole_number());
     run->add_option("--max-failures", a.loop.max_failures,
-                    "Drain mode: give up after this many failed deliveries in a row (0: never)")
+                    "a drain gives up after N failed deliveries in a row (0: never)")
+        ->option_text(" N")
         ->check(jx::host::whole_number())
         ->capture_default_str();
-    run->add_option("--fail-every", a.faults.fail_every, "Simulate a failure of every Nth delivery attempt")
+    run->add_option("--fail-every", a.faults.fail_every, "simulate a failure of every Nth delivery attempt")
+        ->option_text(" N")
         ->check(jx::host::whole_number());
-    run->add_option("--fail-probability", a.faults.probability, "Simulate failures with this probability")
-        ->check(CLI::Range(0.0, 1.0));
-    run->add_option("--seed", a.faults.seed, "Seed of --fail-probability")
+    run->add_option("--fail-probability", a.faults.probability, "simulate failed deliveries with probability P, 0 to 1")
+        ->option_text(" P")
+        ->check(CLI::Range(0.0, 1.0).description(""));
+    run->add_option("--seed", a.faults.seed, "seed of --fail-probability")
+        ->option_text(" N")
         ->check(jx::host::whole_number())
         ->capture_default_str();
-    run->add_option("--http-timeout", a.out.http_timeout_ms, "HTTP output: timeout of one POST in ms")
-        ->check(CLI::Range(1L, 3600000L))
+    run->add_option("--http-timeout", a.out.http_timeout_ms, "HTTP output: timeout of one POST, 1 to 3600000")
+        ->option_text(" MS")
+        ->check(CLI::Range(1L, 3600000L).description(""))
         ->capture_default_str();
     run->add_option("--mqtt-timeout", a.out.mqtt_timeout_ms,
-                    "MQTT output: timeout in ms of connecting and of the broker's acknowledgement")
-        ->check(CLI::Range(1L, 3600000L))
+                    "MQTT output: timeout of connecting and of the broker's acknowledgement, 1 to 3600000")
+        ->option_text(" MS")
+        ->check(CLI::Range(1L, 3600000L).description(""))
         ->capture_default_str();
-    run->add_option("--mqtt-ca", a.out.mqtt_ca, "MQTT over TLS (mqtts://): CA file (default: the system's)");
-    run->add_option("--mqtt-cert", a.out.mqtt_cert, "MQTT over TLS: client certificate file (with --mqtt-key)");
-    run->add_option("--mqtt-key", a.out.mqtt_key, "MQTT over TLS: client key file (with --mqtt-cert)");
+    run->add_option("--mqtt-ca", a.out.mqtt_ca, "MQTT over TLS (mqtts://): CA file (default: the system's)")
+        ->option_text(" FILE");
+    run->add_option("--mqtt-cert", a.out.mqtt_cert, "MQTT over TLS: client certificate file (with --mqtt-key)")
+        ->option_text(" FILE");
+    run->add_option("--mqtt-key", a.out.mqtt_key, "MQTT over TLS: client key file (with --mqtt-cert)")
+        ->option_text(" FILE");
     run->add_option("--mqtt-password-file", a.out.mqtt_password_file,
                     "MQTT output: file whose first line is the password of the URL's user (default: "
-                    "$JX_MQTT_PASSWORD)");
+                    "$JX_MQTT_PASSWORD)")
+        ->option_text(" FILE");
     run->add_option("--log-level", a.log_level,
-                    "Show plugin log lines of this level and above: 0 progress, 1 notice, 4 error, 5 fatal "
+                    "show plugin log lines of this level and above: 0 progress, 1 notice, 4 error, 5 fatal "
                     "(a number or a name)")
+        ->option_text(" LEVEL")
         ->transform(jx::host::log_level_value())
         ->capture_default_str();
-    run->add_flag("--no-progress", a.no_progress, "No progress line, even when stderr is a terminal");
+    run->add_flag("--no-progress", a.no_progress,
+                  "no progress line, even when stderr is a terminal (none either when TERM is unset or dumb)");
     run->add_flag("--summary", a.loop.summary,
-                  "Print one line per sender at the end: records, deliveries, calls, failures, events");
-    run->add_flag("--debug-blobs", a.debug_blobs, "Print each blob the plugin hands over (jx_debug_blob)");
+                  "print one line per sender at the end: records, deliveries, calls, failures, events");
+    run->add_flag("--debug-blobs", a.debug_blobs, "print each blob the plugin hands over (jx_debug_blob)");
     auto *check = run->add_flag("--check", a.check,
-                                "Check the configuration, outputs and databases (read-only) and exit without running");
-    run->add_flag("--connect", a.out.mqtt_connect, "With --check: connect to each MQTT broker once")->needs(check);
+                                "check the configuration, outputs and databases (read-only) and exit without running");
+    run->add_flag("--connect", a.out.mqtt_connect, "with --check: connect to each MQTT broker once")->needs(check);
     run->footer(kRunFooter);
+}
+
+// "jx-host help [COMMAND]": the tool's help, or a command's.
+int help_command(const CLI::App &app, const std::string &topic) {
+    if (topic.empty()) {
+        std::cout << app.help();
+        return kExitDone;
+    }
+    for (const CLI::App *c : app.get_subcommands([](const CLI::App *) { return true; })) {
+        if (c->get_name() == topic && topic != "help") {
+            std::cout << c->help();
+            return kExitDone;
+        }
+    }
+    jx::host::print_error("jx-host: help: " + jx::host::unknown_word(app, {topic}));
+    return kExitUsage;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
     CLI::App app{"Host stand-in for input plugins: loads a plugin the way the daemon does"};
+    app.formatter(std::make_shared<jx::host::OperatorsFormatter>());
     app.require_subcommand(1);
-    app.set_version_flag("--version", "jx-host " JX_VERSION);
+    app.set_version_flag("-V,--version", "jx-host " JX_VERSION, "print the version and exit");
+    app.set_help_flag("-h,--help", "print this help and exit");
 
     std::string plugin_path = default_plugin_path(argv[0]);
     bool as_json = false;
     CLI::App *describe = app.add_subcommand("describe", "Print the plugin's descriptor");
-    describe->add_option("plugin", plugin_path, "Plugin to load (default: the one built next to jx-host)");
-    describe->add_flag("--json", as_json, "Print the descriptor as JSON");
+    describe->add_option("plugin", plugin_path, "plugin to load (default: the one built next to jx-host)")
+        ->option_text(" FILE");
+    describe->add_flag("--json", as_json, "print the descriptor as JSON");
 
     jx::host::RunArgs run_args;
     CLI::App *run = app.add_subcommand("run", "Run senders: collect from the plugin and deliver what it hands over");
@@ -192,25 +238,54 @@ int main(int argc, char **argv) {
 
     jx::host::SendersArgs senders_args;
     CLI::App *senders = app.add_subcommand("senders", "Show each sender's progress in a database, or set one's");
-    senders->add_option("--db", senders_args.db, "The database (opened read-only unless --set is given)")->required();
-    CLI::Option *json = senders->add_flag("--json", senders_args.json, "Print the senders as JSON");
+    senders->add_option("--db", senders_args.db, "the database (opened read-only unless --set is given)")
+        ->option_text(" FILE")
+        ->required();
+    CLI::Option *json = senders->add_flag("--json", senders_args.json, "print the senders as JSON");
     CLI::Option *set =
         senders
             ->add_option("--set", senders_args.set,
-                         "Set a sender's progress: SENDER=ID, ID at most the newest record's id; 0 delivers all again")
-            ->allow_extra_args(false);
+                         "set a sender's progress (sent_id_table is made when missing): ID at most the newest "
+                         "record's id, or newest (a new sender then skips the backlog); 0 delivers all again")
+            ->allow_extra_args(false)
+            ->option_text(" SENDER=ID");
+    CLI::Option *remove =
+        senders
+            ->add_option("--delete", senders_args.remove,
+                         "remove a sender's row from sent_id_table (its next run starts from the first record)")
+            ->allow_extra_args(false)
+            ->option_text(" SENDER");
+    senders
+        ->add_option("--table", senders_args.table,
+                     "the table of the plugin's records, for what waits (default: opcua_data when there)")
+        ->option_text(" NAME");
     senders
         ->add_flag("--quick-check", senders_args.quick_check,
-                   "Instead of the listing, read every page of the database with SQLite's PRAGMA quick_check "
+                   "instead of the listing, read every page of the database with SQLite's PRAGMA quick_check "
                    "(SQLite keeps no page checksums); as slow as reading the whole file")
         ->excludes(json)
-        ->excludes(set);
+        ->excludes(set)
+        ->excludes(remove);
     senders->footer(
         "Each sender: its last delivered id (last_sent_id) and what waits after it (waiting: the newest id "
-        "minus last_sent_id, as the progress line counts it, gaps and filtered-out records included; no "
-        "rows are counted); then the newest id of opcua_data.");
+        "minus last_sent_id, as the progress line counts it, gaps and records of any name included; no rows "
+        "are counted; not known without the records' table); then the newest id and, for opcua_data, the "
+        "ids left before 2147483646, the last the OPC UA plugin reads on from. Any database with "
+        "sent_id_table will do.");
+
+    std::string help_topic;
+    app.add_subcommand("help", "Print this help, or a command's: help COMMAND")
+        ->add_option("command", help_topic, "the command")
+        ->option_text(" COMMAND");
 
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) {
+        jx::host::print_error("jx-host: give a command: describe, run, senders or help (jx-host help tells more)");
+        return kExitUsage;
+    }
+    // Before the parser: once "help" is parsed, the tool's help would be
+    // the help of "help".
+    if (args[0] == "help" && args.size() <= 2) return help_command(app, args.size() == 2 ? args[1] : "");
     std::string flag_error = jx::host::flag_taken_as_value(app, args);
     if (!flag_error.empty()) {
         jx::host::print_error("jx-host: " + flag_error);
@@ -225,7 +300,9 @@ int main(int argc, char **argv) {
     } catch (const CLI::CallForVersion &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
-        jx::host::print_error(jx::host::one_line("jx-host", e));
+        std::string unknown = jx::host::unknown_word(app, args);
+        jx::host::print_error(unknown.empty() ? jx::host::one_line("jx-host", e)
+                                              : "jx-host: " + unknown + " (see --help)");
         return kExitUsage;
     }
     if (describe->parsed()) return describe_command(plugin_path, as_json);

@@ -39,4 +39,8 @@ std::string trimmed_end(std::string text, const char *chars) {
 
 std::string about_sender(const std::string &id) { return "sender " + in_quotes(id) + ": "; }
 
+std::string counted(uint64_t n, const std::string &one, const std::string &many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 }  // namespace jx::host

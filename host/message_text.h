@@ -4,6 +4,7 @@
 #define JX_HOST_MESSAGE_TEXT_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace jx::host {
@@ -25,6 +26,10 @@ std::string trimmed_end(std::string text, const char *chars = "\n");
 
 // "sender '<id>': ", the start of a message about one sender.
 std::string about_sender(const std::string &id);
+
+// A count with its noun: "1 call", "2 calls"; "1 failed delivery", "0 failed
+// deliveries".
+std::string counted(uint64_t n, const std::string &one, const std::string &many);
 
 }  // namespace jx::host
 

@@ -1,5 +1,7 @@
 #include "plugin_profile.h"
 
+#include <sqlite3.h>
+
 #include <cstring>
 
 #include "opcua_facts.h"
@@ -14,6 +16,7 @@ const PluginProfile &opcua_profile() {
         "opcua_filter",
         "name",
         "opcua_filter_name",
+        "opcua_filter_invert",
         OPCUA_LAST_CARRIED_ID,
         {{OPCUA_LINE_TABLE_RESET_HEAD, OPCUA_LINE_TABLE_RESET_TAIL, PluginLine::table_reset},
          {OPCUA_LINE_TABLE_REWOUND_HEAD, OPCUA_LINE_TABLE_REWOUND_TAIL, PluginLine::table_reset},
@@ -50,6 +53,14 @@ PluginLine kind_of(const PluginProfile &profile, const std::string &line) {
             return k.kind;
     }
     return PluginLine::other;
+}
+
+bool NameFilter::passes(const char *name) const {
+    if (!on || patterns.empty()) return true;
+    if (!name) return false;
+    bool any = false;
+    for (const std::string &p : patterns) any = any || sqlite3_strlike(p.c_str(), name, 0) == 0;
+    return any != invert;
 }
 
 }  // namespace jx::host

@@ -53,6 +53,8 @@ struct PluginProfile {
     // A name filter: select option and the choice that turns it on, and the
     // list of LIKE patterns.
     std::string filter_option, filter_choice, filter_list;
+    std::string filter_invert;  // boolean option: deliver the names that match none
+
     // The highest stored progress the plugin can read; 0: not known, not checked.
     int64_t max_progress_id = 0;
     std::vector<KnownLine> known_lines;
@@ -61,6 +63,16 @@ struct PluginProfile {
 };
 
 PluginProfile profile_of(const jx_plugin &plugin);
+
+// A sender's name filter as the plugin applies it: a record whose name
+// matches one of the LIKE patterns is delivered (inverted: one that matches
+// none); a record without a name never is. Off: every record is delivered.
+struct NameFilter {
+    bool on = false;
+    bool invert = false;
+    std::vector<std::string> patterns;
+    bool passes(const char *name) const;
+};
 
 // What a line of the plugin reports; other when the profile does not know
 // it. line is the plugin's text, without its line end.

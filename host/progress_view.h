@@ -1,7 +1,9 @@
 // The progress line jx-host draws on a terminal: per sender what has been
-// delivered, what is waiting (the newest id minus the stored progress: a
-// cheap look that counts filtered-out records too), the rate over the last
-// seconds, the time left at that rate, and the failures and events so far.
+// delivered, what is waiting (the newest id minus the stored progress; for
+// a sender with a name filter, the records its filter passes when few enough
+// follow to count them at each look, else that difference as "up to"), the
+// rate over the last seconds, the time left at that rate, and the failures
+// and events so far.
 #ifndef JX_HOST_PROGRESS_VIEW_H
 #define JX_HOST_PROGRESS_VIEW_H
 
@@ -25,10 +27,15 @@ struct SenderCounts {
 class ProgressView {
   public:
     using Clock = std::chrono::steady_clock;
+    static constexpr size_t kSpareColumns = 3;
+    // From this newest id on the line shows the ids left (the plugin gives
+    // notice from here too).
+    static constexpr int64_t kIdsNoticeFrom = 2000000000;
 
-    void add_sender(std::string id, std::string db_path, PluginProfile profile);
-    // The line for the counts of each sender (in the order added), cut to
-    // width bytes (0: no cut).
+    void add_sender(std::string id, std::string db_path, PluginProfile profile, NameFilter filter = {});
+    // The line for the counts of each sender (in the order added), made to
+    // fit width columns less kSpareColumns (0: any length): shorter forms
+    // first, then an equal share of the width for each sender.
     std::string text(const std::vector<SenderCounts> &counts, Clock::time_point now, size_t width);
 
   private:
@@ -36,21 +43,37 @@ class ProgressView {
         std::string id, db_path;
         PluginProfile profile;
         std::deque<std::pair<Clock::time_point, uint64_t>> samples;  // (when, records) over the last seconds
+        NameFilter filter;
         Clock::time_point probed{};
-        int64_t waiting = -1;       // at the last look; -1: unknown
-        uint64_t records_then = 0;  // delivered at the last look
+        int64_t waiting = -1;  // at the last look; -1: unknown
+        bool up_to = false;    // waiting is a bound: the filter's share was not counted
+        std::deque<std::pair<Clock::time_point, int64_t>> newest;  // (when, newest id) over the last minute
+        uint64_t records_then = 0;                                 // delivered at the last look
     };
     // What waits now: the last look (at most a second old) less what was
     // delivered since.
     int64_t waiting(Entry &e, uint64_t records, Clock::time_point now);
-    // The newest id less the sender's stored progress; -1 when unknown.
-    static int64_t probe(const Entry &e);
-    std::string part(Entry &e, const SenderCounts &c, Clock::time_point now, bool named);
+    // What waits after the sender's stored progress; -1 when unknown. Sets
+    // up_to and adds a sample of the newest id.
+    static int64_t probe(Entry &e, Clock::time_point now);
+    // Past kIdsNoticeFrom: the ids left before the last the plugin reads on
+    // from, and the time left at the rate new ids came lately.
+    static std::string ids_left(const Entry &e);
+    // A piece of a sender's part of the line, and up to which shortening
+    // of the line it stays.
+    struct Piece {
+        std::string text;
+        int keep;
+    };
+    static constexpr int kKeepWhenRoomy = 0, kKeepUnlessShort = 1, kKeepAlways = 2, kTight = 3;
+    static constexpr int kName = -1;       // the sender's name, when several run
+    static constexpr size_t kNameMin = 4;  // bytes of a name left when the line is short of room
+    std::vector<Piece> part(Entry &e, const SenderCounts &c, Clock::time_point now, bool named);
 
     std::vector<Entry> entries_;
 };
 
-// Seconds as "42s", "3:07" or "1:02:03".
+// Seconds as "42s", "3:07", "1:02:03" or "12d 5h".
 std::string duration_text(int64_t seconds);
 
 }  // namespace jx::host

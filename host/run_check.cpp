@@ -107,6 +107,32 @@ std::string replace_all(std::string text, const std::string &from, const std::st
     return text;
 }
 
+// One line per pattern of the sender's name filter that matches no name of
+// the newest records: a sender of that filter would pass them over.
+std::vector<std::string> unmatched_pattern_warnings(const SenderRun &s) {
+    std::vector<std::string> out;
+    const std::vector<std::string> patterns = name_filter(*s.instance, s.profile).patterns;
+    if (patterns.empty() || s.profile.source_table.empty()) return out;
+    DbProbe probe;
+    std::string error;
+    std::vector<std::string> unmatched, names;
+    bool whole = false;
+    if (!probe.open(s.db_path, &error) ||
+        !probe.unmatched_patterns(s.profile.source_table, patterns, kPatternSampleRows, &unmatched, &names, &whole,
+                                  &error))
+        return out;
+    const std::string where =
+        whole ? in_quotes(s.profile.source_table)
+              : "the newest " + std::to_string(kPatternSampleRows) + " records of " + in_quotes(s.profile.source_table);
+    std::string there;
+    for (const std::string &n : names) there += (there.empty() ? "" : ", ") + in_quotes(n);
+    there = names.empty() ? "it holds no names" : "names there include " + there;
+    for (const std::string &p : unmatched)
+        out.push_back(s.profile.filter_list + " pattern " + in_quotes(p) + " matches no name in " + where + " (" +
+                      there + ")");
+    return out;
+}
+
 }  // namespace
 
 void try_plugin_setup(const Plugin &plugin, const SenderConfig &config, const SenderRun &sender, std::string *problem,
@@ -164,6 +190,7 @@ int check_senders(const Plugin &plugin, const std::vector<SenderConfig> &configs
             problems++;
             continue;
         }
+        for (const std::string &w : unmatched_pattern_warnings(s)) console.warn(who + "warning: " + w);
         DbProbe probe;
         int64_t newest = 0;
         bool empty = false, found = false;
@@ -172,7 +199,11 @@ int check_senders(const Plugin &plugin, const std::vector<SenderConfig> &configs
             probe.newest_id(s.profile.source_table, &newest, &empty, &error) && probe.sender(s.id, &p, &found, &error))
             console.say(who + "database " + in_quotes(s.db_path) + ": newest id " +
                         (empty ? "none" : std::to_string(newest)) + ", stored progress " +
-                        (found ? std::to_string(p.last_sent_id) : "none yet"));
+                        (found ? std::to_string(p.last_sent_id) : "none yet") +
+                        (s.profile.max_progress_id > 0
+                             ? ", " + std::to_string(s.profile.max_progress_id - (empty ? 0 : newest)) +
+                                   " ids left before " + std::to_string(s.profile.max_progress_id)
+                             : std::string()));
         int64_t unnamed = 0, after = found && p.is_integer ? p.last_sent_id : 0;
         bool all = false;
         if (probe.db() && name_filter_on(*s.instance, s.profile) &&

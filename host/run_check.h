@@ -17,6 +17,10 @@
 
 namespace jx::host {
 
+// How many of the newest records the check of the name filter's patterns
+// looks at: enough for the names a table holds, bounded in time.
+constexpr int64_t kPatternSampleRows = 100000;
+
 // senders[i] is configured from configs[i]. Prints one line per problem and
 // a verdict; returns the exit code: 0 valid, 2 a check failed.
 int check_senders(const Plugin &plugin, const std::vector<SenderConfig> &configs, const std::vector<SenderRun> &senders,

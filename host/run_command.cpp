@@ -9,6 +9,7 @@
 #include "exit_codes.h"
 #include "message_text.h"
 #include "mqtt_url.h"
+#include "paths.h"
 #include "run_check.h"
 #include "sender_lock.h"
 #include "stop_signal.h"
@@ -69,7 +70,33 @@ bool filter_chosen(const jx_option &filter, const PluginProfile &profile) {
     return on;
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Why a LIKE pattern most likely matches other names than meant: a blank
+// left at an end, or a wildcard of shell or glob habits, which LIKE takes
+// as the character itself. Empty when nothing stands out.
+std::string pattern_doubt(const std::string &p) {
+    if (!p.empty() && is_blank(p.front())) return "starts with a blank, so it matches only names that do too";
+    if (!p.empty() && is_blank(p.back())) return "ends with a blank, so it matches only names that do too";
+    size_t wild = p.find_first_of("*?");
+    if (wild != std::string::npos)
+        return std::string("holds '") + p[wild] +
+               "', which LIKE matches only as itself: write % for any text and _ for one character";
+    return "";
+}
+
 }  // namespace
+
+NameFilter name_filter(Instance &instance, const PluginProfile &profile) {
+    NameFilter f;
+    if (!name_filter_on(instance, profile)) return f;
+    f.on = true;
+    f.patterns = instance.list(profile.filter_list);
+    const jx_option *invert =
+        profile.filter_invert.empty() ? nullptr : instance_option(instance, profile.filter_invert);
+    f.invert = invert && jx_boolean_option_set(invert);
+    return f;
+}
 
 bool name_filter_on(Instance &instance, const PluginProfile &profile) {
     if (profile.filter_option.empty()) return false;
@@ -90,6 +117,10 @@ std::vector<std::string> filter_warnings(Instance &instance, const PluginProfile
         out.push_back(profile.filter_list + " has no effect without " + setting + ": every record is delivered");
     if (on && list->count == 0)
         out.push_back(setting + " without patterns in " + profile.filter_list + " delivers every record");
+    for (const std::string &p : name_filter(instance, profile).patterns) {
+        std::string doubt = pattern_doubt(p);
+        if (!doubt.empty()) out.push_back(profile.filter_list + " pattern " + in_quotes(p) + " " + doubt);
+    }
     return out;
 }
 
@@ -116,7 +147,7 @@ int run_command(const RunArgs &a, const std::string &plugin_path) {
             return usage_error(nullptr, (c.where.empty() ? "" : c.where + ": ") + error);
     }
 
-    const bool progress = !a.no_progress && !a.check && isatty(STDERR_FILENO);
+    const bool progress = !a.no_progress && !a.check && isatty(STDERR_FILENO) && terminal_has_cursor_control();
     Console console(a.log_level, progress, stderr_is_journal());
     debug_set_blobs(a.debug_blobs);
     const Plugin *plugin = load_plugin_for_command(plugin_path, &error);
@@ -135,7 +166,12 @@ int run_command(const RunArgs &a, const std::string &plugin_path) {
                 profile.db_option.empty() ? nullptr : instance_option(*s.instance, profile.db_option)) {
             s.db_path = db->value.text ? db->value.text : "";
             s.db_default = given_option(c, profile.db_option) == nullptr;
+            // SQLite would wait for ever on a FIFO; a folder never becomes a database.
+            std::string odd = not_a_file(s.db_path);
+            if (!odd.empty() && !a.check)
+                return usage_error(&console, about_sender(c.id) + "database " + in_quotes(s.db_path) + ": " + odd);
         }
+        s.filter = name_filter(*s.instance, profile);
         for (const std::string &w : filter_warnings(*s.instance, profile))
             console.warn("jx-host: sender " + in_quotes(c.id) + ": warning: " + w);
         senders.push_back(std::move(s));

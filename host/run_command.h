@@ -36,8 +36,12 @@ int run_command(const RunArgs &args, const std::string &plugin_path);
 // not the working folder).
 const Plugin *load_plugin_for_command(const std::string &path, std::string *error);
 
+// The sender's name filter, from its options.
+NameFilter name_filter(Instance &instance, const PluginProfile &profile);
+
 // One line for each filter setting that cannot work as meant: patterns
-// given while the filter is off, the filter on without patterns.
+// given while the filter is off, the filter on without patterns, a pattern
+// with a blank at an end or a '*' or '?'.
 std::vector<std::string> filter_warnings(Instance &instance, const PluginProfile &profile);
 
 // Whether the sender's name filter is on with patterns: then it delivers

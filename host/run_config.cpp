@@ -186,10 +186,18 @@ bool parse_option_arg(const std::string &arg, OptionValue *out, std::string *err
 
 bool load_config(const std::string &path, std::vector<SenderConfig> *senders, std::string *error) {
     const std::string file = shown(path);
+    std::string odd = not_a_file(path);
+    if (!odd.empty()) return fail(error, file + ": cannot be read: " + odd);
     std::ifstream in(path, std::ios::binary);
     if (!in) return fail(error, file + ": cannot be read: " + std::strerror(errno));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Read errors are states, never exceptions.
+    in.exceptions(std::ios::goodbit);
+    std::string text;
+    char buf[4096];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) text.append(buf, static_cast<size_t>(in.gcount()));
     if (in.bad()) return fail(error, file + ": cannot be read");
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos)
+        return fail(error, file + ": is empty; it must hold an object with \"senders\"");
     ConfigReader reader;
     if (!json::sax_parse(text, &reader)) return fail(error, file + ": " + reader.error);
     text.clear();

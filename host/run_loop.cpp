@@ -63,7 +63,7 @@ class Loop {
             s.run = &runs[i];
             s.who = "jx-host: " + about_sender(s.run->id);
             if (runs.size() > 1) s.tag = "[" + shown(s.run->id, 40) + "] ";
-            view_.add_sender(s.run->id, s.run->db_path, s.run->profile);
+            view_.add_sender(s.run->id, s.run->db_path, s.run->profile, s.run->filter);
         }
         for (Sender &s : senders_) {
             s.run->instance->sink = [&s](const blob_attr *blob) {
@@ -197,8 +197,8 @@ class Loop {
             } else {
                 s.counts.failed_deliveries++;
                 if (!settings_.follow && settings_.max_failures && s.failures_in_row >= settings_.max_failures) {
-                    console_.error(s.who + "giving up after " + std::to_string(s.failures_in_row) +
-                                   " failed deliveries in a row");
+                    console_.error(s.who + "giving up after " +
+                                   counted(s.failures_in_row, "failed delivery", "failed deliveries") + " in a row");
                     return false;
                 }
                 s.due = settings_.follow ? Clock::now() + std::chrono::milliseconds(backoff_ms(s.failures_in_row))
@@ -305,8 +305,7 @@ class Loop {
         if (s.delivery_failure.empty()) return;
         s.delivery_failure.clear();
         console_.log(JX_LOG_NOTICE, s.who + "delivering again to " + in_quotes(s.run->output_name) + " after " +
-                                        std::to_string(s.failures_in_row) + " failed " +
-                                        (s.failures_in_row == 1 ? "delivery" : "deliveries"));
+                                        counted(s.failures_in_row, "failed delivery", "failed deliveries"));
     }
 
     // Delivers the lines of one call in order, stopping at the first that
@@ -349,8 +348,9 @@ class Loop {
                 rc = kExitRuntime;
             }
             if (s.saves_failing) {
-                console_.error(s.who + "saving progress still fails (" + std::to_string(s.counts.failed_saves) +
-                               " failed saves): the stored progress lags behind the deliveries, and the next run "
+                console_.error(s.who + "saving progress still fails (" +
+                               counted(s.counts.failed_saves, "failed save", "failed saves") +
+                               "): the stored progress lags behind the deliveries, and the next run "
                                "delivers those records again");
                 rc = kExitRuntime;
             }
@@ -360,14 +360,16 @@ class Loop {
 
     static std::string summary_text(const Sender &s) {
         const SenderCounts &c = s.counts;
-        std::string text = s.who + std::to_string(c.records) + " records in " + std::to_string(c.deliveries) +
-                           " deliveries, " + std::to_string(c.failed_deliveries) + " failed, " +
-                           std::to_string(c.calls) + " calls, " + std::to_string(c.failed_collections) +
-                           " failed collections, " + std::to_string(c.failed_saves) + " failed progress saves";
+        std::string text = s.who + counted(c.records, "record", "records") + " in " +
+                           counted(c.deliveries, "delivery", "deliveries") + ", " +
+                           std::to_string(c.failed_deliveries) + " failed, " + counted(c.calls, "call", "calls") +
+                           ", " + counted(c.failed_collections, "failed collection", "failed collections") + ", " +
+                           counted(c.failed_saves, "failed progress save", "failed progress saves");
         // The events, for a plugin whose lines jx-host knows.
         if (!s.run->profile.known_lines.empty())
-            text += ", " + std::to_string(c.table_resets) + " table resets, " + std::to_string(c.replaced_databases) +
-                    " replaced databases, " + std::to_string(c.interrupted_reads) + " interrupted reads";
+            text += ", " + counted(c.table_resets, "table reset", "table resets") + ", " +
+                    counted(c.replaced_databases, "replaced database", "replaced databases") + ", " +
+                    counted(c.interrupted_reads, "interrupted read", "interrupted reads");
         return text;
     }
 

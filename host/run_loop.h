@@ -62,6 +62,7 @@ struct SenderRun {
     std::string db_path;
     bool db_default = false;  // the option was left at its default
     PluginProfile profile;
+    NameFilter filter;  // the sender's name filter, for what waits
 };
 
 // Runs the configured senders to the end and tears them down. Returns the

@@ -14,6 +14,7 @@
 #include "db_probe.h"
 #include "exit_codes.h"
 #include "message_text.h"
+#include "paths.h"
 #include "plugin_profile.h"
 #include "sender_lock.h"
 #include "store/sent_id_sql.h"
@@ -29,7 +30,33 @@ int fail(int code, const std::string &text) {
 struct Setting {
     std::string sender;
     int64_t id = 0;
+    bool newest = false;  // SENDER=newest: the newest record's id
 };
+
+// The records' table: the one given, else the OPC UA plugin's when the
+// database has it; empty when not known (then what waits is not known).
+bool records_table(DbProbe &db, const std::string &given, std::string *table, std::string *error) {
+    const std::string &candidate = given.empty() ? opcua_profile().source_table : given;
+    jx::store::Stmt st = prepare(db.db(), "SELECT 1 FROM sqlite_master WHERE type IN ('table', 'view') AND name = ?1");
+    if (!st.get()) {
+        *error = sqlite3_errmsg(db.db());
+        return false;
+    }
+    sqlite3_bind_text(st.get(), 1, candidate.c_str(), -1, SQLITE_TRANSIENT);
+    const bool found = sqlite3_step(st.get()) == SQLITE_ROW;
+    if (!found && !given.empty()) {
+        *error = "it has no table " + in_quotes(given) + " (--table)";
+        return false;
+    }
+    *table = found ? candidate : "";
+    return true;
+}
+
+// The last id the plugin can read on, for the OPC UA plugin's table; 0
+// (no bound known) for any other.
+int64_t last_readable_id(const std::string &table) {
+    return table == opcua_profile().source_table ? opcua_profile().max_progress_id : 0;
+}
 
 bool parse_setting(const std::string &text, Setting *out, std::string *error) {
     size_t eq = text.rfind('=');
@@ -37,44 +64,57 @@ bool parse_setting(const std::string &text, Setting *out, std::string *error) {
     const char *first = text.data() + (eq == std::string::npos ? 0 : eq + 1);
     const char *last = text.data() + text.size();
     auto [end, ec] = std::from_chars(first, last, id);
-    if (eq == std::string::npos || eq == 0 || first == last || ec != std::errc() || end != last || id < 0) {
-        *error = "--set " + in_quotes(text) + ": expected SENDER=ID, ID a whole number";
+    const bool newest = eq != std::string::npos && eq > 0 && text.compare(eq + 1, std::string::npos, "newest") == 0;
+    if (!newest &&
+        (eq == std::string::npos || eq == 0 || first == last || ec != std::errc() || end != last || id < 0)) {
+        *error = "--set " + in_quotes(text) + ": expected SENDER=ID, ID a whole number or newest";
         return false;
     }
     out->sender = text.substr(0, eq);
-    out->id = id;
+    out->id = newest ? 0 : id;
+    out->newest = newest;
     return true;
 }
 
 // What waits for a sender, as the progress line shows it: the newest id
 // minus its progress. Counting the rows would read the whole table of a
 // sender far behind; ids left out by the writer and records the sender's
-// filter passes over count too.
-int64_t waiting_after(int64_t newest, bool empty, const StoredProgress &p) {
+// filter passes over count too. -1 when the records' table is not known.
+int64_t waiting_after(const std::string &table, int64_t newest, bool empty, const StoredProgress &p) {
+    if (table.empty()) return -1;
     int64_t last = p.is_integer ? p.last_sent_id : 0;
     return empty || newest <= last ? 0 : newest - last;
+}
+
+nlohmann::ordered_json or_null(bool known, int64_t v) {
+    return known ? nlohmann::ordered_json(v) : nlohmann::ordered_json();
 }
 
 int list(DbProbe &db, const std::string &table, bool as_json) {
     std::string error;
     int64_t newest = 0;
-    bool empty = false, has_table = false;
+    bool empty = true, has_table = false;
     std::vector<StoredProgress> senders;
-    if (!db.newest_id(table, &newest, &empty, &error) || !db.senders(&senders, &has_table, &error))
+    if ((!table.empty() && !db.newest_id(table, &newest, &empty, &error)) || !db.senders(&senders, &has_table, &error))
         return fail(kExitRuntime, in_quotes(db.path()) + ": " + error);
+    const int64_t last_id = last_readable_id(table);
+    const bool opcua = table == opcua_profile().source_table;
     if (as_json) {
         nlohmann::ordered_json out;
         out["database"] = db.path();
-        out["newest_id"] = empty ? nlohmann::ordered_json() : nlohmann::ordered_json(newest);
+        out["table"] = table.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(table);
+        out["newest_id"] = or_null(!empty, newest);
+        if (last_id) out["ids_left"] = last_id - (empty ? 0 : newest);
         out["senders"] = nlohmann::ordered_json::array();
         for (const StoredProgress &p : senders) {
             nlohmann::ordered_json s;
             s["sender"] = p.sender;
-            s["last_sent_id"] = p.is_integer ? nlohmann::ordered_json(p.last_sent_id) : nlohmann::ordered_json();
-            s["waiting"] = waiting_after(newest, empty, p);
+            s["last_sent_id"] = or_null(p.is_integer, p.last_sent_id);
+            const int64_t waiting = waiting_after(table, newest, empty, p);
+            s["waiting"] = or_null(waiting >= 0, waiting);
             int64_t unnamed = 0;
             bool all = false;
-            if (unnamed_waiting(db, opcua_profile(), p.is_integer ? p.last_sent_id : 0, &unnamed, &all)) {
+            if (opcua && unnamed_waiting(db, opcua_profile(), p.is_integer ? p.last_sent_id : 0, &unnamed, &all)) {
                 s["waiting_without_name"] = unnamed;
                 s["waiting_without_name_complete"] = all;
             }
@@ -83,28 +123,82 @@ int list(DbProbe &db, const std::string &table, bool as_json) {
         std::cout << out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
         return kExitDone;
     }
+    // Sender ids whole, however long: they are what --set and --delete take.
     std::printf("%-24s %14s %10s\n", "sender", "last_sent_id", "waiting");
-    for (const StoredProgress &p : senders)
-        std::printf("%-24s %14s %10lld\n", shown(p.sender, 40).c_str(),
+    for (const StoredProgress &p : senders) {
+        const int64_t waiting = waiting_after(table, newest, empty, p);
+        std::printf("%-24s %14s %10s\n", shown(p.sender, std::string::npos).c_str(),
                     p.is_integer ? std::to_string(p.last_sent_id).c_str() : "(not a number)",
-                    static_cast<long long>(waiting_after(newest, empty, p)));
+                    waiting >= 0 ? std::to_string(waiting).c_str() : "?");
+    }
     for (const StoredProgress &p : senders) {
         int64_t unnamed = 0;
         bool all = false;
         const int64_t after = p.is_integer ? p.last_sent_id : 0;
-        if (unnamed_waiting(db, opcua_profile(), after, &unnamed, &all) && unnamed > 0)
+        if (opcua && unnamed_waiting(db, opcua_profile(), after, &unnamed, &all) && unnamed > 0)
             std::printf("sender %s: %s\n", in_quotes(p.sender).c_str(),
                         unnamed_waiting_text(unnamed, all, after).c_str());
     }
     if (!has_table) std::printf("(no sent_id_table yet: no sender has run on this database)\n");
-    std::printf("newest id in %s: %s\n", table.c_str(),
+    if (table.empty()) {
+        std::printf("waiting: not known (no table opcua_data; give the records' table with --table)\n");
+        return kExitDone;
+    }
+    if (!senders.empty()) std::printf("waiting: the newest id less last_sent_id, records of any name\n");
+    std::printf("newest id in %s: %s", table.c_str(),
                 empty ? "none (the table is empty)" : std::to_string(newest).c_str());
+    if (last_id)
+        std::printf("; %lld ids left before %lld", static_cast<long long>(last_id - (empty ? 0 : newest)),
+                    static_cast<long long>(last_id));
+    std::printf("\n");
     return kExitDone;
 }
 
-// Sets each sender's progress in one transaction, refusing ids past the
-// newest record and senders that a run holds.
-int set(const SendersArgs &a, const std::string &table) {
+// What one setting or removal did, for the answer.
+struct Change {
+    std::string sender;
+    std::string before, after;  // "" for none
+    int64_t before_id = 0, after_id = 0;
+};
+
+void print_changes(const SendersArgs &a, const std::vector<Change> &changes, bool created) {
+    if (!a.json) {
+        if (created) std::printf("jx-host: %s: sent_id_table created\n", in_quotes(a.db).c_str());
+        for (const Change &c : changes)
+            std::printf("jx-host: sender '%s': %s\n", shown(c.sender, std::string::npos).c_str(),
+                        c.after.empty()
+                            ? ("row removed (last_sent_id " + c.before + ")").c_str()
+                            : ("last_sent_id " + (c.before.empty() ? "none" : c.before) + " -> " + c.after).c_str());
+        return;
+    }
+    nlohmann::ordered_json out;
+    out["database"] = a.db;
+    out["created_table"] = created;
+    out["changes"] = nlohmann::ordered_json::array();
+    for (const Change &c : changes) {
+        nlohmann::ordered_json j;
+        j["sender"] = c.sender;
+        j["before"] = c.before.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(c.before_id);
+        if (c.before == "(not a number)") j["before"] = c.before;
+        j["after"] = c.after.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(c.after_id);
+        j["removed"] = c.after.empty();
+        out["changes"].push_back(std::move(j));
+    }
+    std::cout << out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
+}
+
+bool run_statement(sqlite3 *db, const char *sql, const std::string &sender, int64_t id) {
+    jx::store::Stmt st = prepare(db, sql);
+    if (!st.get()) return false;
+    sqlite3_bind_int64(st.get(), 1, id);
+    sqlite3_bind_text(st.get(), 2, sender.data(), static_cast<int>(sender.size()), SQLITE_TRANSIENT);
+    return sqlite3_step(st.get()) == SQLITE_DONE;
+}
+
+// Sets and removes senders' progress in one transaction, refusing ids past
+// the newest record and senders that a run holds; makes sent_id_table when
+// a setting needs it.
+int change(const SendersArgs &a) {
     std::vector<Setting> settings;
     std::string error;
     for (const std::string &text : a.set) {
@@ -112,14 +206,18 @@ int set(const SendersArgs &a, const std::string &table) {
         if (!parse_setting(text, &s, &error)) return fail(kExitUsage, error);
         settings.push_back(std::move(s));
     }
+    std::vector<std::string> held;
+    held.reserve(settings.size() + a.remove.size());
+    for (const Setting &s : settings) held.push_back(s.sender);
+    held.insert(held.end(), a.remove.begin(), a.remove.end());
     std::vector<std::unique_ptr<SenderLock>> locks;
-    std::set<std::string> locked;  // a sender set twice is locked once
-    for (const Setting &s : settings) {
-        if (!locked.insert(s.sender).second) continue;
+    std::set<std::string> locked;  // a sender named twice is locked once
+    for (const std::string &sender : held) {
+        if (!locked.insert(sender).second) continue;
         std::unique_ptr<SenderLock> lock;
-        SenderLock::Result r = SenderLock::take(a.db, s.sender, &lock, &error);
-        if (r == SenderLock::Result::busy) return fail(kExitUsage, about_sender(s.sender) + error);
-        if (r == SenderLock::Result::failed) return fail(kExitRuntime, about_sender(s.sender) + error);
+        SenderLock::Result r = SenderLock::take(a.db, sender, &lock, &error);
+        if (r == SenderLock::Result::busy) return fail(kExitUsage, about_sender(sender) + error);
+        if (r == SenderLock::Result::failed) return fail(kExitRuntime, about_sender(sender) + error);
         locks.push_back(std::move(lock));
     }
     DbProbe db;
@@ -134,44 +232,61 @@ int set(const SendersArgs &a, const std::string &table) {
             if (!done) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         }
     } rollback{db.db()};
+    std::string table;
+    if (!records_table(db, a.table, &table, &error))
+        return fail(a.table.empty() ? kExitRuntime : kExitUsage, in_quotes(a.db) + ": " + error);
     int64_t newest = 0;
-    bool empty = false, has_table = false;
+    bool empty = true, has_table = false;
     std::vector<StoredProgress> known;
-    if (!db.newest_id(table, &newest, &empty, &error) || !db.senders(&known, &has_table, &error))
+    if ((!table.empty() && !db.newest_id(table, &newest, &empty, &error)) || !db.senders(&known, &has_table, &error))
         return fail(kExitRuntime, in_quotes(a.db) + ": " + error);
-    if (!has_table)
-        return fail(kExitUsage,
-                    in_quotes(a.db) + " has no sent_id_table yet: run a sender once, then set its progress");
-    std::vector<std::string> lines;
-    for (const Setting &s : settings) {
-        if (s.id > (empty ? 0 : newest) || s.id > opcua_profile().max_progress_id)
+    const bool create = !has_table && !settings.empty();
+    if (!has_table && !a.remove.empty())
+        return fail(kExitUsage, in_quotes(a.db) + " has no sent_id_table: there is no sender to remove");
+    if (create && sqlite3_exec(db.db(), jx::store::kCreateSentIdTable, nullptr, nullptr, nullptr) != SQLITE_OK)
+        return fail(kExitRuntime, in_quotes(a.db) + ": " + sqlite3_errmsg(db.db()));
+    const int64_t last_id = last_readable_id(table);
+    std::vector<Change> changes;
+    for (Setting &s : settings) {
+        if (s.newest && table.empty())
+            return fail(kExitUsage, about_sender(s.sender) + "newest needs the records' table; give it with --table");
+        if (s.newest) s.id = empty ? 0 : newest;
+        if ((!table.empty() && s.id > (empty ? 0 : newest)) || (last_id && s.id > last_id))
             return fail(kExitUsage, about_sender(s.sender) + std::to_string(s.id) + " is past the newest record (" +
                                         (empty ? "none" : std::to_string(newest)) + ")");
         auto row =
             std::find_if(known.begin(), known.end(), [&](const StoredProgress &p) { return p.sender == s.sender; });
-        bool found = row != known.end();
+        const bool found = row != known.end();
         // Every row of the sender, as the plugin's own update does; a
         // sender without a row gets one.
-        jx::store::Stmt st = prepare(db.db(), found ? jx::store::kUpdateLastSentId : jx::store::kInsertSentId);
-        if (st.get()) {
-            sqlite3_bind_int64(st.get(), 1, s.id);
-            sqlite3_bind_text(st.get(), 2, s.sender.data(), static_cast<int>(s.sender.size()), SQLITE_TRANSIENT);
-        }
-        if (!st.get() || sqlite3_step(st.get()) != SQLITE_DONE)
+        if (!run_statement(db.db(), found ? jx::store::kUpdateLastSentId : jx::store::kInsertSentId, s.sender, s.id))
             return fail(kExitRuntime, in_quotes(a.db) + ": " + sqlite3_errmsg(db.db()));
-        std::string before = !found ? "none" : row->is_integer ? std::to_string(row->last_sent_id) : "(not a number)";
-        // A later setting of the same sender finds what this one stored.
-        if (found)
+        Change c{s.sender, "", std::to_string(s.id), 0, s.id};
+        if (found) {
+            c.before = row->is_integer ? std::to_string(row->last_sent_id) : "(not a number)";
+            c.before_id = row->last_sent_id;
+            // A later setting of the same sender finds what this one stored.
             *row = {s.sender, s.id, true};
-        else
+        } else {
             known.push_back({s.sender, s.id, true});
-        lines.push_back("jx-host: sender " + in_quotes(s.sender) + ": last_sent_id " + before + " -> " +
-                        std::to_string(s.id));
+        }
+        changes.push_back(std::move(c));
+    }
+    for (const std::string &sender : a.remove) {
+        auto row =
+            std::find_if(known.begin(), known.end(), [&](const StoredProgress &p) { return p.sender == sender; });
+        if (row == known.end()) return fail(kExitUsage, "sender " + in_quotes(sender) + " has no row in sent_id_table");
+        if (!run_statement(db.db(), jx::store::kDeleteSender, sender, 0))
+            return fail(kExitRuntime, in_quotes(a.db) + ": " + sqlite3_errmsg(db.db()));
+        Change c{sender, row->is_integer ? std::to_string(row->last_sent_id) : "(not a number)", "", row->last_sent_id,
+                 0};
+        known.erase(row);
+        changes.push_back(std::move(c));
     }
     if (sqlite3_exec(db.db(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
         return fail(kExitRuntime, in_quotes(a.db) + ": " + sqlite3_errmsg(db.db()));
     rollback.done = true;
-    for (const std::string &line : lines) std::printf("%s\n", line.c_str());
+    print_changes(a, changes, create);
     return kExitDone;
 }
 
@@ -195,14 +310,17 @@ int quick_check(DbProbe &db) {
 }  // namespace
 
 int senders_command(const SendersArgs &a) {
-    const std::string &table = opcua_profile().source_table;
-    if (!a.set.empty()) return set(a, table);
+    std::string odd = not_a_file(a.db);
+    if (!odd.empty()) return fail(kExitUsage, in_quotes(a.db) + ": " + odd);
+    if (!a.set.empty() || !a.remove.empty()) return change(a);
     DbProbe db;
-    std::string error;
+    std::string error, table;
     if (!db.open(a.db, &error)) {
-        std::string problem = diagnose_database(a.db, opcua_profile(), "", false);
+        std::string problem = diagnose_database(a.db, PluginProfile{}, "", false);
         return fail(kExitRuntime, in_quotes(a.db) + ": " + (problem.empty() ? error : problem));
     }
+    if (!records_table(db, a.table, &table, &error))
+        return fail(a.table.empty() ? kExitRuntime : kExitUsage, in_quotes(a.db) + ": " + error);
     return a.quick_check ? quick_check(db) : list(db, table, a.json);
 }
 

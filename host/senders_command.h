@@ -1,8 +1,10 @@
 // jx-host senders: each sender's progress in a database, and setting one
 // sender's progress by hand.
 //   jx-host senders --db FILE [--json]
-//   jx-host senders --db FILE --set SENDER=ID [--set ...]
+//   jx-host senders --db FILE --set SENDER=ID [--set ...] [--delete SENDER ...]
 //   jx-host senders --db FILE --quick-check
+// Any database with sent_id_table: what waits is known when the records'
+// table is (--table, or opcua_data when the database has it).
 #ifndef JX_HOST_SENDERS_COMMAND_H
 #define JX_HOST_SENDERS_COMMAND_H
 
@@ -14,13 +16,16 @@ namespace jx::host {
 struct SendersArgs {
     std::string db;
     bool json = false;
-    std::vector<std::string> set;  // "SENDER=ID"
-    bool quick_check = false;      // PRAGMA quick_check instead of the listing
+    std::vector<std::string> set;     // "SENDER=ID" or "SENDER=newest"
+    std::vector<std::string> remove;  // senders whose rows go
+    std::string table;                // the records' table; empty: opcua_data when there
+    bool quick_check = false;         // PRAGMA quick_check instead of the listing
 };
 
 // Exit code: 0 done, 1 the database cannot be read or written (or
-// --quick-check found it damaged), 2 a bad
-// --set (not SENDER=ID, an id past the newest record, a sender being run).
+// --quick-check found it damaged), 2 a bad --set (not SENDER=ID, an id past
+// the newest record, a sender being run), --delete of a sender without a
+// row, a --table the database lacks, a path that is no file.
 int senders_command(const SendersArgs &args);
 
 }  // namespace jx::host

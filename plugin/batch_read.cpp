@@ -30,17 +30,26 @@ enum class IdCheck { OK, NOT_CARRIED, NOT_ASCENDING };
 // its low 32 bits) and move progress anywhere, even back. Within a read ids
 // rise strictly: a row whose id is not above the one before would be
 // passed over by the next read, which goes on after the higher one.
+bool integral_real(const char *text) {
+    if (!text) return false;
+    if (*text == '-') text++;
+    const char *digits = text;
+    while (*text >= '0' && *text <= '9') text++;
+    return text != digits && strcmp(text, ".0") == 0;
+}
+
 IdCheck check_id(sqlite3_stmt *stmt, int64_t before, int32_t *out) {
     int type = sqlite3_column_type(stmt, COL_ID);  // before anything converts it
     int64_t id = 0;
     if (type == SQLITE_INTEGER) {
         id = sqlite3_column_int64(stmt, COL_ID);
     } else if (type == SQLITE_FLOAT) {
-        double d = sqlite3_column_double(stmt, COL_ID);
-        // In range first, so that the conversion is defined; no libm.
-        if (!(d >= 1 && d <= static_cast<double>(kLastCarriedId))) return IdCheck::NOT_CARRIED;
-        id = static_cast<int64_t>(d);
-        if (static_cast<double>(id) != d) return IdCheck::NOT_CARRIED;
+        // A real is an integer when SQLite writes it as digits and ".0". Told
+        // from that text: the plugin does no floating-point arithmetic, as the
+        // device may have no FPU.
+        if (!integral_real(reinterpret_cast<const char *>(sqlite3_column_text(stmt, COL_ID))))
+            return IdCheck::NOT_CARRIED;
+        id = sqlite3_column_int64(stmt, COL_ID);
     } else {
         return IdCheck::NOT_CARRIED;
     }

@@ -35,7 +35,9 @@ constexpr char kNewestIdQuery[] = "SELECT max(id) FROM " OPCUA_TABLE;
 // The lowest id: NULLs sort first, then numbers. Reads start above the
 // last delivered id, so a row at NULL, 0 or below is never read; set-up
 // looks for one, on the rowid a step to the table's start.
-constexpr char kLowestIdQuery[] = "SELECT id FROM " OPCUA_TABLE " ORDER BY id LIMIT 1";
+// Column 0 tells whether that id is NULL or below 1 (SQLite compares: the
+// plugin does no floating-point arithmetic), column 1 is the id as SQL.
+constexpr char kLowestIdQuery[] = "SELECT id IS NULL OR id < 1, quote(id) FROM " OPCUA_TABLE " ORDER BY id LIMIT 1";
 // Read in that transaction: the schema cookie (a table dropped and made
 // again, any schema change, moves it) and the data version (moves when
 // another connection committed). Plain PRAGMA statements: their table

@@ -186,13 +186,8 @@ bool prepare_statements(jx_instance *inst, opcua_priv *priv) {
 // a set-up, so that no record is passed over without a word.
 void warn_of_ids_below_one(sqlite3 *db) {
     jx::store::Stmt stmt = jx::store::prepare(db, kLowestIdQuery);
-    if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW) return;
-    int type = sqlite3_column_type(stmt.get(), 0);
-    if (type != SQLITE_NULL &&
-        !((type == SQLITE_INTEGER || type == SQLITE_FLOAT) && sqlite3_column_double(stmt.get(), 0) < 1))
-        return;
-    const char *shown =
-        type == SQLITE_NULL ? "NULL" : reinterpret_cast<const char *>(sqlite3_column_text(stmt.get(), 0));
+    if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW || sqlite3_column_int(stmt.get(), 0) == 0) return;
+    const char *shown = reinterpret_cast<const char *>(sqlite3_column_text(stmt.get(), 1));
     _log(JX_LOG_ERROR,
          "Table '%s' holds records whose id (%s, the lowest) is not an integer from 1 to 2147483646; they are never "
          "delivered\n",

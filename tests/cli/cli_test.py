@@ -234,7 +234,7 @@ class BadConfig(Case):
             (["--log-level", "6"], 2, r"^jx-host: --log-level: '6' is not a level: 0 to 5, or progress, notice, error, "
              r"fatal \(see --help\)$"),
             (["--log-level", "warning"], 2, r"--log-level: 'warning' is not a level"),
-            (["--bogus"], 2, r"^jx-host: The following argument was not expected: --bogus \(see --help\)$"),
+            (["--bogus"], 2, r"^jx-host: run: unknown flag --bogus \(see --help\)$"),
             # Texts with a NUL would reach SQLite cut short: "a\0temps" and "a\0flows" would share a progress row.
             (["--config", self.write("nul.json", '{"senders": [{"id": "a\\u0000temps"}, {"id": "a\\u0000flows"}]}')], 2,
              r"nul\.json: senders\[0\]\.id: a text holds a NUL character \(\\u0000\)$"),
@@ -285,6 +285,80 @@ class BadConfig(Case):
         r = jx_host("-o", f"opcua_db={self.db}", "--check")
         self.assertRun(r)
         self.assertFalse(has_table(self.db, "sent_id_table"))
+
+
+class Usage(Case):
+    """Every mistake on the command line is one line and exit 2, naming the word and what was meant."""
+
+    def test_mistakes(self):
+        sim("--db", self.db, "--count", 1)
+        os.mkdir(self.path("folder"))
+        os.mkfifo(self.path("fifo"))
+        open(self.path("empty.json"), "w").close()
+        with open(self.path("blank.json"), "w") as f:
+            f.write(" \n")
+        with open(self.path("locked.json"), "w") as f:
+            f.write('{"senders": [{"id": "a"}]}')
+        os.chmod(self.path("locked.json"), 0)
+        cases = [
+            # command line, message (regex on the one line of stderr)
+            (["run", "--config", self.path("folder")], r"folder: cannot be read: it is a folder, not a file$"),
+            (["run", "--config", self.path("fifo")], r"fifo: cannot be read: it is a FIFO, not a file$"),
+            (["run", "--config", "/dev/null"], r"/dev/null: cannot be read: it is a device, not a file$"),
+            (["run", "--config", self.path("empty.json")], r"empty\.json: is empty; it must hold an object"),
+            (["run", "--config", self.path("blank.json")], r"blank\.json: is empty"),
+            (["run", "-o", f"opcua_db={self.path('fifo')}"], r"database '.*fifo': it is a FIFO, not a file$"),
+            (["run", "-o", f"opcua_db={self.path('folder')}"], r"database '.*folder': it is a folder, not a file$"),
+            (["senders", "--db", self.path("fifo")], r"fifo': it is a FIFO, not a file$"),
+            (["rnu"], r"^jx-host: unknown command 'rnu' \(commands: describe, run, senders, help\); did you mean run\?"),
+            (["sendrs", "--db", self.db], r"unknown command 'sendrs' .*; did you mean senders\?"),
+            (["frobnicate"], r"unknown command 'frobnicate' \(commands: describe, run, senders, help\) \(see"),
+            ([], r"^jx-host: give a command: describe, run, senders or help"),
+            (["run", "--folow"], r"^jx-host: run: unknown flag --folow; did you mean --follow\?"),
+            (["run", "--max-record=3"], r"unknown flag --max-record; did you mean --max-records\?"),
+            (["senders", "--db", self.db, "--jsno"], r"senders: unknown flag --jsno; did you mean --json\?"),
+            (["run", "--zzzzzzzz"], r"run: unknown flag --zzzzzzzz \(see"),
+            (["run", "extra"], r"^jx-host: run: unexpected argument 'extra'"),
+            (["run", "--sender"], r"^jx-host: --sender needs a value \(ID\)$"),
+            (["help", "nope"], r"^jx-host: help: unknown command 'nope'"),
+        ]
+        if os.geteuid() != 0:  # root reads any file
+            cases.append((["run", "--config", self.path("locked.json")], r"locked\.json: cannot be read: Permission denied$"))
+        for args, message in cases:
+            with self.subTest(args=args):
+                r = run("jx-host", *args)
+                self.assertRun(r, 2)
+                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                self.assertRegex(r.stderr, re.compile(message, re.M))
+                self.assertEqual(r.stdout, "")
+
+    def test_help_and_version_as_operators_ask(self):
+        version = run("jx-host", "--version")
+        self.assertRun(version)
+        cases = [
+            # command line, what stdout holds
+            (["help"], r"Subcommands:\n  describe .*\n  run .*\n  senders .*\n  help "),
+            (["help", "run"], r"\n  --sender ID +sender id: names the sender's progress in sent_id_table "
+                              r"\(default: jx-host\)\n"),
+            (["help", "senders"], r"\n  --db FILE \(required\) +the database"),
+            (["-V"], "^" + re.escape(version.stdout) + "$"),
+        ]
+        for args, out in cases:
+            with self.subTest(args=args):
+                r = run("jx-host", *args)
+                self.assertRun(r)
+                self.assertRegex(r.stdout, out)
+        for args in (["--help"], ["run", "--help"], ["senders", "--help"], ["describe", "--help"]):
+            with self.subTest(args=args):
+                r = run("jx-host", *args)
+                self.assertRun(r)
+                options = r.stdout.split("Options:", 1)[1].split("\n\n", 1)[0]
+                self.assertNotRegex(options, r"\b(TEXT|UINT|INT|FLOAT|Excludes|Needs|REQUIRED)\b| in \[")
+                # No "=default" beside a flag: defaults are said in words.
+                flags = "".join(line[:30] for line in options.splitlines())
+                self.assertNotIn("=", flags.replace("NAME=VALUE", "").replace("SENDER=ID", ""))
+                for line in options.strip("\n").splitlines():
+                    self.assertRegex(line, r"^  -\S+( [A-Z=]+)?( \(required\))? {2,}\S")
 
 
 class Drain(Case):
@@ -487,7 +561,7 @@ class CatchUp(Case, Following):
         self.assertRun(r)
         self.assertRecords(records_of(read_lines(out)), expected)
         self.assertEqual(last_sent(self.db, "jx-host"), expected[-1][0])
-        self.assertIn("2 records in 1 deliveries, 0 failed", r.stderr)
+        self.assertIn("2 records in 1 delivery, 0 failed", r.stderr)
 
     def test_a_follow_run_goes_on_without_waiting_for_its_next_poll(self):
         expected = self.fill()
@@ -774,7 +848,7 @@ class Conventions(Case):
             # journal, flags, lines (at a line's start)
             (True, missing + ["--log-level", 0], ["<3>Failed to open database",
                                                   "<3>jx-host: sender 'jx-host': collection failed"]),
-            (True, ["--bogus"], ["<3>jx-host: The following argument was not expected: --bogus"]),
+            (True, ["--bogus"], ["<3>jx-host: run: unknown flag --bogus"]),
             (False, missing, ["<4> Failed to open database", "jx-host: sender 'jx-host': collection failed"]),
             # JOURNAL_STREAM naming another file is not the journal.
             ("1:1", missing, ["<4> Failed to open database"]),
@@ -953,6 +1027,16 @@ class Check(Case):
         self.assertFalse(os.path.exists(out))
         self.assertFalse(has_table(good, "sent_id_table"))
 
+    def test_the_ids_left_before_the_last_one_the_plugin_reads(self):
+        for count, left in [(3, 2147483643), (0, 2147483646)]:
+            with self.subTest(count=count):
+                db = self.path(f"ids{count}.db")
+                sim("--db", db, "--count", count)
+                r = jx_host("-o", f"opcua_db={db}", "--check")
+                self.assertRun(r)
+                self.assertRegex(r.stderr, rf"database '.*ids{count}\.db': newest id {count or 'none'}, stored progress "
+                                           rf"none yet, {left} ids left before 2147483646\n")
+
     def test_a_plugin_that_cannot_be_loaded_is_a_configuration_error(self):
         for path, hint in [("/nonexistent.so", False), ("nonexistent.so", True)]:
             with self.subTest(path):
@@ -1024,6 +1108,67 @@ class Check(Case):
                for s in json.loads(r.stdout)["senders"]}
         self.assertEqual(got, {s: (after, n, True) for s, (after, n) in waiting.items()})
 
+class Filters(Case):
+    """A name filter that would pass records over says so, in a run and in --check."""
+
+    def test_patterns_as_written_on_the_command_line(self):
+        sim("--db", self.db, "--count", 12, "--names", "temp1,temp2,flow")
+        star = "warning: opcua_filter_name pattern '{}' holds '{}', which LIKE matches only as itself: " \
+               "write % for any text and _ for one character"
+        blank = "warning: opcua_filter_name pattern '{}' {} with a blank, so it matches only names that do too"
+        nothing = "warning: opcua_filter_name pattern '{}' matches no name in 'opcua_data' " \
+                  "(names there include 'flow', 'temp1', 'temp2')"
+        cases = [
+            # value of opcua_filter_name, names delivered, warnings of a run, further warnings of --check
+            ("temp%, flow", {"temp1", "temp2", "flow"}, [], []),
+            ("temp% ,\tflow ,temp2", {"temp1", "temp2", "flow"}, [], []),
+            (" flow", set(), [blank.format(" flow", "starts")], [nothing.format(" flow")]),
+            ("flow,temp1 ", {"flow"}, [blank.format("temp1 ", "ends")], [nothing.format("temp1 ")]),
+            ("temp*", set(), [star.format("temp*", "*")], [nothing.format("temp*")]),
+            ("flo?,temp_", {"temp1", "temp2"}, [star.format("flo?", "?")], [nothing.format("flo?")]),
+            ("TEMP1", {"temp1"}, [], []),
+        ]
+        for n, (value, names, warnings, check_warnings) in enumerate(cases):
+            with self.subTest(value=value):
+                args = ["-o", f"opcua_db={self.db}", "-o", "opcua_filter=name", "-o", f"opcua_filter_name={value}"]
+                out = self.path(f"s{n}.jsonl")
+                r = jx_host(*args, "--sender", f"s{n}", "--output", out)
+                self.assertRun(r)
+                self.assertEqual([l.split(": ", 2)[2] for l in r.stderr.splitlines() if "warning:" in l], warnings)
+                self.assertRecords(records_of(read_lines(out)), [row for row in rows(self.db) if row[2] in names])
+                r = jx_host(*args, "--check")
+                self.assertRun(r)
+                self.assertEqual([l.split(": ", 2)[2] for l in r.stderr.splitlines() if "warning:" in l],
+                                 warnings + check_warnings)
+
+    def test_check_looks_at_the_names_that_are_there(self):
+        db = make_db(self.path("names.db"),
+                     "CREATE TABLE opcua_data(id INTEGER PRIMARY KEY, time INT, name TEXT, size INT, data BLOB)",
+                     "INSERT INTO opcua_data(time, name, size, data) VALUES (1, NULL, 0, NULL), (1, 'b', 0, NULL), "
+                     "(1, 'a', 0, NULL), (1, 'f', 0, NULL), (1, 'e', 0, NULL), (1, 'd', 0, NULL), (1, 'c', 0, NULL)")
+        empty = make_db(self.path("empty.db"),
+                        "CREATE TABLE opcua_data(id INTEGER PRIMARY KEY, time INT, name TEXT, size INT, data BLOB)")
+        cases = [
+            # database, patterns, invert, the unmatched patterns' warning ends
+            (db, "a,z%", "false", ["'z%' matches no name in 'opcua_data' (names there include 'a', 'b', 'c', 'd', "
+                                   "'e')"]),
+            (db, "_,%", "false", []),
+            (db, "x,y", "true", ["'x' matches no name", "'y' matches no name"]),
+            (empty, "a", "false", ["'a' matches no name in 'opcua_data' (it holds no names)"]),
+        ]
+        before = {d: file_bytes(d) for d in (db, empty)}
+        for database, patterns, invert, ends in cases:
+            with self.subTest(patterns=patterns, invert=invert):
+                r = jx_host("-o", f"opcua_db={database}", "-o", "opcua_filter=name", "-o",
+                            f"opcua_filter_name={patterns}", "-o", f"opcua_filter_invert={invert}", "--check")
+                self.assertRun(r)
+                got = [l.split("pattern ", 1)[1] for l in r.stderr.splitlines() if "warning: opcua_filter_name pattern" in l]
+                self.assertEqual(len(got), len(ends), r.stderr)
+                for line, end in zip(got, ends):
+                    self.assertTrue(line.startswith(end), line)
+        self.assertEqual({d: file_bytes(d) for d in before}, before)
+
+
 class Failures(Case, Following):
     """What an operator sees when a collection or a progress save fails, and when the plugin reports an event."""
 
@@ -1049,7 +1194,7 @@ class Failures(Case, Following):
                 self.assertRun(r, 1)
                 self.assertIn("<4> " + plugin_line, r.stderr)
                 self.assertRegex(r.stderr, re.compile(r"^jx-host: sender 'jx-host': " + line, re.M))
-                self.assertIn("0 records in 0 deliveries, 0 failed, 1 calls, 1 failed collections", r.stderr)
+                self.assertIn("0 records in 0 deliveries, 0 failed, 1 call, 1 failed collection", r.stderr)
 
     def test_a_locked_database_is_named_as_locked(self):
         sim("--db", self.db, "--count", 2, "--journal", "delete")
@@ -1070,7 +1215,7 @@ class Failures(Case, Following):
             # An error logged with a delivery is no failed collection.
             (["-o", "stub_records=3", "-o", "stub_warning=true"], 0,
              "3 records in 2 deliveries, 0 failed, 3 calls, 0 failed collections", None),
-            (["-o", "stub_failed_calls=1"], 1, "0 records in 0 deliveries, 0 failed, 1 calls, 1 failed collections",
+            (["-o", "stub_failed_calls=1"], 1, "0 records in 0 deliveries, 0 failed, 1 call, 1 failed collection",
              "collection failed: stub: call 1 fails"),
             # Failed saves: the first one reported, then at a bounded rate (stub: every third); a notice
             # after a save ends the run of failures. A run that ends while saving fails exits 1.
@@ -1083,7 +1228,7 @@ class Failures(Case, Following):
              "10 records in 5 deliveries, 4 failed, 10 calls, 0 failed collections, 5 failed progress saves", None),
             # A follow run ends by a signal: 0 if a collection succeeded, 1 if none did.
             (["--follow", "--max-calls", 3, "-o", "stub_failed_calls=2"], 0,
-             "2 records in 1 deliveries, 0 failed, 3 calls, 2 failed collections", None),
+             "2 records in 1 delivery, 0 failed, 3 calls, 2 failed collections", None),
             (["--follow", "--max-calls", 3, "-o", "stub_failed_calls=3"], 1,
              "0 records in 0 deliveries, 0 failed, 3 calls, 3 failed collections", "no collection succeeded in this run"),
         ]
@@ -1102,7 +1247,7 @@ class Failures(Case, Following):
             # name, flags, exit code, lines
             ("closed", [], 1, [r"^<4> jx-host: sender 'jx-host': delivery failed: write: Broken pipe$",
                                r"^jx-host: sender 'jx-host': the output is closed$",
-                               r"0 records in 0 deliveries, 1 failed, 1 calls"]),
+                               r"0 records in 0 deliveries, 1 failed, 1 call"]),
             ("no folder", ["--output", "/nonexistent/dir/x.jsonl"], 1,
              [r"^jx-host: output '/nonexistent/dir/x\.jsonl': No such file or directory$"]),
             # A folder where the lock file would be: the run goes on without the guard.
@@ -1135,7 +1280,7 @@ class Failures(Case, Following):
         out, err = proc.communicate(timeout=TIMEOUT)
         self.assertEqual(proc.returncode, 1, err)
         self.assertIn("jx-host: sender 'jx-host': no collection succeeded in this run", err)
-        self.assertRegex(err, r"0 records in 0 deliveries, 0 failed, \d+ calls, [1-9]\d* failed collections")
+        self.assertRegex(err, r"0 records in 0 deliveries, 0 failed, (1 call, 1 failed collection|\d+ calls, \d+ failed collections)")
         # The cause is shown once, not at every poll.
         self.assertLessEqual(err.count("trying again at the next poll"), 1)
 
@@ -1192,7 +1337,7 @@ class Failures(Case, Following):
         self.stderr_until("<1> Stored last sent id 10 again after 1 failures")
         err = self.stop(0)
         self.assertRegex(err, r"10 records in 2 deliveries, 0 failed, \d+ calls, 0 failed collections, "
-                              r"1 failed progress saves")
+                              r"1 failed progress save")
         self.assertNotIn("saving progress still fails", err)
         self.assertRecords(self.got, rows(self.db))
         self.assertEqual(last_sent(self.db, "jx-host"), 10)
@@ -1219,7 +1364,7 @@ class Failures(Case, Following):
                 self.assertRun(r)
                 self.assertIn(reset, r.stderr)
                 self.assertNotIn("collection failed", r.stderr)
-                self.assertIn("0 failed collections, 0 failed progress saves, 1 table resets, 0 replaced databases",
+                self.assertIn("0 failed collections, 0 failed progress saves, 1 table reset, 0 replaced databases",
                               r.stderr)
                 self.assertRecords(records_of(r.stdout.splitlines()), rows(db, mine))
                 self.assertEqual(last_sent(db, "jx-host"), 3 if mine == "1" else 0)
@@ -1250,7 +1395,7 @@ class Failures(Case, Following):
                       "again and reads the progress stored there", err)
         # Two saves missed: the reset's own, and the delivery's before the set-up ran again.
         self.assertRegex(err, r"16 records in \d+ deliveries, 0 failed, \d+ calls, 0 failed collections, "
-                              r"2 failed progress saves, 1 table resets, 0 replaced databases")
+                              r"2 failed progress saves, 1 table reset, 0 replaced databases")
         self.assertRecords(self.got[10:13], rows(self.db))
         self.assertRecords(self.got[13:], rows(self.db))
         self.assertEqual(last_sent(self.db, "jx-host"), 3)
@@ -1270,8 +1415,8 @@ class Failures(Case, Following):
         self.assertLess(len(got), 3000)
         self.assertRecords(got, written[:len(got)])
         self.assertEqual(last_sent(self.db, "jx-host"), len(got))
-        self.assertRegex(r.stderr, rf"{len(got)} records in \d+ deliveries, 0 failed, \d+ calls, 1 failed collections, "
-                                   r"0 failed progress saves, 0 table resets, 0 replaced databases, 1 interrupted reads")
+        self.assertRegex(r.stderr, rf"{len(got)} records in \d+ deliveries, 0 failed, \d+ calls, 1 failed collection, "
+                                   r"0 failed progress saves, 0 table resets, 0 replaced databases, 1 interrupted read")
 
     def test_a_wal_database_truncated_under_a_run_is_a_replaced_database(self):
         # The run neither checkpoints the old pages into the empty file nor keeps the writer out: once it writes
@@ -1284,8 +1429,8 @@ class Failures(Case, Following):
         sim("--db", self.db, "--count", 2)
         self.read_until(5)
         err = self.stop(0)
-        self.assertRegex(err, r"5 records in \d+ deliveries, 0 failed, \d+ calls, \d+ failed collections, "
-                              r"0 failed progress saves, 0 table resets, 1 replaced databases")
+        self.assertRegex(err, r"5 records in \d+ deliveries, 0 failed, \d+ calls, (1 failed collection|\d+ failed "
+                              r"collections), 0 failed progress saves, 0 table resets, 1 replaced database,")
         self.assertRecords(self.got[3:], rows(self.db))
         self.assertEqual(query_value(self.db, "PRAGMA quick_check"), "ok")
 
@@ -1314,7 +1459,7 @@ class Failures(Case, Following):
         os.replace(new, self.db)
         self.read_until(6)
         err = self.stop(0)
-        self.assertRegex(err, r"6 records in \d+ deliveries, 0 failed, \d+ calls, [1-9]\d* failed collections, "
+        self.assertRegex(err, r"6 records in (1 delivery|\d+ deliveries), 0 failed, \d+ calls, (1 failed collection|\d+ failed collections), "
                               r"0 failed progress saves, 0 table resets, 2 replaced databases")
         # The one line jx-host shows for failed collections is the one about the file that is no database.
         self.assertEqual(err.count("jx-host: sender 'jx-host': collection failed: "), 1)
@@ -1341,9 +1486,10 @@ class Lock(Case):
         self.assertRegex(r.stderr, r"^jx-host: sender 'a': already running on '.*opcua\.db' in process \d+ "
                                    r"\(lock file '.*opcua\.db\.jx-host-[0-9a-f]{16}\.lock'\); one run per sender and database\n$")
         self.assertFalse(os.path.exists(other))
-        r = run("jx-host", "senders", "--db", self.db, "--set", "a=0")
-        self.assertRun(r, 2)
-        self.assertIn("already running", r.stderr)
+        for change in (["--set", "a=0"], ["--delete", "a"]):
+            r = run("jx-host", "senders", "--db", self.db, *change)
+            self.assertRun(r, 2)
+            self.assertIn("already running", r.stderr)
         # Another sender on the same database runs.
         self.assertRun(jx_host("--sender", "b", "-o", f"opcua_db={self.db}", "--output", other))
         self.assertEqual(len(records_of(read_lines(other))), 5)
@@ -1396,10 +1542,12 @@ class Senders(Case):
         self.assertRun(r)
         self.assertEqual([l.split() for l in r.stdout.splitlines()],
                          [["sender", "last_sent_id", "waiting"], ["all", "10", "2"], ["some", "4", "8"],
-                          ["newest", "id", "in", "opcua_data:", "12"]])
+                          "waiting: the newest id less last_sent_id, records of any name".split(),
+                          "newest id in opcua_data: 12; 2147483634 ids left before 2147483646".split()])
         r = run("jx-host", "senders", "--db", self.db, "--json")
         self.assertRun(r)
-        self.assertEqual(json.loads(r.stdout), {"database": self.db, "newest_id": 12, "senders": [
+        self.assertEqual(json.loads(r.stdout), {"database": self.db, "table": "opcua_data", "newest_id": 12,
+                                                "ids_left": 2147483634, "senders": [
             {"sender": "all", "last_sent_id": 10, "waiting": 2, "waiting_without_name": 0,
              "waiting_without_name_complete": True},
             {"sender": "some", "last_sent_id": 4, "waiting": 8, "waiting_without_name": 0,
@@ -1471,7 +1619,7 @@ class Senders(Case):
         self.assertRun(jx_host("-o", f"opcua_db={self.db}", "--sender", "s", "--output", out))
         cases = [
             (["s=11"], 2, r"^jx-host: sender 's': 11 is past the newest record \(10\)$"),
-            (["s"], 2, r"^jx-host: --set 's': expected SENDER=ID, ID a whole number$"),
+            (["s"], 2, r"^jx-host: --set 's': expected SENDER=ID, ID a whole number or newest$"),
             (["s=-1"], 2, r"expected SENDER=ID"),
             (["=3"], 2, r"expected SENDER=ID"),
             (["s=3", "t=99"], 2, r"sender 't': 99 is past the newest record"),
@@ -1502,21 +1650,77 @@ class Senders(Case):
                              .fetchone(), (1, 4))
         fresh = self.path("fresh.db")
         sim("--db", fresh, "--count", 1)
+        # Without sent_id_table: the setting makes it, as the plugin would.
         r = run("jx-host", "senders", "--db", fresh, "--set", "s=1")
-        self.assertRun(r, 2)
-        self.assertIn("has no sent_id_table yet", r.stderr)
+        self.assertRun(r)
+        self.assertEqual(r.stdout, f"jx-host: '{fresh}': sent_id_table created\n"
+                                   "jx-host: sender 's': last_sent_id none -> 1\n")
+        self.assertEqual(last_sent(fresh, "s"), 1)
+
+    def test_any_database_with_sent_id_table(self):
+        events = make_db(self.path("events.db"), "CREATE TABLE events(id INTEGER PRIMARY KEY, body TEXT)",
+                         "INSERT INTO events(body) VALUES ('a'), ('b'), ('c'), ('d')")
+        long_id = "a-sender-whose-id-is-longer-than-any-column-of-the-listing-" + "x" * 40
+        cases = [
+            # arguments, exit code, stdout (JSON parsed when it starts with {), stderr regex
+            (["--set", "new=newest"], 2, "", r"^jx-host: sender 'new': newest needs the records' table; give it with "
+                                             r"--table$"),
+            (["--table", "nope", "--set", "new=1"], 2, "", r"'.*events\.db': it has no table 'nope' \(--table\)$"),
+            (["--table", "events", "--set", "new=newest", "--set", "old=1", "--json"], 0,
+             {"database": events, "created_table": True, "changes": [
+                 {"sender": "new", "before": None, "after": 4, "removed": False},
+                 {"sender": "old", "before": None, "after": 1, "removed": False}]}, None),
+            (["--set", f"{long_id}=9"], 0, f"jx-host: sender '{long_id}': last_sent_id none -> 9\n", None),
+            ([], 0, f"{'sender':24} {'last_sent_id':>14} {'waiting':>10}\n"
+                    f"{'new':24} {'4':>14} {'?':>10}\n{'old':24} {'1':>14} {'?':>10}\n{long_id:24} {'9':>14} {'?':>10}\n"
+                    "waiting: not known (no table opcua_data; give the records' table with --table)\n", None),
+            (["--table", "events", "--json"], 0, {"database": events, "table": "events", "newest_id": 4, "senders": [
+                {"sender": "new", "last_sent_id": 4, "waiting": 0}, {"sender": "old", "last_sent_id": 1, "waiting": 3},
+                {"sender": long_id, "last_sent_id": 9, "waiting": 0}]}, None),
+            (["--delete", "old", "--delete", long_id, "--json"], 0, {"database": events, "created_table": False,
+                                                                    "changes": [
+                {"sender": "old", "before": 1, "after": None, "removed": True},
+                {"sender": long_id, "before": 9, "after": None, "removed": True}]}, None),
+            (["--delete", "old"], 2, "", r"^jx-host: sender 'old' has no row in sent_id_table$"),
+            (["--json"], 0, {"database": events, "table": None, "newest_id": None, "senders": [
+                {"sender": "new", "last_sent_id": 4, "waiting": None}]}, None),
+        ]
+        for args, code, out, err in cases:
+            with self.subTest(args=args):
+                r = run("jx-host", "senders", "--db", events, *args)
+                self.assertRun(r, code)
+                self.assertEqual(json.loads(r.stdout) if isinstance(out, dict) else r.stdout, out)
+                if err:
+                    self.assertRegex(r.stderr, err)
+                    self.assertEqual(len(r.stderr.splitlines()), 1)
+        with contextlib.closing(sqlite3.connect(events)) as c:
+            self.assertEqual(c.execute("SELECT sender_id, last_sent_id FROM sent_id_table").fetchall(), [("new", 4)])
 
 
 class Progress(Case):
     """The progress line on a terminal: per sender, and never inside a record."""
 
-    def on_terminal(self, *args):
+    def on_terminal(self, *args, term="xterm", columns=0, code=0, interrupt_after=None):
+        """What jx-host writes to a terminal of that TERM and width (0: as the pty starts). interrupt_after: once
+        that text has come, type Ctrl-C on the terminal, whose line discipline then echoes ^C and sends SIGINT."""
         main, sub = pty.openpty()
-        cmd = jx_host_cmd(*args)
-        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=sub, stderr=sub)
+        if columns:
+            fcntl.ioctl(sub, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+        env = {k: v for k, v in os.environ.items() if k != "TERM"}
+        if term is not None:
+            env["TERM"] = term
+
+        def controlling_terminal():
+            os.setsid()
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+        proc = subprocess.Popen(jx_host_cmd(*args), stdin=sub, stdout=sub, stderr=sub, env=env,
+                                preexec_fn=controlling_terminal)
         os.close(sub)
         data = b""
         while True:
+            if not select.select([main], [], [], TIMEOUT)[0]:
+                proc.kill()
+                self.fail(f"nothing more on the terminal; so far: {data[-2000:]}")
             try:
                 chunk = os.read(main, 65536)
             except OSError:  # the other end closed
@@ -1524,9 +1728,48 @@ class Progress(Case):
             if not chunk:
                 break
             data += chunk
+            if interrupt_after is not None and interrupt_after.encode() in data:
+                os.write(main, b"\x03")
+                interrupt_after = None
         os.close(main)
-        self.assertEqual(proc.wait(timeout=TIMEOUT), 0, data[-2000:])
+        self.assertEqual(proc.wait(timeout=TIMEOUT), code, data[-2000:])
         return data.decode(errors="replace").replace("\r\n", "\n")
+
+    @staticmethod
+    def screen(text, columns):
+        """The rows a terminal of that width shows after text: printing wraps at the last column, CR returns,
+        ESC [ K erases to the row's end; other controls are dropped."""
+        rows, row, col = [[]], 0, 0
+        i = 0
+        while i < len(text):
+            c = text[i]
+            if c == "\x1b":
+                m = re.match(r"\x1b\[[0-9;]*([A-Za-z])", text[i:])
+                if m and m.group(1) == "K":
+                    del rows[row][col:]
+                i += len(m.group(0)) if m else 1
+                continue
+            if c == "\r":
+                col = 0
+            elif c == "\n":
+                row, col = row + 1, 0
+            elif c >= " ":
+                if col == columns:
+                    row, col = row + 1, 0
+                while len(rows) <= row:
+                    rows.append([])
+                line = rows[row]
+                line.extend(" " * (col + 1 - len(line)))
+                line[col] = c
+                col += 1
+            while len(rows) <= row:
+                rows.append([])
+            i += 1
+        return ["".join(r) for r in rows]
+
+    def progress_lines(self, text):
+        """Each progress line as drawn: what follows the erase that starts it."""
+        return [p.split("\n")[0].split("\r")[0] for p in text.split("\r\x1b[K")[1:] if p.startswith("jx-host: ")]
 
     def test_records_and_progress_on_one_terminal(self):
         sim("--db", self.db, "--count", 50)
@@ -1540,6 +1783,92 @@ class Progress(Case):
                 self.assertTrue(visible.startswith("[{"), repr(piece[:200]))
                 lines.append(visible)
         self.assertRecords(records_of(lines), rows(self.db))
+
+    def test_a_terminal_without_cursor_control_gets_no_progress_line(self):
+        sim("--db", self.db, "--count", 20)
+        for term in (None, "", "dumb"):
+            with self.subTest(term=term):
+                out = self.path(f"out{term}.jsonl")
+                text = self.on_terminal("-o", f"opcua_db={self.db}", "-o", "opcua_segments=2", "--output", out,
+                                        "--sender", f"s{term}", term=term)
+                self.assertNotIn("\x1b", text)
+                self.assertNotIn("\r", text)
+                self.assertEqual(len(records_of(read_lines(out))), 20)
+
+    def test_ctrl_c_leaves_nothing_of_a_full_width_line(self):
+        sim("--db", self.db, "--count", 5)
+        path = self.path("long.json")
+        with open(path, "w") as f:
+            json.dump({"senders": [{"id": "sender-with-a-long-name-" + s, "output": s + ".jsonl",
+                                    "options": {"opcua_db": "opcua.db"}} for s in "abc"]}, f)
+        for columns in (80, 60):
+            with self.subTest(columns=columns):
+                text = self.on_terminal("--config", path, "--follow", "--interval", 20, columns=columns,
+                                        interrupt_after="\r\x1b[Kjx-host: ")
+                self.assertIn("^C", text)
+                shown = [row for row in self.screen(text, columns) if row.strip()]
+                self.assertFalse([row for row in shown if "jx-host: " in row], shown)
+
+    def test_several_senders_all_in_sight_in_80_columns(self):
+        sim("--db", self.db, "--count", 30)
+        ids = ["temperatures", "pressures", "flows", "levels"]
+        path = self.path("four.json")
+        with open(path, "w") as f:
+            json.dump({"senders": [{"id": s, "output": s + ".jsonl", "options": {"opcua_db": "opcua.db"}}
+                                   for s in ids]}, f)
+        text = self.on_terminal("--config", path, "--fail-every", 3, columns=80)
+        lines = self.progress_lines(text)
+        self.assertTrue(lines, text[-2000:])
+        for line in lines:
+            # Room for the ^C a terminal echoes; each sender by the start of its name and its figures.
+            self.assertLessEqual(len(line), 77, line)
+            self.assertEqual([s for s in ids if not re.search(rf"\b{s[:3]}\S*:? \d+( delivered, |/)\d+", line)], [],
+                             line)
+
+    def test_counts_of_one_are_singular(self):
+        sim("--db", self.db, "--count", 1)
+        text = self.on_terminal("-o", f"opcua_db={self.db}", "--fail-every", 1, "--max-failures", 1, code=1)
+        self.assertIn("1 failed delivery", self.progress_lines(text)[-1])
+        r = jx_host("-o", f"opcua_db={self.db}", "--fail-every", 1, "--max-failures", 1, "--output",
+                    self.path("none.jsonl"))
+        self.assertRun(r, 1)
+        self.assertIn("jx-host: sender 'jx-host': giving up after 1 failed delivery in a row\n", r.stderr)
+        r = jx_host("-o", f"opcua_db={self.db}", "--summary", "--max-calls", 1)
+        self.assertRun(r)
+        self.assertRegex(r.stderr, r"'jx-host': 1 record in 1 delivery, 0 failed, 1 call, 0 failed collections, "
+                                   r"0 failed progress saves, 0 table resets, 0 replaced databases, 0 interrupted reads$")
+
+    def test_ids_left_and_the_time_left_at_the_rate_they_come(self):
+        sim("--db", self.db, "--count", 1)
+        with contextlib.closing(sqlite3.connect(self.db)) as c:
+            c.execute("UPDATE opcua_data SET id = 2147000000")
+            c.commit()
+        writer = subprocess.Popen(TOOLS["emulator"] + [TOOLS["sim"], "--db", self.db, "--rate", "200", "--duration",
+                                                       "0"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: writer.poll() is None and writer.kill())
+        text = self.on_terminal("-o", f"opcua_db={self.db}", "--follow", "--interval", 50, "--output",
+                                self.path("out.jsonl"), interrupt_after="at this rate")
+        left = [int(n) for n in re.findall(r"(\d+) ids left, \S+ at this rate", text)]
+        self.assertTrue(left, text[-2000:])
+        self.assertTrue(all(0 < n < 2147483646 - 2147000000 for n in left), left)
+
+    def test_a_filtered_sender_waits_for_what_its_filter_passes(self):
+        sim("--db", self.db, "--count", 60, "--names", "temp,flow")
+        temps = len(rows(self.db, "name = 'temp'"))
+        text = self.on_terminal("-o", f"opcua_db={self.db}", "-o", "opcua_filter=name", "-o", "opcua_filter_name=temp",
+                                "-o", "opcua_segments=5")
+        parts = re.findall(r"jx-host: (\d+) delivered, (\d+) waiting", text)
+        self.assertTrue(parts, text[-2000:])
+        for delivered, waiting in parts:
+            self.assertEqual(int(delivered) + int(waiting), temps, text[-2000:])
+        # Past what one look counts, the figure is a bound and says so.
+        big = self.path("big.db")
+        sim("--db", big, "--count", 30000, "--names", "temp,flow", "--size", 1)
+        text = self.on_terminal("-o", f"opcua_db={big}", "-o", "opcua_filter=name", "-o", "opcua_filter_name=temp",
+                                "--max-records", 1, "--output", self.path("one.jsonl"))
+        self.assertEqual(len(records_of(read_lines(self.path("one.jsonl")))), 1)
+        last = last_sent(big, "jx-host")
+        self.assertRegex(text, rf"jx-host: 1 delivered, up to {30000 - last} waiting")
 
     def test_several_senders_each_with_their_own_part(self):
         sim("--db", self.db, "--count", 6)

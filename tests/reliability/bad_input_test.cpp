@@ -390,6 +390,25 @@ TEST_F(BadInput, IdsThatDoNotAscend) {
     }
 }
 
+// A real id that is an integer (11.0 in a column without affinity) is that
+// integer, up to the highest id a sender carries.
+TEST_F(BadInput, RealIdsThatAreIntegers) {
+    TempDir dir;
+    std::string path = dir.path("opcua.db");
+    exec_sql(
+        path,
+        "CREATE TABLE opcua_data(id, time INTEGER, name TEXT, size INTEGER, data BLOB);"
+        "INSERT INTO opcua_data VALUES(10, 1, 'r1', 0, NULL); INSERT INTO opcua_data VALUES(11.0, 1, 'r2', 0, NULL);"
+        "INSERT INTO opcua_data VALUES(2147483646.0, 1, 'r3', 0, NULL);");
+    Sender s(path, {{"opcua_segments", "5"}});
+    Call c = s.call();
+    ASSERT_EQ(c.blobs.size(), 1u);
+    EXPECT_EQ(collection::names_of(c.blobs[0]), (Names{"r1", "r2", "r3"}));
+    for (const auto &l : c.log) EXPECT_NE(l.level, JX_LOG_ERROR) << l.text;
+    s.status(0);
+    EXPECT_EQ(query_text(path, "SELECT last_sent_id FROM sent_id_table"), "2147483646");
+}
+
 // A read starts above the last delivered id, so rows at NULL, 0 or a
 // negative id are never read: set-up says so once, naming the lowest, and
 // the records at 1 and 2 go out.

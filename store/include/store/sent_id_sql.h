@@ -34,6 +34,9 @@ constexpr char kSelectSenders[] = "SELECT sender_id, last_sent_id FROM sent_id_t
 constexpr char kSelectSender[] = "SELECT sender_id, last_sent_id FROM sent_id_table WHERE sender_id = ?1 LIMIT 1";
 // The sender's rows, whole.
 constexpr char kSelectSenderRows[] = "SELECT * FROM sent_id_table WHERE sender_id = ?1";
+// The sender's rows; ?2 is the sender id, as in the statements that store a
+// progress, so that one binding serves them all.
+constexpr char kDeleteSender[] = "DELETE FROM sent_id_table WHERE sender_id = ?2";
 // No sender at all.
 constexpr char kDeleteSenders[] = "DELETE FROM sent_id_table";
 
