@@ -35,6 +35,8 @@ void opcua_store_progress(opcua_priv *priv, int32_t id) {
         if (set_up_again) opcua_close(priv, false);
         return;
     }
+    // Committed: the pager's data version moved by one for it.
+    session->own_commits++;
     sqlite3_reset(stmt);
     if (session->failed_saves != 0) {
         _log(JX_LOG_NOTICE, "Stored last sent id %d again after %u failures\n", id, session->failed_saves);
