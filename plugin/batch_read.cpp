@@ -20,6 +20,9 @@ static_assert(kLastCarriedId == INT32_MAX - 1, "an id and the one after it fit i
 constexpr int32_t kRecheckIds = 64;
 // A record whose data a call does not read only to learn that it waits.
 constexpr size_t kLargeRecord = size_t{64} * 1024;
+// The most storage a call takes at once on what its first record suggests.
+constexpr size_t kPresizeLimit = size_t{256} * 1024;
+constexpr size_t kPresizeSlack = 512;
 // Above it a notice says how many ids are left.
 constexpr int64_t kHighIdNotice = 2000000000;
 
@@ -115,6 +118,17 @@ bool read_value(sqlite3_stmt *stmt, int64_t *out) {
     return ok;
 }
 
+// The data version of the main database as PRAGMA data_version states it,
+// without a statement: the pager's counter, which moves at each commit of
+// this connection too and when a read transaction finds another
+// connection's commit, less this connection's own commits.
+bool read_data_version(sqlite3 *db, const opcua_session *s, int64_t *out) {
+    unsigned int pager = 0;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, &pager) != SQLITE_OK) return false;
+    *out = static_cast<uint32_t>(pager - s->own_commits);
+    return true;
+}
+
 // One read transaction for the whole of a call's reading. SQLite keeps an
 // implicit read transaction open while any statement of the connection is
 // stepped and not reset: newest_stmt, stepped first and reset last, holds
@@ -126,12 +140,12 @@ class ReadTransaction {
     ~ReadTransaction() {
         opcua_session *s = priv_->session;
         sqlite3_reset(priv_->data_stmt);
-        sqlite3_reset(s->waiting_stmt);
-        sqlite3_reset(s->window_stmt);
         sqlite3_reset(s->window_data_stmt);
-        sqlite3_reset(s->window_waiting_stmt);
-        sqlite3_reset(s->counter_stmt);
-        sqlite3_reset(s->mark_stmt);
+        // Reset by the helpers that step them; a reset costs a few hundred
+        // instructions even of a statement that did not run.
+        sqlite3_stmt *self_reset[] = {s->waiting_stmt, s->window_stmt, s->window_waiting_stmt, s->mark_stmt};
+        for (sqlite3_stmt *stmt : self_reset)
+            if (sqlite3_stmt_busy(stmt)) sqlite3_reset(stmt);
         sqlite3_reset(s->newest_stmt);
     }
     ReadTransaction(const ReadTransaction &) = delete;
@@ -148,7 +162,7 @@ class ReadTransaction {
         // all integers perhaps a text. Only an integer says something.
         facts_.newest_known = sqlite3_column_type(stmt, 0) == SQLITE_INTEGER;
         facts_.newest = sqlite3_column_int64(stmt, 0);
-        if (!read_value(s->version_stmt, &facts_.data_version)) return false;
+        if (!read_data_version(priv_->db, s, &facts_.data_version)) return false;
         const table_watch &w = s->watch;
         if (w.known && facts_.data_version == w.data_version) {
             // Nobody else committed: the schema and the counter are as they
@@ -167,6 +181,7 @@ class ReadTransaction {
             facts_.counter_known = true;
             facts_.counter = sqlite3_column_int64(s->counter_stmt, 0);
         }
+        sqlite3_reset(s->counter_stmt);
         return true;
     }
     const table_facts &facts() const { return facts_; }
@@ -175,6 +190,22 @@ class ReadTransaction {
     opcua_priv *priv_;
     table_facts facts_{};
 };
+
+// Storage for as many records as the first one as may go into the blob,
+// taken at once: growing by doubling copies the blob many times over. The
+// ids above `after` bound the rows. A failure leaves the growth to the adds.
+void presize(blob_buf *buf, size_t room, int32_t segments, const table_facts &f, int64_t after) {
+    int64_t rows = segments;
+    if (f.newest_known && f.newest - after < rows) rows = f.newest - after;
+    if (rows <= 1 || room == 0 || room > kPresizeLimit / static_cast<size_t>(rows)) return;
+    // With the root's header and the room the last add keeps for the
+    // host's dates.
+    size_t want = room * static_cast<size_t>(rows) + kPresizeSlack;
+    auto have = static_cast<size_t>(buf->buflen);
+    if (want <= have) return;
+    blob_attr *head = buf->head;  // kept by a growth that fails
+    if (!blob_buf_grow(buf, static_cast<int>(want - have)) && !buf->head) buf->head = head;
+}
 
 // SQLite prepares a data query again by itself whenever the schema moved
 // (the table dropped and made again with other columns, a column dropped),
@@ -508,6 +539,7 @@ int opcua_read_batch(opcua_priv *priv, int32_t segments, blob_buf *buf, int32_t 
         }
         size_t room = blob_pad_len(buf->head) - used;
         if (room > largest) largest = room;
+        if (rows == 0 && array) presize(buf, room, segments, facts, after);
         rows++;
         *last_id = id;
         before = id;

@@ -18,13 +18,15 @@ int opcua_read_batch(opcua_priv *priv, int32_t segments, blob_buf *buf, int32_t 
 
 // The most rows one call of a filtered sender examines: a call stays short
 // whatever the backlog, and a window that holds nothing for the sender
-// moves its stored progress past it. Each pattern is a LIKE test per row:
-// with more than two patterns the window is smaller, down to half.
+// moves its stored progress past it. Each pattern is a LIKE test per row,
+// costing about as much as the rest of a row's examination: the window
+// shrinks with the patterns so that the call's cost stays bounded.
 constexpr int32_t kWindowRows = 10000;
 inline int32_t opcua_window_rows(uint32_t patterns) {
-    if (patterns <= 2) return kWindowRows;
-    int32_t rows = 2 * kWindowRows / static_cast<int32_t>(patterns);
-    return rows < kWindowRows / 2 ? kWindowRows / 2 : rows;
+    if (patterns <= 1) return kWindowRows;
+    if (patterns >= 3 * static_cast<uint32_t>(kWindowRows)) return 1;
+    uint32_t rows = 3 * static_cast<uint32_t>(kWindowRows) / (patterns + 2);
+    return rows > 0 ? static_cast<int32_t>(rows) : 1;
 }
 
 #endif

@@ -6,9 +6,9 @@ void opcua_close(opcua_priv *priv, bool ending) {
     sqlite3_finalize(priv->data_stmt);
     priv->data_stmt = nullptr;
     if (opcua_session *s = priv->session) {
-        sqlite3_stmt **stmts[] = {&s->newest_stmt,  &s->save_stmt,   &s->waiting_stmt,     &s->window_stmt,
-                                  &s->counter_stmt, &s->mark_stmt,   &s->window_data_stmt, &s->window_waiting_stmt,
-                                  &s->cookie_stmt,  &s->version_stmt};
+        sqlite3_stmt **stmts[] = {&s->newest_stmt,      &s->save_stmt,           &s->waiting_stmt,
+                                  &s->window_stmt,      &s->counter_stmt,        &s->mark_stmt,
+                                  &s->window_data_stmt, &s->window_waiting_stmt, &s->cookie_stmt};
         for (sqlite3_stmt **stmt : stmts) {
             sqlite3_finalize(*stmt);
             *stmt = nullptr;

@@ -43,7 +43,6 @@ struct waiting_memo {
 struct opcua_session {
     sqlite3_stmt *newest_stmt;          // with the database: the newest id
     sqlite3_stmt *cookie_stmt;          // with the database: the schema cookie
-    sqlite3_stmt *version_stmt;         // with the database: the data version
     sqlite3_stmt *save_stmt;            // with the database: stores the last sent id, sender bound
     sqlite3_stmt *waiting_stmt;         // with the database: the rows waiting after a read, filter bound
     sqlite3_stmt *window_stmt;          // with a filter: where a read's window ends
@@ -57,6 +56,7 @@ struct opcua_session {
     waiting_memo memo;                  // table mode: what waits, counted once
     table_watch watch;                  // what this connection saw of the table
     uint32_t failed_saves;              // progress saves failed in a row
+    uint32_t own_commits;               // this connection's commits, which move its pager's data version
     bool warned_high_ids;               // the line that ids near their end was logged
     // The data queries' re-preparations when their columns were last
     // checked, and whether they were laid out as read.

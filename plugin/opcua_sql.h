@@ -39,11 +39,9 @@ constexpr char kNewestIdQuery[] = "SELECT max(id) FROM " OPCUA_TABLE;
 // plugin does no floating-point arithmetic), column 1 is the id as SQL.
 constexpr char kLowestIdQuery[] = "SELECT id IS NULL OR id < 1, quote(id) FROM " OPCUA_TABLE " ORDER BY id LIMIT 1";
 // Read in that transaction: the schema cookie (a table dropped and made
-// again, any schema change, moves it) and the data version (moves when
-// another connection committed). Plain PRAGMA statements: their table
-// forms prepare a statement on every step.
+// again, any schema change, moves it). A plain PRAGMA statement: its table
+// form prepares a statement on every step.
 constexpr char kSchemaCookieQuery[] = "PRAGMA schema_version";
-constexpr char kDataVersionQuery[] = "PRAGMA data_version";
 // The table's AUTOINCREMENT counter; there is no sqlite_sequence while no
 // table of the file has one.
 constexpr char kCounterQuery[] = "SELECT seq FROM sqlite_sequence WHERE name = '" OPCUA_TABLE "'";

@@ -37,6 +37,8 @@ void opcua_store_progress(opcua_priv *priv, int32_t id) {
         if (set_up_again) opcua_close(priv, false);
         return;
     }
+    // Committed: the pager's data version moved by one for it.
+    session->own_commits++;
     sqlite3_reset(stmt);
     if (session->failed_saves != 0) {
         _log(JX_LOG_NOTICE, OPCUA_LINE_SAVED_AGAIN_HEAD "%d again after %u" OPCUA_LINE_SAVED_AGAIN_TAIL "\n", id,

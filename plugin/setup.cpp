@@ -159,7 +159,6 @@ bool prepare_statements(jx_instance *inst, opcua_priv *priv) {
         return false;
     if (sqlite3_prepare_v2(priv->db, kNewestIdQuery, -1, &session->newest_stmt, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(priv->db, kSchemaCookieQuery, -1, &session->cookie_stmt, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(priv->db, kDataVersionQuery, -1, &session->version_stmt, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(priv->db, jx::store::kUpdateLastSentId, -1, &session->save_stmt, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(priv->db, mark_sql.get(), -1, &session->mark_stmt, nullptr) != SQLITE_OK ||
         (filtered && sqlite3_prepare_v2(priv->db, kWindowEndQuery, -1, &session->window_stmt, nullptr) != SQLITE_OK) ||
