@@ -100,6 +100,9 @@ bool DbProbe::open(const std::string &path, std::string *error, bool writable) {
     // writer and the plugin do that, and a file truncated or replaced under
     // the run would get the old database's pages.
     sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    // As long as the plugin waits: a lock held for a moment (a connection
+    // closing, a commit) is no reason to call the file locked.
+    sqlite3_busy_timeout(raw, 1000);
     // Reading the schema is where SQLite finds out what the file is.
     jx::store::Stmt s = prepare(raw, "SELECT count(*) FROM sqlite_master");
     rc = s.get() ? sqlite3_step(s.get()) : sqlite3_errcode(raw);
