@@ -11,6 +11,7 @@
 #include "bench_util.h"
 #include "databases.h"
 #include "jx_blobmsg.h"
+#include "store/sent_id_sql.h"
 
 // Counted regions for callgrind. Where valgrind's header is missing (the
 // cross build) the marks do nothing: qemu counts whole runs instead.
@@ -67,9 +68,16 @@ Sender::Sender(const jx::host::Plugin &plugin, const std::string &db, const std:
 
 Sender::~Sender() { inst_.teardown(); }
 
-bool Sender::passed_rows(int64_t *stored) const {
+bool Sender::passed_rows(int64_t *stored) {
     if (!filtered_) return false;
-    int64_t now = stored_progress(db_, id_);
+    if (!progress_stmt_) {
+        progress_db_ = open_db(db_);
+        progress_stmt_ = prepare(progress_db_.get(), jx::store::kSelectLastSentId);
+        sqlite3_bind_text(progress_stmt_.get(), 1, id_.c_str(), -1, SQLITE_TRANSIENT);
+    }
+    sqlite3_stmt *q = progress_stmt_.get();
+    int64_t now = sqlite3_step(q) == SQLITE_ROW ? sqlite3_column_int64(q, 0) : -1;
+    sqlite3_reset(q);
     bool moved = now != *stored;
     *stored = now;
     return moved;

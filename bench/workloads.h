@@ -37,7 +37,7 @@ class Sender {
     // A filtered read that examined a window with nothing for the sender
     // stores its progress past it and hands over nothing: the catch-up goes
     // on while that progress moves.
-    bool passed_rows(int64_t *stored) const;
+    bool passed_rows(int64_t *stored);
 
     int64_t confirmed = 0;     // records of the confirmed blobs
     int64_t last_records = 0;  // records of the last blob handed over
@@ -47,6 +47,9 @@ class Sender {
     jx::host::Instance inst_;
     std::string db_, id_;
     bool filtered_;
+    // The sender's stored progress, read on a connection kept for the run.
+    Db progress_db_;
+    Stmt progress_stmt_;
 };
 
 // Calls and confirms until `records` are confirmed; the number of calls.
