@@ -106,6 +106,15 @@ bool same_database(const uint8_t *a, const uint8_t *b) {
     return memcmp(a, b, 18) == 0 && memcmp(a + 20, b + 20, 4) == 0;
 }
 
+// A database of no pages, in its file and its WAL: one its writer has not
+// made yet, or a file being written over in place. A table the set-up made
+// in it could land between the writer's pages and leave the writer's first
+// page lost, so nothing is written into it.
+bool database_is_empty(sqlite3 *db) {
+    jx::store::Stmt stmt = jx::store::prepare(db, "PRAGMA page_count");
+    return stmt && sqlite3_step(stmt.get()) == SQLITE_ROW && sqlite3_column_int(stmt.get(), 0) == 0;
+}
+
 bool make_sender_row(jx_instance *inst, sqlite3 *db) {
     SqliteText sql(sqlite3_mprintf(kCreateSentIdRowFormat, inst->sender_id, inst->sender_id));
     if (!sql) {
@@ -214,6 +223,10 @@ bool opcua_setup(jx_instance *inst, opcua_priv *priv) {
         return false;
     }
     CloseUnlessDismissed guard(priv);
+    if (database_is_empty(priv->db)) {
+        _log(JX_LOG_ERROR, "Database '%s' is empty; it is set up once its writer has made its tables\n", path);
+        return false;
+    }
     if (!make_sender_row(inst, priv->db)) return false;
 
     // The data query reads from last + 1, which must stay an int.

@@ -488,6 +488,19 @@ class TwoSenders(Case):
         self.assertEqual(last_sent(self.db, "rest"), rest[-1][0])
 
 
+def process_stopped(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0] == "T"
+
+
+def sqlite_lock_held(db):
+    """Whether a process holds one of SQLite's locks on db (its pending, reserved and shared bytes)."""
+    query = struct.pack("hhqqi", fcntl.F_WRLCK, os.SEEK_SET, 0x40000000, 512, 0)
+    with open(db, "rb+") as f:
+        got = fcntl.fcntl(f.fileno(), fcntl.F_GETLK, query)
+    return struct.unpack("hhqqi", got)[0] != fcntl.F_UNLCK
+
+
 class Following:
     """A mixin of Case: jx-host run --follow on self.db in the background, both outputs read as they come."""
 
@@ -510,7 +523,7 @@ class Following:
         deadline = time.monotonic() + TIMEOUT
         while not done():
             ready = self.sel.select(deadline - time.monotonic())
-            self.assertTrue(ready, "no output in time")
+            self.assertTrue(ready, "no output in time; jx-host's stderr so far:\n" + self.err.decode(errors="replace"))
             for key, _ in ready:
                 chunk = os.read(key.fd, 65536)
                 if key.fileobj is self.proc.stderr:
@@ -529,6 +542,22 @@ class Following:
         """What jx-host wrote to stderr so far, once it holds text."""
         self.pump(lambda: text.encode() in self.err)
         return self.err.decode(errors="replace")
+
+    def while_between_calls(self, action):
+        """Runs action while jx-host is stopped and holds no lock on self.db: no call of the plugin is halfway
+        through the file then, so a file written over in place is seen whole, not in the middle of its write."""
+        while True:
+            self.proc.send_signal(signal.SIGSTOP)
+            while not process_stopped(self.proc.pid):
+                time.sleep(0.001)
+            if not sqlite_lock_held(self.db):
+                break
+            self.proc.send_signal(signal.SIGCONT)
+            time.sleep(0.005)  # lets the call in progress go on; the loop waits for its end, not for a time
+        try:
+            action()
+        finally:
+            self.proc.send_signal(signal.SIGCONT)
 
     def stop(self, code=0):
         self.sel.close()
@@ -1386,7 +1415,7 @@ class Failures(Case, Following):
         self.read_until(10)
         # Not while the plugin writes: the status line comes once the save is over.
         self.stderr_until("<0> Status got from output plugin 0 sent ID 0")
-        shutil.copyfile(other, self.db)
+        self.while_between_calls(lambda: shutil.copyfile(other, self.db))
         self.read_until(16)
         self.stderr_until("<1> Stored last sent id 3 again after 1 failures")
         err = self.stop(0)
@@ -1398,6 +1427,32 @@ class Failures(Case, Following):
                               r"2 failed progress saves, 1 table reset, 0 replaced databases")
         self.assertRecords(self.got[10:13], rows(self.db))
         self.assertRecords(self.got[13:], rows(self.db))
+        self.assertEqual(last_sent(self.db, "jx-host"), 3)
+
+    def test_an_emptied_file_is_not_written_into(self):
+        # A file written over in place is empty first. A table made in it then would land between the writer's
+        # pages and cost the writer its first page: the plugin waits until the file holds a database again.
+        sim("--db", self.db, "--count", 10, "--journal", "delete")
+        other = self.path("other.db")
+        sim("--db", other, "--count", 3, "--journal", "delete")
+        self.start("-o", "opcua_segments=10", "--summary", "--log-level", 0)
+        self.read_until(10)
+        self.stderr_until("<0> Status got from output plugin 0 sent ID 0")
+        # Not in the middle of a save, whose commit would write the header back.
+        self.while_between_calls(lambda: os.truncate(self.db, 0))
+        self.stderr_until(f"<4> Database '{self.db}' is empty; it is set up once its writer has made its tables")
+        self.assertEqual(os.path.getsize(self.db), 0)
+
+        def write_back():
+            with open(self.db, "r+b") as f:
+                f.write(file_bytes(other))
+        self.while_between_calls(write_back)
+        self.read_until(13)
+        err = self.stop(0)
+        self.assertRegex(err, r"13 records in \d+ deliveries, 0 failed, \d+ calls, \d+ failed collections?, "
+                              r"0 failed progress saves, 0 table resets, 1 replaced database,")
+        self.assertRecords(self.got[10:], rows(self.db))
+        self.assertEqual(query_value(self.db, "PRAGMA quick_check"), "ok")
         self.assertEqual(last_sent(self.db, "jx-host"), 3)
 
     def test_a_read_stopped_by_a_damaged_page_is_counted(self):

@@ -80,6 +80,13 @@ TEST_F(BadInput, DatabaseFiles) {
              overwrite(p, 0, "not a database!!");
          },
          not_a_database},
+        // Its writer has not made it yet, or is writing it over in place:
+        // a table made now could land between the writer's pages.
+        {"an empty file", [](const std::string &p) { write_file(p, std::string()); },
+         [](const std::string &p) {
+             return Log{{JX_LOG_ERROR, "Database '" + p + "' is empty; it is set up once its writer has made its "
+                                       "tables\n"}};
+         }},
         {"a directory", [](const std::string &p) { mkdir(p.c_str(), 0755); }, open_failed},
         {"a dangling symbolic link", [](const std::string &p) { symlink((p + "-target").c_str(), p.c_str()); },
          open_failed},
