@@ -84,8 +84,9 @@ TEST_F(BadInput, DatabaseFiles) {
         // a table made now could land between the writer's pages.
         {"an empty file", [](const std::string &p) { write_file(p, std::string()); },
          [](const std::string &p) {
-             return Log{{JX_LOG_ERROR, "Database '" + p + "' is empty; it is set up once its writer has made its "
-                                       "tables\n"}};
+             return Log{{JX_LOG_ERROR, "Database '" + p +
+                                           "' is empty; it is set up once its writer has made its "
+                                           "tables\n"}};
          }},
         {"a directory", [](const std::string &p) { mkdir(p.c_str(), 0755); }, open_failed},
         {"a dangling symbolic link", [](const std::string &p) { symlink((p + "-target").c_str(), p.c_str()); },
