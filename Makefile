@@ -104,6 +104,7 @@ SOAK_SEED ?= 1
 SOAK_TOOLS = --jx-host build/default/host/jx-host --sim build/default/sim/opcua-sim \
              --plugin build/default/jx_input_opcua.so
 
+soak: export PYTHONPATH := $(CURDIR)/tests/support/python
 soak: build
 	@set -e; for j in wal delete; do \
 	  python3 tests/live/soak.py $(SOAK_TOOLS) --journal $$j --rounds $(SOAK_ROUNDS) \

@@ -34,8 +34,7 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "live"))
-from live_tools import parse_tool_args  # noqa: E402
+from jxtest.live_tools import parse_tool_args
 
 TOOLS = {}
 TIMEOUT = 300  # generous: under qemu every run is slow

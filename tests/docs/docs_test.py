@@ -21,8 +21,7 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "live"))
-from live_tools import parse_tool_args  # noqa: E402
+from jxtest.live_tools import parse_tool_args
 
 TOOLS = {}
 TIMEOUT = 300  # a guard only: under qemu the tour is slow

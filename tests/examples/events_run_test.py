@@ -17,8 +17,7 @@ import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "live"))
-from live_tools import parse_tool_args  # noqa: E402
+from jxtest.live_tools import parse_tool_args
 
 TOOLS = {}
 SCHEMA = "CREATE TABLE events(id INTEGER PRIMARY KEY, time INTEGER, source TEXT, message TEXT)"

@@ -20,8 +20,7 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "live"))
-from live_tools import parse_tool_args  # noqa: E402
+from jxtest.live_tools import parse_tool_args
 
 A = None  # the parsed arguments
 HOST_FUNCTIONS = {"jx_register_plugin", "jx_plugin_set_data", "jx_blobmsg_add_date", "jx_blobmsg_add_iso_8601_date",

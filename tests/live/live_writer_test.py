@@ -10,8 +10,7 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import live_tools as lt  # noqa: E402
+from jxtest import live_tools as lt
 
 LIMIT = int(os.environ.get("JX_LIVE_LIMIT", "120"))  # seconds any one wait may take: generous, under an emulator too
 SENDER = "live"

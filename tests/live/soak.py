@@ -27,10 +27,8 @@ import signal
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "mqtt"))
-import live_tools as lt  # noqa: E402
-import mqtt_tools as mt  # noqa: E402
+from jxtest import live_tools as lt
+from jxtest import mqtt_tools as mt
 
 SENDER = "soak"
 

@@ -14,11 +14,8 @@ import subprocess
 import sys
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "live"))
-import live_tools as lt  # noqa: E402
-import mqtt_tools as mt  # noqa: E402
+from jxtest import live_tools as lt
+from jxtest import mqtt_tools as mt
 
 LIMIT = int(os.environ.get("JX_LIVE_LIMIT", "120"))  # seconds any one wait may take
 SKIP_CODE = 77

@@ -13,7 +13,7 @@ import signal
 import socket
 import subprocess
 
-from live_tools import wait_for
+from jxtest.live_tools import wait_for
 
 SUB_ID = "jx-test-sub"
 
