@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """jx-host run's outputs when they fail or move under a run, end to end.
 
-Usage: as cli_test.py, whose tools and helpers these tests share.
+Usage: outputs_test.py ARGUMENTS, as cli_support.py names them; these tests share its tools and helpers.
 """
 import glob
 import os
@@ -15,19 +15,19 @@ import sqlite3
 import subprocess
 import time
 
-import cli_test
-from cli_test import (TIMEOUT, Case, Server, file_bytes, jx_host, jx_host_cmd, last_sent, read_lines, records_of, rows,
-                      run, sim)
+import cli_support
+from cli_support import (TIMEOUT, Case, Server, file_bytes, jx_host, jx_host_cmd, last_sent, read_lines, records_of,
+                         rows, run, sim)
 
 
 def stub_cmd(*args):
     """The command line of jx-host run with the test plugin that fails on request."""
-    return cli_test.TOOLS["emulator"] + [cli_test.TOOLS["jx-host"], "run", "--plugin", cli_test.TOOLS["stub"]] + \
-        [str(a) for a in args]
+    return cli_support.TOOLS["emulator"] + [cli_support.TOOLS["jx-host"], "run", "--plugin",
+                                            cli_support.TOOLS["stub"]] + [str(a) for a in args]
 
 
 def http_built():
-    r = run("jx-host", "run", "--plugin", cli_test.TOOLS["stub"], "--check", "--output", "http://127.0.0.1:9/")
+    r = run("jx-host", "run", "--plugin", cli_support.TOOLS["stub"], "--check", "--output", "http://127.0.0.1:9/")
     return not (r.returncode == 2 and "built without HTTP support" in r.stderr)
 
 
@@ -69,7 +69,7 @@ class FailingFollow(Case):
         for output, flags, why in cases:
             with self.subTest(output=output):
                 start = time.monotonic()
-                r = run("jx-host", "run", "--plugin", cli_test.TOOLS["stub"], "-o", "stub_records=3", "--follow",
+                r = run("jx-host", "run", "--plugin", cli_support.TOOLS["stub"], "-o", "stub_records=3", "--follow",
                         "--interval", 40, "--max-calls", 5, "--summary", "--output", output, *flags)
                 elapsed = time.monotonic() - start
                 self.assertRun(r, 1)
@@ -92,7 +92,7 @@ class FailingFollow(Case):
             self.skipTest("no HTTP output in this build")
         server = Server([500, 500, 503, 200, 503])
         try:
-            r = run("jx-host", "run", "--plugin", cli_test.TOOLS["stub"], "-o", "stub_records=4", "--follow",
+            r = run("jx-host", "run", "--plugin", cli_support.TOOLS["stub"], "-o", "stub_records=4", "--follow",
                     "--interval", 1, "--max-records", 4, "--summary", "--output", server.url)
         finally:
             server.close()
@@ -302,7 +302,7 @@ class OutputFiles(Case):
 
         def limit():
             resource.setrlimit(resource.RLIMIT_FSIZE, (len(earlier) + 4000,) * 2)
-        r = run("jx-host", "run", "--plugin", cli_test.TOOLS["plugin"], "-o", f"opcua_db={self.db}",
+        r = run("jx-host", "run", "--plugin", cli_support.TOOLS["plugin"], "-o", f"opcua_db={self.db}",
                 "-o", "opcua_segments=2", "--output", out, "--summary", "--interval", 0, preexec_fn=limit)
         self.assertRun(r, 1)
         self.assertIn("delivery failed: write: File too large", r.stderr)
@@ -314,4 +314,4 @@ class OutputFiles(Case):
         self.assertRecords(got, rows(self.db, f"id <= {last_sent(self.db, 'jx-host')}"))
 
 if __name__ == "__main__":
-    cli_test.main()
+    cli_support.main()
