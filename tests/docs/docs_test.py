@@ -129,12 +129,12 @@ class Tour(unittest.TestCase):
         self.assertLessEqual(set(marks), {"", "&", "terminal-2"})
         with tempfile.TemporaryDirectory(prefix="jx-tour-") as tmp:
             clone, home = os.path.join(tmp, "clone"), os.path.join(tmp, "home")
-            os.makedirs(os.path.join(clone, "host"))
+            os.makedirs(os.path.join(clone, "tools/jx-host"))
             os.makedirs(home)
             wrapper(os.path.join(clone, "build/default/host/jx-host"), TOOLS["jx-host"])
             wrapper(os.path.join(clone, "build/default/sim/opcua-sim"), TOOLS["sim"])
-            with open(os.path.join(clone, "host/senders.example.json"), "w", encoding="utf-8") as f:
-                f.write(read("host/senders.example.json"))
+            with open(os.path.join(clone, "tools/jx-host/senders.example.json"), "w", encoding="utf-8") as f:
+                f.write(read("tools/jx-host/senders.example.json"))
             env = dict(os.environ, HOME=home)
             r = subprocess.run(["bash", "-c", tour_script(blocks, tmp)], cwd=clone, env=env,
                                capture_output=True, text=True, timeout=TIMEOUT)
