@@ -13,6 +13,7 @@ that start the tools under test (under the emulator of a cross build), with
 HOME a temporary folder.
 """
 import argparse
+import glob
 import json
 import os
 import re
@@ -179,6 +180,34 @@ class Pages(unittest.TestCase):
                     if anchor:
                         heads = [slug(h) for h in re.findall(r"^#+ (.*)$", read(rel), re.M)]
                         self.assertIn(anchor, heads)
+
+    def test_the_source_tree_table_matches_the_tree(self):
+        # Each folder of the tree has a row; a folder inside one is named in
+        # the table, by its path or by its name in its parent's row; every
+        # path the table names is there.
+        r = subprocess.run(["git", "-C", TOOLS["source"], "ls-files"], capture_output=True, text=True)
+        if r.returncode != 0:
+            self.skipTest("the source is not a git checkout")
+        folders = {os.path.dirname(f) for f in r.stdout.splitlines()}
+        folders = {"/".join(f.split("/")[:depth]) for f in folders if f for depth in (1, 2)}
+        text = read("docs/integrators.md").partition("\n## The source tree\n")[2]
+        rows = {}
+        for line in text.strip().split("\n\n", 1)[0].splitlines()[2:]:
+            first, rest = line.strip("|").split(" | ", 1)
+            for path in re.findall(r"`([^`]+)`", first):
+                rows.setdefault(path, []).extend(re.findall(r"`([^`]+)`", rest))
+        named = {n for names in rows.values() for n in names}
+        for folder in sorted(folders):
+            parent, _, name = folder.rpartition("/")
+            found = any(p.startswith(folder + "/") for p in rows)
+            if parent:
+                found = found or any(n.startswith(folder + "/") for n in named) or any(
+                    n.rstrip("/") == name or n.startswith(name + "/") for n in rows.get(parent + "/", []))
+            with self.subTest(folder=folder):
+                self.assertTrue(found, f"{folder}/ is not in the source tree table")
+        for path in (p for p in rows if "/" in p):
+            with self.subTest(path=path):
+                self.assertTrue(glob.glob(os.path.join(TOOLS["source"], path)), path)
 
     def test_failure_table_cells_stay_short(self):
         # A person scans the table: a long story belongs in a section below it.
