@@ -13,6 +13,7 @@ that start the tools under test (under the emulator of a cross build), with
 HOME a temporary folder.
 """
 import argparse
+import glob
 import json
 import os
 import re
@@ -128,12 +129,12 @@ class Tour(unittest.TestCase):
         self.assertLessEqual(set(marks), {"", "&", "terminal-2"})
         with tempfile.TemporaryDirectory(prefix="jx-tour-") as tmp:
             clone, home = os.path.join(tmp, "clone"), os.path.join(tmp, "home")
-            os.makedirs(os.path.join(clone, "host"))
+            os.makedirs(os.path.join(clone, "tools/jx-host"))
             os.makedirs(home)
             wrapper(os.path.join(clone, "build/default/host/jx-host"), TOOLS["jx-host"])
             wrapper(os.path.join(clone, "build/default/sim/opcua-sim"), TOOLS["sim"])
-            with open(os.path.join(clone, "host/senders.example.json"), "w", encoding="utf-8") as f:
-                f.write(read("host/senders.example.json"))
+            with open(os.path.join(clone, "tools/jx-host/senders.example.json"), "w", encoding="utf-8") as f:
+                f.write(read("tools/jx-host/senders.example.json"))
             env = dict(os.environ, HOME=home)
             r = subprocess.run(["bash", "-c", tour_script(blocks, tmp)], cwd=clone, env=env,
                                capture_output=True, text=True, timeout=TIMEOUT)
@@ -178,6 +179,34 @@ class Pages(unittest.TestCase):
                     if anchor:
                         heads = [slug(h) for h in re.findall(r"^#+ (.*)$", read(rel), re.M)]
                         self.assertIn(anchor, heads)
+
+    def test_the_source_tree_table_matches_the_tree(self):
+        # Each folder of the tree has a row; a folder inside one is named in
+        # the table, by its path or by its name in its parent's row; every
+        # path the table names is there.
+        r = subprocess.run(["git", "-C", TOOLS["source"], "ls-files"], capture_output=True, text=True)
+        if r.returncode != 0:
+            self.skipTest("the source is not a git checkout")
+        folders = {os.path.dirname(f) for f in r.stdout.splitlines()}
+        folders = {"/".join(f.split("/")[:depth]) for f in folders if f for depth in (1, 2)}
+        text = read("docs/integrators.md").partition("\n## The source tree\n")[2]
+        rows = {}
+        for line in text.strip().split("\n\n", 1)[0].splitlines()[2:]:
+            first, rest = line.strip("|").split(" | ", 1)
+            for path in re.findall(r"`([^`]+)`", first):
+                rows.setdefault(path, []).extend(re.findall(r"`([^`]+)`", rest))
+        named = {n for names in rows.values() for n in names}
+        for folder in sorted(folders):
+            parent, _, name = folder.rpartition("/")
+            found = any(p.startswith(folder + "/") for p in rows)
+            if parent:
+                found = found or any(n.startswith(folder + "/") for n in named) or any(
+                    n.rstrip("/") == name or n.startswith(name + "/") for n in rows.get(parent + "/", []))
+            with self.subTest(folder=folder):
+                self.assertTrue(found, f"{folder}/ is not in the source tree table")
+        for path in (p for p in rows if "/" in p):
+            with self.subTest(path=path):
+                self.assertTrue(glob.glob(os.path.join(TOOLS["source"], path)), path)
 
     def test_failure_table_cells_stay_short(self):
         # A person scans the table: a long story belongs in a section below it.
