@@ -27,10 +27,11 @@ int fail(int code, const std::string &text) {
     return code;
 }
 
+// A --set: the progress to store, and whether its id is the newest
+// record's (SENDER=newest), known once the database is read.
 struct Setting {
-    std::string sender;
-    int64_t id = 0;
-    bool newest = false;  // SENDER=newest: the newest record's id
+    StoredProgress progress;
+    bool newest = false;
 };
 
 // The records' table: the one given, else the OPC UA plugin's when the
@@ -70,8 +71,7 @@ bool parse_setting(const std::string &text, Setting *out, std::string *error) {
         *error = "--set " + in_quotes(text) + ": expected SENDER=ID, ID a whole number or newest";
         return false;
     }
-    out->sender = text.substr(0, eq);
-    out->id = newest ? 0 : id;
+    out->progress = {text.substr(0, eq), newest ? 0 : id, true};
     out->newest = newest;
     return true;
 }
@@ -208,7 +208,7 @@ int change(const SendersArgs &a) {
     }
     std::vector<std::string> held;
     held.reserve(settings.size() + a.remove.size());
-    for (const Setting &s : settings) held.push_back(s.sender);
+    for (const Setting &s : settings) held.push_back(s.progress.sender);
     held.insert(held.end(), a.remove.begin(), a.remove.end());
     std::vector<std::unique_ptr<SenderLock>> locks;
     std::set<std::string> locked;  // a sender named twice is locked once
@@ -248,27 +248,30 @@ int change(const SendersArgs &a) {
     const int64_t last_id = last_readable_id(table);
     std::vector<Change> changes;
     for (Setting &s : settings) {
+        StoredProgress &to = s.progress;
         if (s.newest && table.empty())
-            return fail(kExitUsage, about_sender(s.sender) + "newest needs the records' table; give it with --table");
-        if (s.newest) s.id = empty ? 0 : newest;
-        if ((!table.empty() && s.id > (empty ? 0 : newest)) || (last_id && s.id > last_id))
-            return fail(kExitUsage, about_sender(s.sender) + std::to_string(s.id) + " is past the newest record (" +
-                                        (empty ? "none" : std::to_string(newest)) + ")");
+            return fail(kExitUsage, about_sender(to.sender) + "newest needs the records' table; give it with --table");
+        if (s.newest) to.last_sent_id = empty ? 0 : newest;
+        if ((!table.empty() && to.last_sent_id > (empty ? 0 : newest)) || (last_id && to.last_sent_id > last_id))
+            return fail(kExitUsage, about_sender(to.sender) + std::to_string(to.last_sent_id) +
+                                        " is past the newest record (" + (empty ? "none" : std::to_string(newest)) +
+                                        ")");
         auto row =
-            std::find_if(known.begin(), known.end(), [&](const StoredProgress &p) { return p.sender == s.sender; });
+            std::find_if(known.begin(), known.end(), [&](const StoredProgress &p) { return p.sender == to.sender; });
         const bool found = row != known.end();
         // Every row of the sender, as the plugin's own update does; a
         // sender without a row gets one.
-        if (!run_statement(db.db(), found ? jx::store::kUpdateLastSentId : jx::store::kInsertSentId, s.sender, s.id))
+        if (!run_statement(db.db(), found ? jx::store::kUpdateLastSentId : jx::store::kInsertSentId, to.sender,
+                           to.last_sent_id))
             return fail(kExitRuntime, in_quotes(a.db) + ": " + sqlite3_errmsg(db.db()));
-        Change c{s.sender, "", std::to_string(s.id), 0, s.id};
+        Change c{to.sender, "", std::to_string(to.last_sent_id), 0, to.last_sent_id};
         if (found) {
             c.before = row->is_integer ? std::to_string(row->last_sent_id) : "(not a number)";
             c.before_id = row->last_sent_id;
             // A later setting of the same sender finds what this one stored.
-            *row = {s.sender, s.id, true};
+            *row = to;
         } else {
-            known.push_back({s.sender, s.id, true});
+            known.push_back(to);
         }
         changes.push_back(std::move(c));
     }
