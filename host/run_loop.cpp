@@ -64,7 +64,7 @@ class Loop {
             s.run = &runs[i];
             s.who = "jx-host: " + about_sender(s.run->id);
             if (runs.size() > 1) s.tag = "[" + shown(s.run->id, 40) + "] ";
-            view_.add_sender(s.run->id, s.run->db_path, s.run->profile, s.run->filter);
+            view_.add_sender(*s.run);
         }
         for (SenderState &s : senders_) {
             s.run->instance->sink = [&s](const blob_attr *blob) {
