@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -86,6 +87,12 @@ int64_t waiting_after(const std::string &table, int64_t newest, bool empty, cons
     return empty || newest <= last ? 0 : newest - last;
 }
 
+// last_sent_id as the answers show it; none for a sender without a row.
+std::string progress_text(const std::optional<StoredProgress> &p) {
+    if (!p) return "none";
+    return p->is_integer ? std::to_string(p->last_sent_id) : "(not a number)";
+}
+
 nlohmann::ordered_json or_null(bool known, int64_t v) {
     return known ? nlohmann::ordered_json(v) : nlohmann::ordered_json();
 }
@@ -127,8 +134,7 @@ int list(DbProbe &db, const std::string &table, bool as_json) {
     std::printf("%-24s %14s %10s\n", "sender", "last_sent_id", "waiting");
     for (const StoredProgress &p : senders) {
         const int64_t waiting = waiting_after(table, newest, empty, p);
-        std::printf("%-24s %14s %10s\n", shown(p.sender, std::string::npos).c_str(),
-                    p.is_integer ? std::to_string(p.last_sent_id).c_str() : "(not a number)",
+        std::printf("%-24s %14s %10s\n", shown(p.sender, std::string::npos).c_str(), progress_text(p).c_str(),
                     waiting >= 0 ? std::to_string(waiting).c_str() : "?");
     }
     for (const StoredProgress &p : senders) {
@@ -154,21 +160,22 @@ int list(DbProbe &db, const std::string &table, bool as_json) {
     return kExitDone;
 }
 
-// What one setting or removal did, for the answer.
+// What one setting or removal did, for the answer: the sender's row before
+// (none: it had no row) and after (none: removed).
 struct Change {
     std::string sender;
-    std::string before, after;  // "" for none
-    int64_t before_id = 0, after_id = 0;
+    std::optional<StoredProgress> before, after;
 };
 
 void print_changes(const SendersArgs &a, const std::vector<Change> &changes, bool created) {
     if (!a.json) {
         if (created) std::printf("jx-host: %s: sent_id_table created\n", in_quotes(a.db).c_str());
-        for (const Change &c : changes)
-            std::printf("jx-host: sender '%s': %s\n", shown(c.sender, std::string::npos).c_str(),
-                        c.after.empty()
-                            ? ("row removed (last_sent_id " + c.before + ")").c_str()
-                            : ("last_sent_id " + (c.before.empty() ? "none" : c.before) + " -> " + c.after).c_str());
+        for (const Change &c : changes) {
+            const std::string what = c.after
+                                         ? "last_sent_id " + progress_text(c.before) + " -> " + progress_text(c.after)
+                                         : "row removed (last_sent_id " + progress_text(c.before) + ")";
+            std::printf("jx-host: sender '%s': %s\n", shown(c.sender, std::string::npos).c_str(), what.c_str());
+        }
         return;
     }
     nlohmann::ordered_json out;
@@ -178,10 +185,11 @@ void print_changes(const SendersArgs &a, const std::vector<Change> &changes, boo
     for (const Change &c : changes) {
         nlohmann::ordered_json j;
         j["sender"] = c.sender;
-        j["before"] = c.before.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(c.before_id);
-        if (c.before == "(not a number)") j["before"] = c.before;
-        j["after"] = c.after.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(c.after_id);
-        j["removed"] = c.after.empty();
+        j["before"] = !c.before              ? nlohmann::ordered_json()
+                      : c.before->is_integer ? nlohmann::ordered_json(c.before->last_sent_id)
+                                             : nlohmann::ordered_json(progress_text(c.before));
+        j["after"] = c.after ? nlohmann::ordered_json(c.after->last_sent_id) : nlohmann::ordered_json();
+        j["removed"] = !c.after;
         out["changes"].push_back(std::move(j));
     }
     std::cout << out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
@@ -264,10 +272,9 @@ int change(const SendersArgs &a) {
         if (!run_statement(db.db(), found ? jx::store::kUpdateLastSentId : jx::store::kInsertSentId, to.sender,
                            to.last_sent_id))
             return fail(kExitRuntime, in_quotes(a.db) + ": " + sqlite3_errmsg(db.db()));
-        Change c{to.sender, "", std::to_string(to.last_sent_id), 0, to.last_sent_id};
+        Change c{to.sender, std::nullopt, to};
         if (found) {
-            c.before = row->is_integer ? std::to_string(row->last_sent_id) : "(not a number)";
-            c.before_id = row->last_sent_id;
+            c.before = *row;
             // A later setting of the same sender finds what this one stored.
             *row = to;
         } else {
@@ -281,8 +288,7 @@ int change(const SendersArgs &a) {
         if (row == known.end()) return fail(kExitUsage, "sender " + in_quotes(sender) + " has no row in sent_id_table");
         if (!run_statement(db.db(), jx::store::kDeleteSender, sender, 0))
             return fail(kExitRuntime, in_quotes(a.db) + ": " + sqlite3_errmsg(db.db()));
-        Change c{sender, row->is_integer ? std::to_string(row->last_sent_id) : "(not a number)", "", row->last_sent_id,
-                 0};
+        Change c{sender, *row, std::nullopt};
         known.erase(row);
         changes.push_back(std::move(c));
     }
