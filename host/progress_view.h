@@ -18,6 +18,8 @@
 
 namespace jx::host {
 
+// What a run counted of a sender, as its progress line and summary show it;
+// the loop keeps these beside the rest of its state of the sender.
 struct SenderCounts {
     uint64_t records = 0, deliveries = 0, failed_deliveries = 0, calls = 0;
     uint64_t failed_collections = 0, failed_saves = 0;

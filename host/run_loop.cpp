@@ -21,7 +21,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kStatusDelivered = 0;
 constexpr int kStatusFailed = 1;
 
-// What the loop keeps of a sender between its calls.
+// What the loop keeps of a sender between its calls: its turn, the call's
+// blobs, its counts and its runs of failures. The sender is the configured
+// one, shared with the progress line.
 struct SenderState {
     Sender *run = nullptr;
     std::string who;  // "jx-host: sender 'a': "

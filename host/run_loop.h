@@ -21,14 +21,11 @@
 #define JX_HOST_RUN_LOOP_H
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "console.h"
 #include "jx_host.h"
-#include "outputs.h"
-#include "plugin_profile.h"
 #include "progress_view.h"
 #include "run_config.h"
 
