@@ -1,10 +1,13 @@
-// jx-host's bounded look at the records waiting for a sender.
+// jx-host's bounded look at the records waiting for a sender, and what
+// jx-host senders answers about a stored progress that is no number.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "database.h"
 #include "db_probe.h"
+#include "senders_command.h"
 #include "temp_dir.h"
 
 namespace {
@@ -45,6 +48,44 @@ TEST(DbProbe, RecordsWithoutANameAreCountedWithinTheBound) {
     bool unused_all = false;
     EXPECT_FALSE(probe.count_null_after("opcua_data", "no_such", 0, 10, &unused, &unused_all, &error));
     EXPECT_NE(error.find("no_such"), std::string::npos) << error;
+}
+
+// A row whose last_sent_id holds text is read as 0 by the plugin; jx-host
+// shows it as no number in its listing and in the change it reports, as
+// the text and the JSON answer.
+TEST(SendersCommand, ProgressThatIsNoNumberIsShownAsSuch) {
+    struct Case {
+        std::vector<std::string> set, remove;
+        bool json;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{}, {}, false, "n                        (not a number)          5\n"},
+        {{}, {}, true, "\"sender\": \"n\",\n      \"last_sent_id\": null,\n      \"waiting\": 5,"},
+        {{"n=3"}, {}, false, "jx-host: sender 'n': last_sent_id (not a number) -> 3\n"},
+        {{"n=3"}, {}, true, "\"before\": \"(not a number)\",\n      \"after\": 3,\n      \"removed\": false"},
+        {{}, {"n"}, false, "jx-host: sender 'n': row removed (last_sent_id (not a number))\n"},
+        {{}, {"n"}, true, "\"before\": \"(not a number)\",\n      \"after\": null,\n      \"removed\": true"},
+        // The row a setting wrote is a number for a later one.
+        {{"n=2", "n=4"}, {}, false, "jx-host: sender 'n': last_sent_id 2 -> 4\n"},
+    };
+    for (const Case &c : cases) {
+        jx::test::TempDir dir;
+        jx::host::SendersArgs args;
+        args.db = dir.path("opcua.db");
+        jx::test::exec_sql(args.db, std::string(jx::test::kOpcuaSchema) + ";" + jx::test::kSentIdSchema +
+                                        ";INSERT INTO opcua_data(id, name) VALUES (1, 'a'), (2, 'a'), (3, 'a'), "
+                                        "(4, 'a'), (5, 'a');"
+                                        "INSERT INTO sent_id_table(sender_id, last_sent_id) VALUES ('n', 'abc');");
+        args.set = c.set;
+        args.remove = c.remove;
+        args.json = c.json;
+        testing::internal::CaptureStdout();
+        const int rc = jx::host::senders_command(args);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(rc, 0) << out;
+        EXPECT_NE(out.find(c.expected), std::string::npos) << "expected " << c.expected << "\nin " << out;
+    }
 }
 
 }  // namespace

@@ -32,12 +32,9 @@ std::string duration_text(int64_t s) {
     return buf;
 }
 
-void ProgressView::add_sender(std::string id, std::string db_path, PluginProfile profile, NameFilter filter) {
+void ProgressView::add_sender(const Sender &sender) {
     Entry e;
-    e.filter = std::move(filter);
-    e.id = std::move(id);
-    e.db_path = std::move(db_path);
-    e.profile = std::move(profile);
+    e.sender = &sender;
     entries_.push_back(std::move(e));
 }
 
@@ -55,14 +52,14 @@ int64_t ProgressView::waiting(Entry &e, uint64_t records, Clock::time_point now)
 int64_t ProgressView::probe(Entry &e, Clock::time_point now) {
     bool *up_to = &e.up_to;
     *up_to = false;
-    if (e.db_path.empty() || e.profile.source_table.empty()) return -1;
+    if (e.sender->db_path.empty() || e.sender->profile.source_table.empty()) return -1;
     DbProbe db;
     std::string error;
     StoredProgress p;
     bool found = false, empty = false;
     int64_t newest = 0;
-    if (!db.open(e.db_path, &error) || !db.newest_id(e.profile.source_table, &newest, &empty, &error) ||
-        !db.sender(e.id, &p, &found, &error))
+    if (!db.open(e.sender->db_path, &error) || !db.newest_id(e.sender->profile.source_table, &newest, &empty, &error) ||
+        !db.sender(e.sender->id, &p, &found, &error))
         return -1;
     if (!empty) {
         e.newest.emplace_back(now, newest);
@@ -70,9 +67,10 @@ int64_t ProgressView::probe(Entry &e, Clock::time_point now) {
     }
     int64_t last = found && p.is_integer ? p.last_sent_id : 0;
     int64_t after = newest > last ? newest - last : 0;
-    if (!e.filter.on || after == 0) return after;
+    if (!e.sender->filter.on || after == 0) return after;
     int64_t passing = 0;
-    if (db.count_passing_after(e.profile.source_table, last, e.filter, kFilterCountMax, &passing, &error))
+    if (db.count_passing_after(e.sender->profile.source_table, last, e.sender->filter, kFilterCountMax, &passing,
+                               &error))
         return passing;
     if (!error.empty()) return -1;
     *up_to = true;
@@ -80,7 +78,7 @@ int64_t ProgressView::probe(Entry &e, Clock::time_point now) {
 }
 
 std::string ProgressView::ids_left(const Entry &e) {
-    const int64_t last = e.profile.max_progress_id;
+    const int64_t last = e.sender->profile.max_progress_id;
     if (last <= 0 || e.newest.empty() || e.newest.back().second < kIdsNoticeFrom) return "";
     const int64_t newest = e.newest.back().second, left = last > newest ? last - newest : 0;
     std::string out = counted(static_cast<uint64_t>(left), "id left", "ids left");
@@ -102,7 +100,7 @@ std::vector<ProgressView::Piece> ProgressView::part(Entry &e, const SenderCounts
     // time left, then the counts of failures and events; never the name,
     // what was delivered and what waits.
     std::vector<Piece> out;
-    if (named) out.push_back({shown(e.id, 24), kName});
+    if (named) out.push_back({shown(e.sender->id, 24), kName});
     std::string head = std::to_string(c.records) + " delivered";
     if (left >= 0) head += std::string(", ") + (e.up_to ? "up to " : "") + std::to_string(left) + " waiting";
     out.push_back({head, kKeepAlways});

@@ -14,9 +14,12 @@
 #include <vector>
 
 #include "plugin_profile.h"
+#include "run_config.h"
 
 namespace jx::host {
 
+// What a run counted of a sender, as its progress line and summary show it;
+// the loop keeps these beside the rest of its state of the sender.
 struct SenderCounts {
     uint64_t records = 0, deliveries = 0, failed_deliveries = 0, calls = 0;
     uint64_t failed_collections = 0, failed_saves = 0;
@@ -32,7 +35,9 @@ class ProgressView {
     // notice from here too).
     static constexpr int64_t kIdsNoticeFrom = 2000000000;
 
-    void add_sender(std::string id, std::string db_path, PluginProfile profile, NameFilter filter = {});
+    // The view reads the sender's id, database, profile and filter while it
+    // lives: the sender must outlive it.
+    void add_sender(const Sender &sender);
     // The line for the counts of each sender (in the order added), made to
     // fit width columns less kSpareColumns (0: any length): shorter forms
     // first, then an equal share of the width for each sender.
@@ -40,10 +45,8 @@ class ProgressView {
 
   private:
     struct Entry {
-        std::string id, db_path;
-        PluginProfile profile;
+        const Sender *sender = nullptr;
         std::deque<std::pair<Clock::time_point, uint64_t>> samples;  // (when, records) over the last seconds
-        NameFilter filter;
         Clock::time_point probed{};
         int64_t waiting = -1;  // at the last look; -1: unknown
         bool up_to = false;    // waiting is a bound: the filter's share was not counted

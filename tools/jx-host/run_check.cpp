@@ -109,7 +109,7 @@ std::string replace_all(std::string text, const std::string &from, const std::st
 
 // One line per pattern of the sender's name filter that matches no name of
 // the newest records: a sender of that filter would pass them over.
-std::vector<std::string> unmatched_pattern_warnings(const SenderRun &s) {
+std::vector<std::string> unmatched_pattern_warnings(const Sender &s) {
     std::vector<std::string> out;
     const std::vector<std::string> patterns = name_filter(*s.instance, s.profile).patterns;
     if (patterns.empty() || s.profile.source_table.empty()) return out;
@@ -135,7 +135,7 @@ std::vector<std::string> unmatched_pattern_warnings(const SenderRun &s) {
 
 }  // namespace
 
-void try_plugin_setup(const Plugin &plugin, const SenderConfig &config, const SenderRun &sender, std::string *problem,
+void try_plugin_setup(const Plugin &plugin, const Sender &sender, std::string *problem,
                       std::vector<std::string> *warnings) {
     DbProbe source;
     Scratch scratch;
@@ -144,7 +144,7 @@ void try_plugin_setup(const Plugin &plugin, const SenderConfig &config, const Se
         return;
 
     Instance dry(plugin, sender.id);
-    if (!configure(dry, config, problem) || !dry.set(sender.profile.db_option, scratch.path(), problem)) return;
+    if (!configure(dry, sender, problem) || !dry.set(sender.profile.db_option, scratch.path(), problem)) return;
     log_take();
     dry.format();
     int result = dry.routine();
@@ -169,21 +169,20 @@ void try_plugin_setup(const Plugin &plugin, const SenderConfig &config, const Se
     }
 }
 
-int check_senders(const Plugin &plugin, const std::vector<SenderConfig> &configs, const std::vector<SenderRun> &senders,
-                  const OutputSettings &out, Console &console) {
+int check_senders(const Plugin &plugin, const std::vector<Sender> &senders, const OutputSettings &out,
+                  Console &console) {
     size_t problems = 0;
-    for (size_t i = 0; i < senders.size(); i++) {
-        const SenderRun &s = senders[i];
+    for (const Sender &s : senders) {
         const std::string who = "jx-host: " + about_sender(s.id);
         std::string error;
-        if (!check_output(configs[i].output, out, &error)) {
+        if (!check_output(s.output, out, &error)) {
             console.error(who + error);
             problems++;
         }
         if (s.profile.db_option.empty()) continue;
         std::string problem = diagnose_database(s.db_path, s.profile, s.id, false);
         std::vector<std::string> warnings;
-        if (problem.empty()) try_plugin_setup(plugin, configs[i], s, &problem, &warnings);
+        if (problem.empty()) try_plugin_setup(plugin, s, &problem, &warnings);
         for (const std::string &w : warnings) console.warn(who + "warning: " + w);
         if (!problem.empty()) {
             console.error(who + "database " + in_quotes(s.db_path) + ": " + problem + default_path_hint(s));

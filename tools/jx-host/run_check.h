@@ -21,10 +21,10 @@ namespace jx::host {
 // looks at: enough for the names a table holds, bounded in time.
 constexpr int64_t kPatternSampleRows = 100000;
 
-// senders[i] is configured from configs[i]. Prints one line per problem and
-// a verdict; returns the exit code: 0 valid, 2 a check failed.
-int check_senders(const Plugin &plugin, const std::vector<SenderConfig> &configs, const std::vector<SenderRun> &senders,
-                  const OutputSettings &out, Console &console);
+// Prints one line per problem and a verdict; returns the exit code: 0
+// valid, 2 a check failed.
+int check_senders(const Plugin &plugin, const std::vector<Sender> &senders, const OutputSettings &out,
+                  Console &console);
 
 // The dry run alone: the plugin's set-up and one call for the sender, on a
 // scratch copy of its database. The call fails as a collection does in a
@@ -32,7 +32,7 @@ int check_senders(const Plugin &plugin, const std::vector<SenderConfig> &configs
 // the plugin's first such error, or why the copy could not be made. Events,
 // and errors logged by a call that hands over the copied record, are only
 // warnings.
-void try_plugin_setup(const Plugin &plugin, const SenderConfig &config, const SenderRun &sender, std::string *problem,
+void try_plugin_setup(const Plugin &plugin, const Sender &sender, std::string *problem,
                       std::vector<std::string> *warnings);
 
 }  // namespace jx::host

@@ -39,7 +39,7 @@ bool stdout_shares_terminal() {
 
 // Relative paths of a config file resolve against its folder: the output
 // file and the database.
-void resolve_config_paths(SenderConfig &c, const PluginProfile &profile) {
+void resolve_config_paths(Sender &c, const PluginProfile &profile) {
     if (c.base_dir.empty()) return;
     OutputKind kind;
     std::string ignored;
@@ -126,21 +126,21 @@ std::vector<std::string> filter_warnings(Instance &instance, const PluginProfile
 
 int run_command(const RunArgs &a, const std::string &plugin_path) {
     std::string error;
-    std::vector<SenderConfig> configs;
+    std::vector<Sender> senders;
     if (!a.config.empty()) {
-        if (!load_config(a.config, &configs, &error)) return usage_error(nullptr, error);
+        if (!load_config(a.config, &senders, &error)) return usage_error(nullptr, error);
     } else {
         if (a.sender.empty()) return usage_error(nullptr, "--sender: give a non-empty id");
-        SenderConfig c;
+        Sender c;
         c.id = a.sender;
         for (const std::string &arg : a.options) {
             OptionValue v;
             if (!parse_option_arg(arg, &v, &error)) return usage_error(nullptr, error);
             c.options.push_back(std::move(v));
         }
-        configs.push_back(std::move(c));
+        senders.push_back(std::move(c));
     }
-    for (SenderConfig &c : configs) {
+    for (Sender &c : senders) {
         if (c.output.empty()) c.output = a.output;
         c.output = mqtt_url_for_sender(c.output, c.id);
         if (!usable_output(c.output, a.out, &error))
@@ -154,32 +154,28 @@ int run_command(const RunArgs &a, const std::string &plugin_path) {
     if (!plugin) return usage_error(&console, error);
     const PluginProfile profile = profile_of(*plugin->desc);
 
-    std::vector<SenderRun> senders;
-    for (SenderConfig &c : configs) {
-        resolve_config_paths(c, profile);
-        SenderRun s;
-        s.id = c.id;
+    for (Sender &s : senders) {
+        resolve_config_paths(s, profile);
         s.profile = profile;
-        s.instance = std::make_unique<Instance>(*plugin, c.id);
-        if (!configure(*s.instance, c, &error)) return usage_error(&console, error);
+        s.instance = std::make_unique<Instance>(*plugin, s.id);
+        if (!configure(*s.instance, s, &error)) return usage_error(&console, error);
         if (const jx_option *db =
                 profile.db_option.empty() ? nullptr : instance_option(*s.instance, profile.db_option)) {
             s.db_path = db->value.text ? db->value.text : "";
-            s.db_default = given_option(c, profile.db_option) == nullptr;
+            s.db_default = given_option(s, profile.db_option) == nullptr;
             // SQLite would wait for ever on a FIFO; a folder never becomes a database.
             std::string odd = not_a_file(s.db_path);
             if (!odd.empty() && !a.check)
-                return usage_error(&console, about_sender(c.id) + "database " + in_quotes(s.db_path) + ": " + odd);
+                return usage_error(&console, about_sender(s.id) + "database " + in_quotes(s.db_path) + ": " + odd);
         }
         s.filter = name_filter(*s.instance, profile);
         for (const std::string &w : filter_warnings(*s.instance, profile))
-            console.warn("jx-host: sender " + in_quotes(c.id) + ": warning: " + w);
-        senders.push_back(std::move(s));
+            console.warn("jx-host: sender " + in_quotes(s.id) + ": warning: " + w);
     }
-    if (a.check) return check_senders(*plugin, configs, senders, a.out, console);
+    if (a.check) return check_senders(*plugin, senders, a.out, console);
 
     std::vector<std::unique_ptr<SenderLock>> locks;
-    for (const SenderRun &s : senders) {
+    for (const Sender &s : senders) {
         if (s.db_path.empty()) continue;
         std::unique_ptr<SenderLock> lock;
         switch (SenderLock::take(s.db_path, s.id, &lock, &error)) {
@@ -193,20 +189,20 @@ int run_command(const RunArgs &a, const std::string &plugin_path) {
     }
     const bool shared_terminal = progress && stdout_shares_terminal();
     bool files = false;
-    for (size_t i = 0; i < senders.size(); i++) {
+    for (Sender &s : senders) {
         bool busy = false;
-        std::unique_ptr<Output> out = open_output(configs[i].output, a.out, &error, &busy);
+        std::unique_ptr<Output> out = open_output(s.output, a.out, &error, &busy);
         if (!out) {
             if (busy) return usage_error(&console, error);
             console.error("jx-host: " + error);
             return kExitRuntime;
         }
         OutputKind kind;
-        files = files || (output_kind(configs[i].output, &kind, &error) && kind == OutputKind::file);
+        files = files || (output_kind(s.output, &kind, &error) && kind == OutputKind::file);
         if (a.faults.any()) out = std::make_unique<FaultyOutput>(std::move(out), a.faults);
-        senders[i].output = std::move(out);
-        senders[i].output_name = configs[i].output == "-" ? "stdout" : configs[i].output;
-        senders[i].output_on_terminal = shared_terminal && configs[i].output == "-";
+        s.opened = std::move(out);
+        s.output_name = s.output == "-" ? "stdout" : s.output;
+        s.output_on_terminal = shared_terminal && s.output == "-";
     }
     stop_signals_install();
     if (files) reopen_signal_install();

@@ -144,7 +144,7 @@ bool option_from_json(const std::string &name, const json &v, OptionValue *out, 
     }
 }
 
-bool sender_from_json(const json &j, size_t index, SenderConfig *out, std::string *error) {
+bool sender_from_json(const json &j, size_t index, Sender *out, std::string *error) {
     out->where = "senders[" + std::to_string(index) + "]";
     if (!j.is_object()) return fail(error, out->where + ": must be an object");
     for (const auto &[key, value] : j.items()) {
@@ -184,7 +184,7 @@ bool parse_option_arg(const std::string &arg, OptionValue *out, std::string *err
     return true;
 }
 
-bool load_config(const std::string &path, std::vector<SenderConfig> *senders, std::string *error) {
+bool load_config(const std::string &path, std::vector<Sender> *senders, std::string *error) {
     const std::string file = shown(path);
     std::string odd = not_a_file(path);
     if (!odd.empty()) return fail(error, file + ": cannot be read: " + odd);
@@ -211,7 +211,7 @@ bool load_config(const std::string &path, std::vector<SenderConfig> *senders, st
     std::string base_dir = folder_of(path);
     std::set<std::string> ids;
     for (size_t i = 0; i < list->size(); i++) {
-        SenderConfig sender;
+        Sender sender;
         if (!sender_from_json((*list)[i], i, &sender, error)) return fail(error, file + ": " + *error);
         if (!ids.insert(sender.id).second)
             return fail(error,
@@ -227,7 +227,7 @@ std::string resolve_path(const std::string &base_dir, const std::string &path) {
     return base_dir + "/" + path;
 }
 
-bool configure(Instance &instance, const SenderConfig &sender, std::string *error) {
+bool configure(Instance &instance, const Sender &sender, std::string *error) {
     for (const OptionValue &o : sender.options) {
         bool ok = o.is_list ? instance.set_list(o.name, o.list, error) : instance.set(o.name, o.text, error);
         if (!ok) {
@@ -238,7 +238,7 @@ bool configure(Instance &instance, const SenderConfig &sender, std::string *erro
     return true;
 }
 
-const OptionValue *given_option(const SenderConfig &sender, const std::string &name) {
+const OptionValue *given_option(const Sender &sender, const std::string &name) {
     const OptionValue *found = nullptr;
     for (const OptionValue &o : sender.options)
         if (o.name == name) found = &o;

@@ -21,8 +21,11 @@ using Clock = std::chrono::steady_clock;
 constexpr int kStatusDelivered = 0;
 constexpr int kStatusFailed = 1;
 
-struct Sender {
-    SenderRun *run = nullptr;
+// What the loop keeps of a sender between its calls: its turn, the call's
+// blobs, its counts and its runs of failures. The sender is the configured
+// one, shared with the progress line.
+struct SenderState {
+    Sender *run = nullptr;
     std::string who;  // "jx-host: sender 'a': "
     std::string tag;  // before the plugin's lines when several senders run
     // The blobs handed over during the current call, as JSON lines.
@@ -55,17 +58,17 @@ const char *signal_name(int signo) {
 
 class Loop {
   public:
-    Loop(std::vector<SenderRun> &runs, const RunSettings &settings, Console &console)
+    Loop(std::vector<Sender> &runs, const RunSettings &settings, Console &console)
         : settings_(settings), console_(console) {
         senders_.resize(runs.size());
         for (size_t i = 0; i < runs.size(); i++) {
-            Sender &s = senders_[i];
+            SenderState &s = senders_[i];
             s.run = &runs[i];
             s.who = "jx-host: " + about_sender(s.run->id);
             if (runs.size() > 1) s.tag = "[" + shown(s.run->id, 40) + "] ";
-            view_.add_sender(s.run->id, s.run->db_path, s.run->profile, s.run->filter);
+            view_.add_sender(*s.run);
         }
-        for (Sender &s : senders_) {
+        for (SenderState &s : senders_) {
             s.run->instance->sink = [&s](const blob_attr *blob) {
                 s.call_records += append_json(s.text, blob);
                 s.text += '\n';
@@ -76,7 +79,7 @@ class Loop {
 
     int run() {
         int rc = kExitDone;
-        for (Sender &s : senders_) {
+        for (SenderState &s : senders_) {
             if (s.run->instance->format() != 0) {
                 console_.error(s.who + "the format callback failed");
                 rc = kExitRuntime;
@@ -96,9 +99,9 @@ class Loop {
             if (reopen_requests() != reopens_seen_) {
                 reopens_seen_ = reopen_requests();
                 // Failures show with the next delivery.
-                for (Sender &s : senders_) follow_output(s);
+                for (SenderState &s : senders_) follow_output(s);
             }
-            Sender *next = earliest();
+            SenderState *next = earliest();
             if (!next) break;
             auto now = Clock::now();
             if (next->due > now) {
@@ -108,7 +111,7 @@ class Loop {
             if (!step(*next)) rc = kExitRuntime;
             if (console_.progress_due()) draw_progress();
         }
-        for (Sender &s : senders_) {
+        for (SenderState &s : senders_) {
             s.run->instance->teardown();
             s.run->instance->sink = nullptr;
             console_.pump_log(s.tag);
@@ -116,16 +119,16 @@ class Loop {
         console_.clear_progress();
         if (rc == kExitDone) rc = verdict();
         if (settings_.summary)
-            for (const Sender &s : senders_) console_.say(summary_text(s));
+            for (const SenderState &s : senders_) console_.say(summary_text(s));
         return rc;
     }
 
   private:
     // The sender whose turn is next: the earliest due; the one just called is
     // due no earlier than now, so senders take turns.
-    Sender *earliest() {
-        Sender *best = nullptr;
-        for (Sender &s : senders_)
+    SenderState *earliest() {
+        SenderState *best = nullptr;
+        for (SenderState &s : senders_)
             if (!s.done && (!best || s.due < best->due)) best = &s;
         return best;
     }
@@ -137,7 +140,7 @@ class Loop {
 
     // One call of routine and, if it handed something over, one delivery.
     // False on a failure that ends the run.
-    bool step(Sender &s) {
+    bool step(SenderState &s) {
         Instance &inst = *s.run->instance;
         s.text.clear();
         s.line_ends.clear();
@@ -218,7 +221,7 @@ class Loop {
         bool notice = false;         // any notice
         bool passed_window = false;  // progress moved past rows with nothing for the sender
     };
-    static Said read_log(Sender &s, const Console::Pumped &log) {
+    static Said read_log(SenderState &s, const Console::Pumped &log) {
         Said said;
         said.notice = !log.notices.empty();
         for (const std::string &line : log.notices) {
@@ -246,7 +249,7 @@ class Loop {
     }
 
     // Whether the save after a delivery failed: see run_loop.h.
-    static void count_save(Sender &s, bool failed, bool notice) {
+    static void count_save(SenderState &s, bool failed, bool notice) {
         if (failed)
             s.saves_failing = true;
         else if (s.saves_failing && notice)
@@ -258,7 +261,7 @@ class Loop {
     // the plugin's own lines already come at every poll. The key is what the
     // plugin said, not the whole line: the file can change between the
     // failure and the look at it, and that is no new failure.
-    void report_failed_collection(Sender &s, const std::string &failure) {
+    void report_failed_collection(SenderState &s, const std::string &failure) {
         if (settings_.follow && failure == s.last_failure) return;
         s.last_failure = failure;
         console_.error(s.who + failed_collection_text(*s.run, failure) +
@@ -266,9 +269,9 @@ class Loop {
     }
 
     // Lets a file output follow its path; see Output::follow_path.
-    bool follow_output(Sender &s, std::string *why = nullptr) {
+    bool follow_output(SenderState &s, std::string *why = nullptr) {
         std::string note, ignored;
-        bool ok = s.run->output->follow_path(&note, why ? why : &ignored);
+        bool ok = s.run->opened->follow_path(&note, why ? why : &ignored);
         if (!note.empty()) console_.log(JX_LOG_NOTICE, s.who + note);
         return ok;
     }
@@ -285,7 +288,7 @@ class Loop {
     // A drain shows every failed delivery: it gives up after a few. A
     // follow run tries for as long as it runs, so it shows a failure when
     // the output's reason changes, and names the output in the first line.
-    void report_failed_delivery(Sender &s, const std::string &why) {
+    void report_failed_delivery(SenderState &s, const std::string &why) {
         s.delivery_failures++;
         s.failures_in_row++;
         if (!settings_.follow) {
@@ -301,7 +304,7 @@ class Loop {
         console_.log(JX_LOG_ERROR, line);
     }
 
-    void report_delivered_again(Sender &s) {
+    void report_delivered_again(SenderState &s) {
         if (s.delivery_failure.empty()) return;
         s.delivery_failure.clear();
         console_.log(JX_LOG_NOTICE, s.who + "delivering again to " + in_quotes(s.run->output_name) + " after " +
@@ -311,14 +314,14 @@ class Loop {
     // Delivers the lines of one call in order, stopping at the first that
     // does not get through: the plugin hands the same records over again.
     // *why says why unless delivered.
-    Delivery deliver(Sender &s, std::string *why) {
+    Delivery deliver(SenderState &s, std::string *why) {
         // Records on the terminal the progress line is drawn on start on a
         // line of their own; the progress line comes back below them.
         if (s.run->output_on_terminal) console_.clear_progress();
         if (!follow_output(s, why)) return Delivery::failed;
         size_t start = 0;
         for (size_t end : s.line_ends) {
-            Delivery d = s.run->output->deliver(s.text.data() + start, end - start, why);
+            Delivery d = s.run->opened->deliver(s.text.data() + start, end - start, why);
             if (d == Delivery::stopped)
                 console_.log(JX_LOG_NOTICE,
                              s.who + "delivery abandoned: " + *why + "; it does not count, its records come again");
@@ -330,14 +333,14 @@ class Loop {
 
     void draw_progress() {
         std::vector<SenderCounts> counts;
-        for (const Sender &s : senders_) counts.push_back(s.counts);
+        for (const SenderState &s : senders_) counts.push_back(s.counts);
         console_.progress(view_.text(counts, Clock::now(), terminal_width()));
     }
 
     // The exit code of a run that was not cut short.
     int verdict() {
         int rc = kExitDone;
-        for (const Sender &s : senders_) {
+        for (const SenderState &s : senders_) {
             if (settings_.follow && s.counts.calls > 0 && s.counts.failed_collections == s.counts.calls) {
                 console_.error(s.who + "no collection succeeded in this run");
                 rc = kExitRuntime;
@@ -358,7 +361,7 @@ class Loop {
         return rc;
     }
 
-    static std::string summary_text(const Sender &s) {
+    static std::string summary_text(const SenderState &s) {
         const SenderCounts &c = s.counts;
         std::string text = s.who + counted(c.records, "record", "records") + " in " +
                            counted(c.deliveries, "delivery", "deliveries") + ", " +
@@ -375,14 +378,14 @@ class Loop {
 
     const RunSettings &settings_;
     Console &console_;
-    std::vector<Sender> senders_;
+    std::vector<SenderState> senders_;
     ProgressView view_;
     unsigned reopens_seen_ = 0;
 };
 
 }  // namespace
 
-std::string failed_collection_text(const SenderRun &sender, const std::string &failure) {
+std::string failed_collection_text(const Sender &sender, const std::string &failure) {
     std::string line = "collection failed: " + shown(failure, 200);
     if (sender.db_path.empty() && !sender.db_default) return line;
     std::string cause = diagnose_database(sender.db_path, sender.profile, sender.id, true);
@@ -390,13 +393,13 @@ std::string failed_collection_text(const SenderRun &sender, const std::string &f
     return line + default_path_hint(sender);
 }
 
-std::string default_path_hint(const SenderRun &sender) {
+std::string default_path_hint(const Sender &sender) {
     if (!sender.db_default) return "";
     const std::string &option = sender.profile.db_option;
     return "; " + option + " was left at its default path, set it with -o " + option + "=FILE";
 }
 
-int run_senders(std::vector<SenderRun> &senders, const RunSettings &settings, Console &console) {
+int run_senders(std::vector<Sender> &senders, const RunSettings &settings, Console &console) {
     Loop loop(senders, settings, console);
     return loop.run();
 }

@@ -21,15 +21,13 @@
 #define JX_HOST_RUN_LOOP_H
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "console.h"
 #include "jx_host.h"
-#include "outputs.h"
-#include "plugin_profile.h"
 #include "progress_view.h"
+#include "run_config.h"
 
 namespace jx::host {
 
@@ -51,20 +49,6 @@ struct RunSettings {
     bool summary = false;
 };
 
-struct SenderRun {
-    std::string id;
-    std::unique_ptr<Instance> instance;
-    std::unique_ptr<Output> output;
-    std::string output_name;          // the output as the operator gave it, for messages
-    bool output_on_terminal = false;  // stdout, on the terminal the progress line is drawn on
-    // The database, for the causes of failed collections and the progress
-    // line; empty when the plugin has no database option.
-    std::string db_path;
-    bool db_default = false;  // the option was left at its default
-    PluginProfile profile;
-    NameFilter filter;  // the sender's name filter, for what waits
-};
-
 // Runs the configured senders to the end and tears them down. Returns the
 // exit code: 0 done (drained, bounds reached, or a follow run stopped by a
 // signal), 1 a runtime failure (a collection that failed in drain mode, a
@@ -78,16 +62,16 @@ struct SenderRun {
 // pause (see kDeliveryBackoffMaxMs) and says when a delivery gets through
 // again.
 // Messages go to the console.
-int run_senders(std::vector<SenderRun> &senders, const RunSettings &settings, Console &console);
+int run_senders(std::vector<Sender> &senders, const RunSettings &settings, Console &console);
 
 // The jx-host line after a failed collection: the plugin's first error line
 // that is no event, the cause found in the database and, when the database
 // option was left at its default, a hint.
-std::string failed_collection_text(const SenderRun &sender, const std::string &failure);
+std::string failed_collection_text(const Sender &sender, const std::string &failure);
 
 // "; OPTION was left at its default path, ..." when the sender's database
 // option was left at its default, else empty.
-std::string default_path_hint(const SenderRun &sender);
+std::string default_path_hint(const Sender &sender);
 
 }  // namespace jx::host
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -27,10 +28,11 @@ int fail(int code, const std::string &text) {
     return code;
 }
 
+// A --set: the progress to store, and whether its id is the newest
+// record's (SENDER=newest), known once the database is read.
 struct Setting {
-    std::string sender;
-    int64_t id = 0;
-    bool newest = false;  // SENDER=newest: the newest record's id
+    StoredProgress progress;
+    bool newest = false;
 };
 
 // The records' table: the one given, else the OPC UA plugin's when the
@@ -70,8 +72,7 @@ bool parse_setting(const std::string &text, Setting *out, std::string *error) {
         *error = "--set " + in_quotes(text) + ": expected SENDER=ID, ID a whole number or newest";
         return false;
     }
-    out->sender = text.substr(0, eq);
-    out->id = newest ? 0 : id;
+    out->progress = {text.substr(0, eq), newest ? 0 : id, true};
     out->newest = newest;
     return true;
 }
@@ -84,6 +85,12 @@ int64_t waiting_after(const std::string &table, int64_t newest, bool empty, cons
     if (table.empty()) return -1;
     int64_t last = p.is_integer ? p.last_sent_id : 0;
     return empty || newest <= last ? 0 : newest - last;
+}
+
+// last_sent_id as the answers show it; none for a sender without a row.
+std::string progress_text(const std::optional<StoredProgress> &p) {
+    if (!p) return "none";
+    return p->is_integer ? std::to_string(p->last_sent_id) : "(not a number)";
 }
 
 nlohmann::ordered_json or_null(bool known, int64_t v) {
@@ -127,8 +134,7 @@ int list(DbProbe &db, const std::string &table, bool as_json) {
     std::printf("%-24s %14s %10s\n", "sender", "last_sent_id", "waiting");
     for (const StoredProgress &p : senders) {
         const int64_t waiting = waiting_after(table, newest, empty, p);
-        std::printf("%-24s %14s %10s\n", shown(p.sender, std::string::npos).c_str(),
-                    p.is_integer ? std::to_string(p.last_sent_id).c_str() : "(not a number)",
+        std::printf("%-24s %14s %10s\n", shown(p.sender, std::string::npos).c_str(), progress_text(p).c_str(),
                     waiting >= 0 ? std::to_string(waiting).c_str() : "?");
     }
     for (const StoredProgress &p : senders) {
@@ -154,21 +160,22 @@ int list(DbProbe &db, const std::string &table, bool as_json) {
     return kExitDone;
 }
 
-// What one setting or removal did, for the answer.
+// What one setting or removal did, for the answer: the sender's row before
+// (none: it had no row) and after (none: removed).
 struct Change {
     std::string sender;
-    std::string before, after;  // "" for none
-    int64_t before_id = 0, after_id = 0;
+    std::optional<StoredProgress> before, after;
 };
 
 void print_changes(const SendersArgs &a, const std::vector<Change> &changes, bool created) {
     if (!a.json) {
         if (created) std::printf("jx-host: %s: sent_id_table created\n", in_quotes(a.db).c_str());
-        for (const Change &c : changes)
-            std::printf("jx-host: sender '%s': %s\n", shown(c.sender, std::string::npos).c_str(),
-                        c.after.empty()
-                            ? ("row removed (last_sent_id " + c.before + ")").c_str()
-                            : ("last_sent_id " + (c.before.empty() ? "none" : c.before) + " -> " + c.after).c_str());
+        for (const Change &c : changes) {
+            const std::string what = c.after
+                                         ? "last_sent_id " + progress_text(c.before) + " -> " + progress_text(c.after)
+                                         : "row removed (last_sent_id " + progress_text(c.before) + ")";
+            std::printf("jx-host: sender '%s': %s\n", shown(c.sender, std::string::npos).c_str(), what.c_str());
+        }
         return;
     }
     nlohmann::ordered_json out;
@@ -178,10 +185,11 @@ void print_changes(const SendersArgs &a, const std::vector<Change> &changes, boo
     for (const Change &c : changes) {
         nlohmann::ordered_json j;
         j["sender"] = c.sender;
-        j["before"] = c.before.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(c.before_id);
-        if (c.before == "(not a number)") j["before"] = c.before;
-        j["after"] = c.after.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(c.after_id);
-        j["removed"] = c.after.empty();
+        j["before"] = !c.before              ? nlohmann::ordered_json()
+                      : c.before->is_integer ? nlohmann::ordered_json(c.before->last_sent_id)
+                                             : nlohmann::ordered_json(progress_text(c.before));
+        j["after"] = c.after ? nlohmann::ordered_json(c.after->last_sent_id) : nlohmann::ordered_json();
+        j["removed"] = !c.after;
         out["changes"].push_back(std::move(j));
     }
     std::cout << out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
@@ -208,7 +216,7 @@ int change(const SendersArgs &a) {
     }
     std::vector<std::string> held;
     held.reserve(settings.size() + a.remove.size());
-    for (const Setting &s : settings) held.push_back(s.sender);
+    for (const Setting &s : settings) held.push_back(s.progress.sender);
     held.insert(held.end(), a.remove.begin(), a.remove.end());
     std::vector<std::unique_ptr<SenderLock>> locks;
     std::set<std::string> locked;  // a sender named twice is locked once
@@ -248,27 +256,29 @@ int change(const SendersArgs &a) {
     const int64_t last_id = last_readable_id(table);
     std::vector<Change> changes;
     for (Setting &s : settings) {
+        StoredProgress &to = s.progress;
         if (s.newest && table.empty())
-            return fail(kExitUsage, about_sender(s.sender) + "newest needs the records' table; give it with --table");
-        if (s.newest) s.id = empty ? 0 : newest;
-        if ((!table.empty() && s.id > (empty ? 0 : newest)) || (last_id && s.id > last_id))
-            return fail(kExitUsage, about_sender(s.sender) + std::to_string(s.id) + " is past the newest record (" +
-                                        (empty ? "none" : std::to_string(newest)) + ")");
+            return fail(kExitUsage, about_sender(to.sender) + "newest needs the records' table; give it with --table");
+        if (s.newest) to.last_sent_id = empty ? 0 : newest;
+        if ((!table.empty() && to.last_sent_id > (empty ? 0 : newest)) || (last_id && to.last_sent_id > last_id))
+            return fail(kExitUsage, about_sender(to.sender) + std::to_string(to.last_sent_id) +
+                                        " is past the newest record (" + (empty ? "none" : std::to_string(newest)) +
+                                        ")");
         auto row =
-            std::find_if(known.begin(), known.end(), [&](const StoredProgress &p) { return p.sender == s.sender; });
+            std::find_if(known.begin(), known.end(), [&](const StoredProgress &p) { return p.sender == to.sender; });
         const bool found = row != known.end();
         // Every row of the sender, as the plugin's own update does; a
         // sender without a row gets one.
-        if (!run_statement(db.db(), found ? jx::store::kUpdateLastSentId : jx::store::kInsertSentId, s.sender, s.id))
+        if (!run_statement(db.db(), found ? jx::store::kUpdateLastSentId : jx::store::kInsertSentId, to.sender,
+                           to.last_sent_id))
             return fail(kExitRuntime, in_quotes(a.db) + ": " + sqlite3_errmsg(db.db()));
-        Change c{s.sender, "", std::to_string(s.id), 0, s.id};
+        Change c{to.sender, std::nullopt, to};
         if (found) {
-            c.before = row->is_integer ? std::to_string(row->last_sent_id) : "(not a number)";
-            c.before_id = row->last_sent_id;
+            c.before = *row;
             // A later setting of the same sender finds what this one stored.
-            *row = {s.sender, s.id, true};
+            *row = to;
         } else {
-            known.push_back({s.sender, s.id, true});
+            known.push_back(to);
         }
         changes.push_back(std::move(c));
     }
@@ -278,8 +288,7 @@ int change(const SendersArgs &a) {
         if (row == known.end()) return fail(kExitUsage, "sender " + in_quotes(sender) + " has no row in sent_id_table");
         if (!run_statement(db.db(), jx::store::kDeleteSender, sender, 0))
             return fail(kExitRuntime, in_quotes(a.db) + ": " + sqlite3_errmsg(db.db()));
-        Change c{sender, row->is_integer ? std::to_string(row->last_sent_id) : "(not a number)", "", row->last_sent_id,
-                 0};
+        Change c{sender, *row, std::nullopt};
         known.erase(row);
         changes.push_back(std::move(c));
     }
