@@ -225,6 +225,21 @@ bool layout_holds(opcua_priv *priv, sqlite3_stmt *stepped) {
     return s->layout_holds;
 }
 
+// Whether no two rows of the table can share an id, read again after each
+// schema change; false where it cannot be read.
+bool ids_unique(opcua_priv *priv, const table_facts &f) {
+    opcua_session *s = priv->session;
+    if (s->ids_known && s->ids_schema == f.schema) return s->ids_unique;
+    sqlite3_stmt *stmt = nullptr;
+    bool unique = sqlite3_prepare_v2(priv->db, kIdsUniqueQuery, -1, &stmt, nullptr) == SQLITE_OK &&
+                  sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_int(stmt, 0) == 1;
+    sqlite3_finalize(stmt);
+    s->ids_known = true;
+    s->ids_unique = unique;
+    s->ids_schema = f.schema;
+    return unique;
+}
+
 // ?2 is bound in the forms without it too: SQLite numbers the parameters
 // up to the highest, ?3.
 bool bind_read(sqlite3_stmt *stmt, int64_t after, int64_t end, int64_t limit) {
@@ -465,12 +480,24 @@ int opcua_read_batch(opcua_priv *priv, int32_t segments, blob_buf *buf, int32_t 
     int32_t id_before_last = -1;
     Stop stop;
 
-    // Array mode reads one row past a full blob: it tells that more wait.
-    if (!bind_read(data, after, end, array ? int64_t{segments} + 1 : 1)) {
+    // Without a filter every row after the read's last is the sender's, so
+    // where ids are unique the newest id tells whether more wait, without
+    // reading a row past a full blob (a row's decoding, columns copied, per
+    // call). Otherwise array mode reads that row: it tells that more wait,
+    // and shows an id that the blob's last record shares.
+    bool newest_tells =
+        array && !session->window_stmt && facts.newest_known && ids_unique(priv, facts);  // a window needs a filter
+    int64_t limit = array && !newest_tells ? int64_t{segments} + 1 : array ? segments : 1;
+    if (!bind_read(data, after, end, limit)) {
         _log(JX_LOG_ERROR, "Error preparing statement: %s\n", sqlite3_errmsg(priv->db));
         return JX_ROUTINE_NOTHING;
     }
     while (!ran_out) {
+        if (rows == segments && newest_tells) {
+            more = facts.newest > before;
+            ran_out = !more;
+            break;
+        }
         // Past a full blob of large records the next one is only looked at.
         if (rows == segments && largest > kLargeRecord) {
             Waiting w = waiting_after(waiting, before, end, 1, array);
