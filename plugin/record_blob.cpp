@@ -131,6 +131,15 @@ size_t opcua_record_room(bool has_name, size_t name_len, bool has_data, size_t d
            (has_data ? attr_size(kData, data_len) : 0) + attr_size(kSize, sizeof(uint32_t));
 }
 
+size_t opcua_row_room(sqlite3_stmt *stmt, bool nested) {
+    bool has_name = sqlite3_column_type(stmt, COL_NAME) != SQLITE_NULL;
+    bool has_data = sqlite3_column_type(stmt, COL_DATA) != SQLITE_NULL;
+    // The name's bytes and the data held bound what the record copies.
+    size_t name_len = has_name ? static_cast<size_t>(sqlite3_column_bytes(stmt, COL_NAME)) + 1 : 0;
+    size_t data_len = has_data ? static_cast<size_t>(sqlite3_column_bytes(stmt, COL_DATA)) : 0;
+    return opcua_record_room(has_name, name_len, has_data, data_len, nested) + kHostDatesRoom;
+}
+
 bool opcua_blob_has_room(const blob_buf *buf, size_t room) {
     if (!buf->head) return false;
     size_t end = static_cast<size_t>(end_of(buf) - static_cast<uint8_t *>(buf->buf));
