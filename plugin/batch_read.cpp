@@ -20,8 +20,6 @@ static_assert(kLastCarriedId == INT32_MAX - 1, "an id and the one after it fit i
 constexpr int32_t kRecheckIds = 64;
 // A record whose data a call does not read only to learn that it waits.
 constexpr size_t kLargeRecord = size_t{64} * 1024;
-// The most storage a call takes at once on what its first record suggests.
-constexpr size_t kPresizeLimit = size_t{256} * 1024;
 constexpr size_t kPresizeSlack = 512;
 // Above it a notice says how many ids are left.
 constexpr int64_t kHighIdNotice = 2000000000;
@@ -192,15 +190,21 @@ class ReadTransaction {
 };
 
 // Storage for as many records as the first one as may go into the blob,
-// taken at once: growing by doubling copies the blob many times over. The
-// ids above `after` bound the rows. A failure leaves the growth to the adds.
-void presize(blob_buf *buf, size_t room, int32_t segments, const table_facts &f, int64_t after) {
+// taken at once, up to what a blob may hold: growing by doubling copies the
+// blob many times over (large records: their megabytes again at each
+// doubling), and passes through more storage at its peak, the old and the
+// new. The ids above `after` bound the rows. A failure leaves the growth to
+// the adds.
+void presize(blob_buf *buf, sqlite3_stmt *row, int32_t segments, const table_facts &f, int64_t after) {
     int64_t rows = segments;
     if (f.newest_known && f.newest - after < rows) rows = f.newest - after;
-    if (rows <= 1 || room == 0 || room > kPresizeLimit / static_cast<size_t>(rows)) return;
+    if (rows <= 1) return;
+    // Before the first record goes in, so that its bytes are not copied.
+    size_t room = opcua_row_room(row, true);
     // With the root's header and the room the last add keeps for the
     // host's dates.
-    size_t want = room * static_cast<size_t>(rows) + kPresizeSlack;
+    auto n = static_cast<size_t>(rows);
+    size_t want = room > (kOpcuaBlobMost - kPresizeSlack) / n ? kOpcuaBlobMost : room * n + kPresizeSlack;
     auto have = static_cast<size_t>(buf->buflen);
     if (want <= have) return;
     blob_attr *head = buf->head;  // kept by a growth that fails
@@ -223,6 +227,21 @@ bool layout_holds(opcua_priv *priv, sqlite3_stmt *stepped) {
         s->layout_holds = opcua_columns_as_read(stepped);
     }
     return s->layout_holds;
+}
+
+// Whether no two rows of the table can share an id, read again after each
+// schema change; false where it cannot be read.
+bool ids_unique(opcua_priv *priv, const table_facts &f) {
+    opcua_session *s = priv->session;
+    if (s->ids_known && s->ids_schema == f.schema) return s->ids_unique;
+    sqlite3_stmt *stmt = nullptr;
+    bool unique = sqlite3_prepare_v2(priv->db, kIdsUniqueQuery, -1, &stmt, nullptr) == SQLITE_OK &&
+                  sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_int(stmt, 0) == 1;
+    sqlite3_finalize(stmt);
+    s->ids_known = true;
+    s->ids_unique = unique;
+    s->ids_schema = f.schema;
+    return unique;
 }
 
 // ?2 is bound in the forms without it too: SQLite numbers the parameters
@@ -465,12 +484,24 @@ int opcua_read_batch(opcua_priv *priv, int32_t segments, blob_buf *buf, int32_t 
     int32_t id_before_last = -1;
     Stop stop;
 
-    // Array mode reads one row past a full blob: it tells that more wait.
-    if (!bind_read(data, after, end, array ? int64_t{segments} + 1 : 1)) {
+    // Without a filter every row after the read's last is the sender's, so
+    // where ids are unique the newest id tells whether more wait, without
+    // reading a row past a full blob (a row's decoding, columns copied, per
+    // call). Otherwise array mode reads that row: it tells that more wait,
+    // and shows an id that the blob's last record shares.
+    bool newest_tells =
+        array && !session->window_stmt && facts.newest_known && ids_unique(priv, facts);  // a window needs a filter
+    int64_t limit = array && !newest_tells ? int64_t{segments} + 1 : array ? segments : 1;
+    if (!bind_read(data, after, end, limit)) {
         _log(JX_LOG_ERROR, "Error preparing statement: %s\n", sqlite3_errmsg(priv->db));
         return JX_ROUTINE_NOTHING;
     }
     while (!ran_out) {
+        if (rows == segments && newest_tells) {
+            more = facts.newest > before;
+            ran_out = !more;
+            break;
+        }
         // Past a full blob of large records the next one is only looked at.
         if (rows == segments && largest > kLargeRecord) {
             Waiting w = waiting_after(waiting, before, end, 1, array);
@@ -523,6 +554,7 @@ int opcua_read_batch(opcua_priv *priv, int32_t segments, blob_buf *buf, int32_t 
             stop.bad_id(data, before, check, before);
             break;
         }
+        if (rows == 0 && array && buf->head) presize(buf, data, segments, facts, after);
         length_before_last = opcua_blob_length(buf);
         id_before_last = static_cast<int32_t>(before);
         // A record that cannot be added whole is left out, never handed
@@ -539,7 +571,6 @@ int opcua_read_batch(opcua_priv *priv, int32_t segments, blob_buf *buf, int32_t 
         }
         size_t room = blob_pad_len(buf->head) - used;
         if (room > largest) largest = room;
-        if (rows == 0 && array) presize(buf, room, segments, facts, after);
         rows++;
         *last_id = id;
         before = id;

@@ -22,9 +22,7 @@ extern "C" int jx_test_blob_grow_fill(void) __attribute__((weak, visibility("def
 
 namespace {
 
-// The stored length counts the header and excludes padding, but every
-// container's length is a multiple of 4: the largest one below 2^24.
-constexpr size_t kLargestExtent = BLOB_ATTR_LEN_MASK & ~size_t{BLOB_ATTR_ALIGN - 1};
+constexpr size_t kLargestExtent = kOpcuaBlobMost;
 constexpr size_t kStep = 256;
 
 }  // namespace

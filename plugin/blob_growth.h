@@ -2,7 +2,14 @@
 #ifndef JX_PLUGIN_BLOB_GROWTH_H
 #define JX_PLUGIN_BLOB_GROWTH_H
 
+#include <stddef.h>
+
 #include "jx_blobmsg.h"
+
+// The most storage a plugin buffer takes: the largest extent a root's 24-bit
+// length can state, a multiple of 4 (the stored length counts the header
+// and excludes padding, and every container's length is a multiple of 4).
+constexpr size_t kOpcuaBlobMost = BLOB_ATTR_LEN_MASK & ~size_t{BLOB_ATTR_ALIGN - 1};
 
 // Starts a zeroed buf with an empty root of the given id, growing through
 // opcua_blob_grow from now on. 0, or -ENOMEM (buf->head is then null).

@@ -58,6 +58,11 @@ struct opcua_session {
     uint32_t failed_saves;              // progress saves failed in a row
     uint32_t own_commits;               // this connection's commits, which move its pager's data version
     bool warned_high_ids;               // the line that ids near their end was logged
+    // Whether the table's primary key is its id alone, so that no two rows
+    // share an id, as of the schema cookie `ids_schema`.
+    bool ids_known;
+    bool ids_unique;
+    int64_t ids_schema;
     // The data queries' re-preparations when their columns were last
     // checked, and whether they were laid out as read.
     int reprepared;

@@ -45,6 +45,11 @@ constexpr char kSchemaCookieQuery[] = "PRAGMA schema_version";
 // The table's AUTOINCREMENT counter; there is no sqlite_sequence while no
 // table of the file has one.
 constexpr char kCounterQuery[] = "SELECT seq FROM sqlite_sequence WHERE name = '" OPCUA_TABLE "'";
+// 1 when the table's primary key is its id alone: no two rows then share an
+// id (a NULL id, which a legacy primary key allows more than once, is never
+// read).
+constexpr char kIdsUniqueQuery[] = "SELECT count(*) = 1 AND max(name = '" OPCUA_COLUMN_ID
+                                   "' COLLATE NOCASE) FROM pragma_table_info('" OPCUA_TABLE "') WHERE pk > 0";
 // The id of the row that ends a window of ?2 rows after ?1.
 constexpr char kWindowEndQuery[] = "SELECT id FROM " OPCUA_TABLE " WHERE id > ?1 ORDER BY id ASC LIMIT 1 OFFSET ?2";
 // sqlite3_mprintf format: the names of columns 1 and 3 (%w). What tells one

@@ -50,18 +50,39 @@ constexpr size_t kHostDatesRoom = 128;
 
 constexpr size_t attr_size(const AttrHead &h, size_t payload) { return pad4(h.len + payload); }
 
-void put_be(uint8_t *p, uint64_t v, int bytes) {
-    for (int i = bytes - 1; i >= 0; i--, v >>= 8) p[i] = static_cast<uint8_t>(v);
+// Big-endian stores of whole words: a byte swap and one store each, not a
+// 64-bit value shifted byte by byte (costly on a 32-bit core).
+void put_be32(uint8_t *p, uint32_t v) {
+    v = __builtin_bswap32(v);
+    memcpy(p, &v, sizeof v);
 }
 
-// Writes one attribute at p; its padded length.
-size_t put_attr(uint8_t *p, const AttrHead &h, const void *payload, size_t len) {
+void put_be64(uint8_t *p, uint64_t v) {
+    put_be32(p, static_cast<uint32_t>(v >> 32));
+    put_be32(p + 4, static_cast<uint32_t>(v));
+}
+
+// The 24-bit length of an attribute's header, its first byte (extended bit
+// and type) kept.
+void put_len24(uint8_t *p, size_t len) {
+    put_be32(p, (uint32_t{p[0]} << 24) | (static_cast<uint32_t>(len) & 0xffffffu));
+}
+
+// Writes one attribute at p; its padded length. Inlined, so that each
+// fixed name's header is copied as a few stores of known length rather
+// than by a call to memcpy.
+__attribute__((always_inline)) inline size_t put_attr(uint8_t *p, const AttrHead &h, const void *payload, size_t len) {
     size_t raw = h.len + len;
-    memcpy(p, h.bytes, h.len);
-    put_be(p + 1, raw, 3);
-    if (len > 0) memcpy(p + h.len, payload, len);
     size_t padded = pad4(raw);
-    memset(p + raw, 0, padded - raw);
+    // The padding first, as one word that the payload then overwrites up to
+    // its end: an attribute with padding has a payload of at least a byte.
+    if (padded != raw) {
+        const uint32_t zero = 0;
+        memcpy(p + padded - sizeof zero, &zero, sizeof zero);
+    }
+    memcpy(p, h.bytes, h.len);
+    put_len24(p, raw);
+    if (len > 0) memcpy(p + h.len, payload, len);
     return padded;
 }
 
@@ -69,7 +90,7 @@ uint8_t *end_of(const blob_buf *buf) { return reinterpret_cast<uint8_t *>(buf->h
 
 // blob_set_raw_len for a length the root can describe: the low 24 bits of
 // the big-endian header.
-void set_raw_len(blob_attr *attr, size_t len) { put_be(reinterpret_cast<uint8_t *>(attr) + 1, len, 3); }
+void set_raw_len(blob_attr *attr, size_t len) { put_len24(reinterpret_cast<uint8_t *>(attr), len); }
 
 // The innermost container takes the `len` bytes just written at its end.
 void take_written(blob_buf *buf, size_t len) { set_raw_len(buf->head, blob_pad_len(buf->head) + len); }
@@ -82,16 +103,20 @@ blob_attr *at(const blob_buf *buf, size_t offset) {
 // one place where the writer grows the buffer: through blob_buf_grow, so
 // through the buffer's grower, which keeps storage within what the root's
 // 24-bit length can describe and grows at least twofold.
-bool make_room(blob_buf *buf, size_t len) {
-    size_t end = static_cast<size_t>(end_of(buf) - static_cast<uint8_t *>(buf->buf));
-    if (len > BLOB_ATTR_LEN_MASK - end) return false;
-    size_t have = static_cast<size_t>(buf->buflen);
-    if (end + len <= have) return true;
+bool grow_for(blob_buf *buf, size_t end, size_t len) {
     blob_attr *head = buf->head;  // kept by a growth that fails
+    auto have = static_cast<size_t>(buf->buflen);
     if (blob_buf_grow(buf, static_cast<int>(end + len - have)) && static_cast<size_t>(buf->buflen) >= end + len)
         return true;
     if (!buf->head) buf->head = head;
     return false;
+}
+
+inline bool make_room(blob_buf *buf, size_t len) {
+    auto end = static_cast<size_t>(end_of(buf) - static_cast<uint8_t *>(buf->buf));
+    if (len > BLOB_ATTR_LEN_MASK - end) return false;
+    if (end + len <= static_cast<size_t>(buf->buflen)) return true;
+    return grow_for(buf, end, len);
 }
 
 // True when the host's add made the innermost container grow: whatever its
@@ -104,6 +129,15 @@ size_t opcua_record_room(bool has_name, size_t name_len, bool has_data, size_t d
     return (nested ? attr_size(kTable, 0) : 0) + attr_size(kTimestamp, sizeof(uint64_t)) +
            attr_size(kBdate, sizeof(uint32_t)) + (has_name ? attr_size(kName, name_len) : 0) +
            (has_data ? attr_size(kData, data_len) : 0) + attr_size(kSize, sizeof(uint32_t));
+}
+
+size_t opcua_row_room(sqlite3_stmt *stmt, bool nested) {
+    bool has_name = sqlite3_column_type(stmt, COL_NAME) != SQLITE_NULL;
+    bool has_data = sqlite3_column_type(stmt, COL_DATA) != SQLITE_NULL;
+    // The name's bytes and the data held bound what the record copies.
+    size_t name_len = has_name ? static_cast<size_t>(sqlite3_column_bytes(stmt, COL_NAME)) + 1 : 0;
+    size_t data_len = has_data ? static_cast<size_t>(sqlite3_column_bytes(stmt, COL_DATA)) : 0;
+    return opcua_record_room(has_name, name_len, has_data, data_len, nested) + kHostDatesRoom;
 }
 
 bool opcua_blob_has_room(const blob_buf *buf, size_t room) {
@@ -150,13 +184,13 @@ bool opcua_add_record(blob_buf *buf, sqlite3_stmt *stmt, bool nested) {
     }
 
     uint8_t be[8];
-    put_be(be, static_cast<uint64_t>(time), 8);
+    put_be64(be, static_cast<uint64_t>(time));
     take_written(buf, put_attr(end_of(buf), kTimestamp, be, 8));
     size_t before = blob_raw_len(buf->head);
     jx_blobmsg_add_date(buf, time, "date");
     bool ok = host_added(buf, before);
     if (ok) {
-        put_be(be, static_cast<uint64_t>(time), 4);  // the low 32 bits
+        put_be32(be, static_cast<uint32_t>(time));  // the low 32 bits
         take_written(buf, put_attr(end_of(buf), kBdate, be, 4));
         before = blob_raw_len(buf->head);
         jx_blobmsg_add_iso_8601_date(buf, time, "date_iso_8601");
@@ -173,7 +207,7 @@ bool opcua_add_record(blob_buf *buf, sqlite3_stmt *stmt, bool nested) {
     size_t written = 0;
     if (name) written += put_attr(p + written, kName, name, name_len);
     if (data) written += put_attr(p + written, kData, data, data_len);
-    put_be(be, static_cast<uint32_t>(size), 4);
+    put_be32(be, static_cast<uint32_t>(size));
     written += put_attr(p + written, kSize, be, 4);
     take_written(buf, written);
     if (nested) {

@@ -22,6 +22,10 @@ bool opcua_add_record(blob_buf *buf, sqlite3_stmt *stmt, bool nested);
 // whose room is not left cannot be added.
 size_t opcua_record_room(bool has_name, size_t name_len, bool has_data, size_t data_len, bool nested);
 
+// The most room the record of the data query's current row takes in a blob,
+// the host's dates included: known before the record is added.
+size_t opcua_row_room(sqlite3_stmt *stmt, bool nested);
+
 // Whether room bytes can still be added to buf without passing the most a
 // blob can describe.
 bool opcua_blob_has_room(const blob_buf *buf, size_t room);

@@ -242,6 +242,7 @@ bool opcua_setup(jx_instance *inst, opcua_priv *priv) {
     priv->session->clear.reset(priv->last_sent_id);
     priv->session->watch = table_watch{};
     priv->session->memo = waiting_memo{};
+    priv->session->ids_known = false;
 
     if (!prepare_statements(inst, priv)) return false;
     warn_of_ids_below_one(priv->db);

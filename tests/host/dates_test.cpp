@@ -4,10 +4,13 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "jx_blobmsg.h"
 #include "jx_host.h"
 
 namespace {
@@ -69,6 +72,46 @@ TEST(HostDates, MatchGmtimeAndStrftime) {
     for (int64_t d = -135140; d <= 157054; d += 1 + static_cast<int64_t>(rng() % 13))
         expect_both(d * day + static_cast<int64_t>(rng() % day));
     for (int i = 0; i < 2000; i++) expect_both(static_cast<int64_t>(rng() >> 8) - (int64_t{1} << 55));
+}
+
+// The date attributes go straight into storage that has the room, else
+// through the blob layer: either way the bytes are blobmsg_add_field's for
+// the same text, with each name's padding, in a nested table too, and the
+// space the grower added filled with anything beforehand.
+std::vector<uint8_t> built(bool presized, uint8_t fill, bool expected, int64_t time, const char *name) {
+    blob_buf b{};
+    blob_buf_init(&b, BLOBMSG_TYPE_TABLE);
+    if (presized) {
+        blob_buf_grow(&b, 4096);
+        std::memset(static_cast<uint8_t *>(b.buf) + 64, fill, static_cast<size_t>(b.buflen) - 64);
+    }
+    void *table = blobmsg_open_nested(&b, "t", false);
+    for (int i = 0; i < 2; i++) {
+        std::string date = jx::host::format_date(time), iso = jx::host::format_iso_8601(time);
+        if (expected) {
+            blobmsg_add_field(&b, BLOBMSG_TYPE_STRING, name, date.c_str(), static_cast<unsigned>(date.size() + 1));
+            blobmsg_add_field(&b, BLOBMSG_TYPE_STRING, name, iso.c_str(), static_cast<unsigned>(iso.size() + 1));
+        } else {
+            EXPECT_EQ(jx_blobmsg_add_date(&b, time, name), 0);
+            EXPECT_EQ(jx_blobmsg_add_iso_8601_date(&b, time, name), 0);
+        }
+    }
+    blob_nest_end(&b, table);
+    const auto *bytes = reinterpret_cast<const uint8_t *>(b.head);
+    std::vector<uint8_t> out(bytes, bytes + blob_raw_len(b.head));
+    blob_buf_free(&b);
+    return out;
+}
+
+TEST(HostDates, AttributesAsTheBlobLayerWritesThem) {
+    const char *names[] = {"", "d", "da", "dat", "date", "date_iso_8601", "a_name_of_seventeen"};
+    const int64_t times[] = {1700000000, 0, -1, INT64_MAX};
+    for (bool presized : {false, true})
+        for (uint8_t fill : {uint8_t{0x00}, uint8_t{0xa5}})
+            for (const char *name : names)
+                for (int64_t t : times)
+                    EXPECT_EQ(built(presized, fill, false, t, name), built(presized, fill, true, t, name))
+                        << name << " " << t << (presized ? " presized" : "");
 }
 
 }  // namespace

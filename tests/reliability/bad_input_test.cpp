@@ -343,9 +343,10 @@ TEST_F(BadInput, IdsThatDoNotAscend) {
         const char *what;
         const char *ids;  // the SQL ids of rows r1, r2, ... in order
         const char *segments;
-        Names first;       // delivered by the first call
-        Names second;      // delivered by the call after it was confirmed
-        std::string stop;  // the line of every call that meets the row
+        Names first;           // delivered by the first call
+        Names second;          // delivered by the call after it was confirmed
+        std::string stop;      // the line of every call that meets the row
+        const char *key = "";  // the table's primary key clause, if any
     };
     const std::string repeated =
         "The records after id 10 cannot be delivered: id 11 follows id 11, and ids must ascend\n";
@@ -357,13 +358,29 @@ TEST_F(BadInput, IdsThatDoNotAscend) {
         {"a repeated id at a batch's boundary", "10, 11, 11, 12", "2", {"r1"}, {}, repeated},
         {"a real inside a batch", "10, 11, 11.5, 12", "5", {"r1", "r2"}, {}, real},
         {"a real at a batch's boundary", "10, 11, 11.5, 12", "2", {"r1", "r2"}, {}, real},
+        // A key of more than the id does not keep ids apart.
+        {"a repeated id at a batch's boundary, a key of id and name",
+         "10, 11, 11, 12",
+         "2",
+         {"r1"},
+         {},
+         repeated,
+         ", PRIMARY KEY(id, name)"},
+        {"a repeated id at a batch's boundary, a key of name",
+         "10, 11, 11, 12",
+         "2",
+         {"r1"},
+         {},
+         repeated,
+         ", PRIMARY KEY(name)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         std::string path = dir.path("opcua.db");
         // A table without an integer primary key takes any value as its id.
-        std::string sql = "CREATE TABLE opcua_data(id, time INTEGER, name TEXT, size INTEGER, data BLOB);";
+        std::string sql =
+            std::string("CREATE TABLE opcua_data(id, time INTEGER, name TEXT, size INTEGER, data BLOB") + c.key + ");";
         std::string ids = c.ids;
         int n = 1;
         for (size_t at = 0; at != std::string::npos; n++) {
