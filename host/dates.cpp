@@ -119,16 +119,6 @@ const Second &second_of(int64_t time) {
     return last;
 }
 
-std::string date_text(int64_t time) {
-    const Second &s = second_of(time);
-    return std::string(s.date, s.date_len);
-}
-
-std::string iso_text(int64_t time) {
-    const Second &s = second_of(time);
-    return std::string(s.iso, s.iso_len);
-}
-
 constexpr size_t pad4(size_t len) { return (len + BLOB_ATTR_ALIGN - 1) & ~size_t{BLOB_ATTR_ALIGN - 1}; }
 
 void put_be(uint8_t *p, size_t v, int bytes) {
@@ -178,9 +168,15 @@ int add_text(struct blob_buf *buf, const char *name, const char *text, size_t le
 
 }  // namespace
 
-std::string format_date(int64_t time) { return date_text(time); }
+std::string format_date(int64_t time) {
+    const Second &s = second_of(time);
+    return std::string(s.date, s.date_len);
+}
 
-std::string format_iso_8601(int64_t time) { return iso_text(time); }
+std::string format_iso_8601(int64_t time) {
+    const Second &s = second_of(time);
+    return std::string(s.iso, s.iso_len);
+}
 
 }  // namespace jx::host
 

@@ -9,6 +9,7 @@
 #include "opcua_sql.h"
 #include "record_blob.h"
 #include "setup.h"
+#include "store/sqlite_raii.h"
 #include "table_watch.h"
 
 namespace {
@@ -234,10 +235,8 @@ bool layout_holds(opcua_priv *priv, sqlite3_stmt *stepped) {
 bool ids_unique(opcua_priv *priv, const table_facts &f) {
     opcua_session *s = priv->session;
     if (s->ids_known && s->ids_schema == f.schema) return s->ids_unique;
-    sqlite3_stmt *stmt = nullptr;
-    bool unique = sqlite3_prepare_v2(priv->db, kIdsUniqueQuery, -1, &stmt, nullptr) == SQLITE_OK &&
-                  sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_int(stmt, 0) == 1;
-    sqlite3_finalize(stmt);
+    jx::store::Stmt stmt = jx::store::prepare(priv->db, kIdsUniqueQuery);
+    bool unique = stmt && sqlite3_step(stmt.get()) == SQLITE_ROW && sqlite3_column_int(stmt.get(), 0) == 1;
     s->ids_known = true;
     s->ids_unique = unique;
     s->ids_schema = f.schema;

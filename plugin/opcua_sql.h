@@ -42,6 +42,9 @@ constexpr char kLowestIdQuery[] = "SELECT id IS NULL OR id < 1, quote(id) FROM "
 // again, any schema change, moves it). A plain PRAGMA statement: its table
 // form prepares a statement on every step.
 constexpr char kSchemaCookieQuery[] = "PRAGMA schema_version";
+// The pages of the database, in its file and its WAL: 0 before its writer
+// made it.
+constexpr char kPageCountQuery[] = "PRAGMA page_count";
 // The table's AUTOINCREMENT counter; there is no sqlite_sequence while no
 // table of the file has one.
 constexpr char kCounterQuery[] = "SELECT seq FROM sqlite_sequence WHERE name = '" OPCUA_TABLE "'";

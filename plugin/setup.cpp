@@ -111,7 +111,7 @@ bool same_database(const uint8_t *a, const uint8_t *b) {
 // in it could land between the writer's pages and leave the writer's first
 // page lost, so nothing is written into it.
 bool database_is_empty(sqlite3 *db) {
-    jx::store::Stmt stmt = jx::store::prepare(db, "PRAGMA page_count");
+    jx::store::Stmt stmt = jx::store::prepare(db, kPageCountQuery);
     return stmt && sqlite3_step(stmt.get()) == SQLITE_ROW && sqlite3_column_int(stmt.get(), 0) == 0;
 }
 
