@@ -85,6 +85,8 @@ class Stop {
         kind_ = UNADDABLE;
     }
     bool stopped() const { return kind_ != NONE; }
+    // A row of the table, not the blob, stopped the read.
+    bool bad_row() const { return kind_ == NOT_CARRIED || kind_ == NOT_ASCENDING; }
     void log() const {
         auto before = static_cast<long long>(before_);
         if (kind_ == NOT_CARRIED) {
@@ -157,9 +159,12 @@ class ReadTransaction {
         opcua_session *s = priv_->session;
         sqlite3_stmt *stmt = s->newest_stmt;
         if (sqlite3_step(stmt) != SQLITE_ROW) return false;
-        // max(id) of an empty table is NULL; of a table whose ids are not
-        // all integers perhaps a text. Only an integer says something.
-        facts_.newest_known = sqlite3_column_type(stmt, 0) == SQLITE_INTEGER;
+        // max(id) of a table whose ids are not all integers is perhaps a
+        // text, which says nothing. An empty table's is NULL (as is one
+        // that holds only rows at NULL, which are never read): newest 0,
+        // so that a table emptied without a counter is seen to start again.
+        int type = sqlite3_column_type(stmt, 0);
+        facts_.newest_known = type == SQLITE_INTEGER || type == SQLITE_NULL;
         facts_.newest = sqlite3_column_int64(stmt, 0);
         if (!read_data_version(priv_->db, s, &facts_.data_version)) return false;
         const table_watch &w = s->watch;
@@ -313,8 +318,15 @@ void rewind_table(opcua_priv *priv, int64_t to) {
 // back where ids came again; the progress to store, or -1.
 int32_t watch_table(opcua_priv *priv, const table_facts &f) {
     opcua_session *s = priv->session;
+    bool committed = !s->watch.known || f.data_version != s->watch.data_version;
+    // The counted rows may be among those another connection deleted.
+    if (committed) s->memo.valid = false;
+    if (committed) s->clear.commit_seen();
+    // A schema change may have renamed the columns the marks read.
+    if (s->watch.known && f.schema != s->watch.schema) opcua_prepare_mark_stmt(priv->db, &s->mark_stmt);
     bool forget = false;
     table_verdict v = opcua_judge_table(&s->watch, s->mark_stmt, f, priv->last_sent_id, &forget);
+    if (v.action == table_verdict::UNREADABLE) return -1;  // judged again at the next call
     int32_t store = -1;
     if (v.action == table_verdict::RESET && priv->last_sent_id == 0) {
         forget = true;  // nothing delivered yet: nothing to read again
@@ -372,12 +384,17 @@ void recheck_clear(opcua_priv *priv) {
     if (found_in(s, top, c.to) || found_in(s, lo, hi)) c.reset(last);
 }
 
+// Whether a filtered read from after `after` is cut to a window.
+bool cut_ahead(const opcua_session *s, const table_facts &f, int64_t after) {
+    return s->window_stmt && f.newest_known && f.newest - after > s->window_rows;
+}
+
 // The last id of a filtered read from after `after`: the window's last row,
 // or kLastCarriedId when fewer rows wait. False when the read fails.
 bool window_end(opcua_session *s, const table_facts &f, int64_t after, int64_t *end, bool *cut) {
     *end = kLastCarriedId;
     *cut = false;
-    if (!s->window_stmt || !f.newest_known || f.newest - after <= s->window_rows) return true;
+    if (!cut_ahead(s, f, after)) return true;
     sqlite3_stmt *stmt = s->window_stmt;
     if (sqlite3_bind_int64(stmt, 1, after) != SQLITE_OK || sqlite3_bind_int(stmt, 2, s->window_rows - 1) != SQLITE_OK)
         return false;
@@ -442,6 +459,29 @@ bool more_after_one(opcua_session *s, sqlite3_stmt *waiting, int64_t after, int6
     return rows > segments;
 }
 
+// Whether the row's id is at or below `after`, where a read stepping from
+// below it goes on: an integer, or a real below it or equal to it (the
+// one sort of real the plugin carries, told by its text as check_id does).
+bool at_or_below(sqlite3_stmt *stmt, int64_t after) {
+    int type = sqlite3_column_type(stmt, COL_ID);
+    if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) return false;  // texts and blobs sort above numbers
+    int64_t id = sqlite3_column_int64(stmt, COL_ID);                   // a real truncated toward 0
+    if (type == SQLITE_INTEGER || id < after) return id <= after;
+    return id == after && integral_real(reinterpret_cast<const char *>(sqlite3_column_text(stmt, COL_ID)));
+}
+
+// A read that a row stopped (a failed step, an id that cannot be carried
+// or does not ascend) after `reached` makes the next reads step again from
+// `from`; a read that got past `reached`, stepping on to `got_to`, ends
+// that.
+void note_reread(reread_state *r, bool stopped, int64_t from, int64_t reached, int64_t got_to) {
+    if (stopped) {
+        *r = reread_state{true, from, reached};
+    } else if (r->pending && got_to > r->past) {
+        r->pending = false;
+    }
+}
+
 }  // namespace
 
 int opcua_read_batch(opcua_priv *priv, int32_t segments, blob_buf *buf, int32_t *last_id, int32_t *store_id) {
@@ -459,6 +499,14 @@ int opcua_read_batch(opcua_priv *priv, int32_t segments, blob_buf *buf, int32_t 
     if (committed) recheck_clear(priv);
 
     int64_t after = session->clear.start(priv->last_sent_id) - 1;
+    // A window pass stores progress past every id before it: only past ids
+    // examined since the last commit of another connection. Rows of a
+    // range learned before it may have changed; they are examined again
+    // as the window's first rows.
+    if (cut_ahead(session, facts, after) && session->clear.stale) {
+        session->clear.reset(priv->last_sent_id);
+        after = priv->last_sent_id;
+    }
     int64_t end = kLastCarriedId;
     bool window_cut = false;
     bool array = priv->blob_type == BLOBMSG_TYPE_ARRAY;
@@ -491,7 +539,15 @@ int opcua_read_batch(opcua_priv *priv, int32_t segments, blob_buf *buf, int32_t 
     bool newest_tells =
         array && !session->window_stmt && facts.newest_known && ids_unique(priv, facts);  // a window needs a filter
     int64_t limit = array && !newest_tells ? int64_t{segments} + 1 : array ? segments : 1;
-    if (!bind_read(data, after, end, limit)) {
+    // After a read that failed, SQLite's seek to the row after the failed
+    // one can land past a damaged row and miss it: the read steps again
+    // from where the failed read started, over the rows it already read.
+    int64_t step_from = after;
+    if (session->reread.pending && session->reread.from < after) {
+        step_from = session->reread.from;
+        limit = -1;  // the rows stepped over do not count; the loop ends the read
+    }
+    if (!bind_read(data, step_from, end, limit)) {
         _log(JX_LOG_ERROR, "Error preparing statement: %s\n", sqlite3_errmsg(priv->db));
         return JX_ROUTINE_NOTHING;
     }
@@ -533,6 +589,7 @@ int opcua_read_batch(opcua_priv *priv, int32_t segments, blob_buf *buf, int32_t 
             break;
         }
         if (rows == 0 && !layout_holds(priv, data)) return JX_ROUTINE_NOTHING;
+        if (step_from < after && before == after && at_or_below(data, after)) continue;  // up to where it goes on
         int32_t id = -1;
         IdCheck check = check_id(data, before, &id);
         if (check == IdCheck::NOT_ASCENDING && rows > 0) {
@@ -593,6 +650,9 @@ int opcua_read_batch(opcua_priv *priv, int32_t segments, blob_buf *buf, int32_t 
         _log(JX_LOG_ERROR, rows == 0 ? "Failed to count records: %s\n" : OPCUA_LINE_READ_FAILED_HEAD "%s\n",
              sqlite3_errmsg(priv->db));
     }
+    note_reread(&session->reread, failed || stop.bad_row(), step_from, before > after ? before : after,
+                ran_out ? end : before);
+
     // A read that stopped early answers on the count it would have made:
     // up to opcua_segments + 1 rows from its start.
     if (!failed && (stop.stopped() || cut_short)) {

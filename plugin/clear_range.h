@@ -10,6 +10,9 @@
 struct clear_range {
     int32_t from;
     int32_t to;
+    // Learned, in part at least, before another connection's commit: its
+    // rows may have changed since they were examined.
+    bool stale;
 
     // Nothing known past last: the range is empty at it.
     void reset(int32_t last);
@@ -23,6 +26,10 @@ struct clear_range {
     // covers are gone and may come again with other rows, so the range is
     // dropped back to `last` when it reaches past newest.
     void forget_above(int64_t newest, int32_t last);
+    // Another connection committed since the range was learned.
+    void commit_seen() { stale = from < to; }
+    // Whether a read after last starts past ids the range skips.
+    bool covers(int32_t last) const { return from <= last && last < to; }
 };
 
 #endif

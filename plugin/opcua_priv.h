@@ -40,6 +40,15 @@ struct waiting_memo {
     int64_t rows;
 };
 
+// Where reads step from while a row after `past` could not be read: the
+// start of the read that failed, so that the next ones step over the same
+// rows to it.
+struct reread_state {
+    bool pending;
+    int64_t from;
+    int64_t past;
+};
+
 struct opcua_session {
     sqlite3_stmt *newest_stmt;          // with the database: the newest id
     sqlite3_stmt *cookie_stmt;          // with the database: the schema cookie
@@ -54,6 +63,7 @@ struct opcua_session {
     int32_t window_rows;                // with a filter: the most rows a call examines
     int32_t recheck_below;              // where the next look at the clear range again starts; its top when outside it
     waiting_memo memo;                  // table mode: what waits, counted once
+    reread_state reread;                // a read that failed, or a new set-up
     table_watch watch;                  // what this connection saw of the table
     uint32_t failed_saves;              // progress saves failed in a row
     uint32_t own_commits;               // this connection's commits, which move its pager's data version

@@ -55,10 +55,14 @@ constexpr char kIdsUniqueQuery[] = "SELECT count(*) = 1 AND max(name = '" OPCUA_
                                    "' COLLATE NOCASE) FROM pragma_table_info('" OPCUA_TABLE "') WHERE pk > 0";
 // The id of the row that ends a window of ?2 rows after ?1.
 constexpr char kWindowEndQuery[] = "SELECT id FROM " OPCUA_TABLE " WHERE id > ?1 ORDER BY id ASC LIMIT 1 OFFSET ?2";
-// sqlite3_mprintf format: the names of columns 1 and 3 (%w). What tells one
-// row at an id from another, without reading its data.
+// The table's columns as they are now, by position (prepared, never
+// stepped).
+constexpr char kColumnsQuery[] = "SELECT * FROM " OPCUA_TABLE;
+// sqlite3_mprintf format: the names of columns 1 to 4 (%w). What tells one
+// row at an id from another, without reading its data; by position, so
+// that a renamed column leaves every row's mark as it was.
 constexpr char kMarkQueryFormat[] =
-    "SELECT \"%w\", CAST(name AS BLOB), \"%w\", length(data) FROM " OPCUA_TABLE " WHERE id = ?1";
+    "SELECT \"%w\", CAST(\"%w\" AS BLOB), \"%w\", length(\"%w\") FROM " OPCUA_TABLE " WHERE id = ?1";
 
 // sqlite3_mprintf format; both %Q are the sender id.
 constexpr char kCreateSentIdRowFormat[] =

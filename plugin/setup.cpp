@@ -49,6 +49,7 @@ struct NamedColumn {
 };
 constexpr NamedColumn kNamedColumns[] = {
     {COL_ID, OPCUA_COLUMN_ID}, {COL_NAME, OPCUA_COLUMN_NAME}, {COL_DATA, OPCUA_COLUMN_DATA}};
+constexpr NamedColumn kSwappedColumns[] = {{COL_TIME, OPCUA_COLUMN_SIZE}, {COL_SIZE, OPCUA_COLUMN_TIME}};
 
 // The stored id, all 64 bits of it: a value the plugin cannot carry must
 // fail the set-up, not be read as its low 32 bits. -1 when there is none.
@@ -84,6 +85,17 @@ bool opcua_columns_as_read(sqlite3_stmt *data_stmt) {
             return false;
         }
     }
+    // Columns 1 and 3 may have any names but each other's: the time at the
+    // size's position would go out as the size, and the size as the time.
+    for (const NamedColumn &c : kSwappedColumns) {
+        const char *name = sqlite3_column_name(data_stmt, c.position);
+        if (name && sqlite3_stricmp(name, c.name) == 0) {
+            _log(JX_LOG_ERROR,
+                 "Table '%s' has its column %s at position %d; columns 1 and 3 must be the time and the size\n",
+                 kOpcuaTable, c.name, c.position);
+            return false;
+        }
+    }
     return true;
 }
 
@@ -113,6 +125,19 @@ bool same_database(const uint8_t *a, const uint8_t *b) {
 bool database_is_empty(sqlite3 *db) {
     jx::store::Stmt stmt = jx::store::prepare(db, kPageCountQuery);
     return stmt && sqlite3_step(stmt.get()) == SQLITE_ROW && sqlite3_column_int(stmt.get(), 0) == 0;
+}
+
+// Until its writer has made opcua_data the database is not the one to
+// read: sent_id_table made now would greet a writer that looks for an
+// empty database before it makes its tables, or land in a file that is
+// not the writer's at all.
+// A file that cannot be read (not a database, damaged, locked) is left to
+// the next step, whose line names that.
+bool has_records_table(sqlite3 *db) {
+    jx::store::Stmt stmt = jx::store::prepare(db, kColumnsQuery);
+    if (stmt || sqlite3_errcode(db) != SQLITE_ERROR) return true;
+    _log(JX_LOG_ERROR, "Error preparing statement: %s\n", sqlite3_errmsg(db));
+    return false;
 }
 
 bool make_sender_row(jx_instance *inst, sqlite3 *db) {
@@ -158,9 +183,6 @@ bool prepare_statements(jx_instance *inst, opcua_priv *priv) {
     opcua_session *session = priv->session;
     if (!prepare_query(priv->db, kDataQueryFormat, fragment.get(), &priv->data_stmt)) return false;
     if (!opcua_columns_as_read(priv->data_stmt)) return false;
-    SqliteText mark_sql(sqlite3_mprintf(kMarkQueryFormat, sqlite3_column_name(priv->data_stmt, COL_TIME),
-                                        sqlite3_column_name(priv->data_stmt, COL_SIZE)));
-    if (!mark_sql) return false;
     if (!prepare_query(priv->db, kWaitingQueryFormat, fragment.get(), &session->waiting_stmt) ||
         (filtered &&
          (!prepare_query(priv->db, kWindowDataQueryFormat, fragment.get(), &session->window_data_stmt) ||
@@ -169,9 +191,13 @@ bool prepare_statements(jx_instance *inst, opcua_priv *priv) {
     if (sqlite3_prepare_v2(priv->db, kNewestIdQuery, -1, &session->newest_stmt, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(priv->db, kSchemaCookieQuery, -1, &session->cookie_stmt, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(priv->db, jx::store::kUpdateLastSentId, -1, &session->save_stmt, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(priv->db, mark_sql.get(), -1, &session->mark_stmt, nullptr) != SQLITE_OK ||
         (filtered && sqlite3_prepare_v2(priv->db, kWindowEndQuery, -1, &session->window_stmt, nullptr) != SQLITE_OK) ||
         sqlite3_bind_text(session->save_stmt, 2, inst->sender_id, -1, SQLITE_TRANSIENT) != SQLITE_OK) {
+        _log(JX_LOG_ERROR, "Error preparing statement: %s\n", sqlite3_errmsg(priv->db));
+        return false;
+    }
+    opcua_prepare_mark_stmt(priv->db, &session->mark_stmt);
+    if (!session->mark_stmt) {
         _log(JX_LOG_ERROR, "Error preparing statement: %s\n", sqlite3_errmsg(priv->db));
         return false;
     }
@@ -227,7 +253,7 @@ bool opcua_setup(jx_instance *inst, opcua_priv *priv) {
         _log(JX_LOG_ERROR, "Database '%s' is empty; it is set up once its writer has made its tables\n", path);
         return false;
     }
-    if (!make_sender_row(inst, priv->db)) return false;
+    if (!has_records_table(priv->db) || !make_sender_row(inst, priv->db)) return false;
 
     // The data query reads from last + 1, which must stay an int.
     int64_t last = read_last_sent_id(priv->db, inst->sender_id);
@@ -243,6 +269,10 @@ bool opcua_setup(jx_instance *inst, opcua_priv *priv) {
     priv->session->watch = table_watch{};
     priv->session->memo = waiting_memo{};
     priv->session->ids_known = false;
+    // What an earlier run read last is not known: a read that failed after
+    // the stored id may have been its last. The first read steps from the
+    // stored id's row.
+    priv->session->reread = reread_state{true, last > 0 ? last - 1 : 0, last};
 
     if (!prepare_statements(inst, priv)) return false;
     warn_of_ids_below_one(priv->db);

@@ -1,5 +1,8 @@
 #include "table_watch.h"
 
+#include "opcua_sql.h"
+#include "store/sqlite_raii.h"
+
 namespace {
 
 // FNV-1a, 64 bits: a fingerprint, not a defence against a forger.
@@ -23,32 +26,61 @@ struct Hash {
     }
 };
 
-int64_t mark_id(int64_t seen, int level) { return seen & ~((int64_t{1} << level) - 1); }
+// Level 0 is the highest id seen; level i lies 2^(i-1) to 3 * 2^(i-1) - 1
+// below it, on a multiple of 2^(i-1), so that it stays while the newest id
+// grows by less than that. Whatever the depth d of the ids that came again,
+// a mark lies below them within 3 d.
+int64_t mark_id(int64_t seen, int level) {
+    if (level == 0) return seen;
+    int64_t step = int64_t{1} << (level - 1);
+    int64_t id = (seen & ~(step - 1)) - step;
+    return id > 0 ? id : 0;
+}
 
 // The highest mark below the top whose row is there unchanged: the ids up
-// to it did not come again. 0 when none is.
-int64_t highest_unchanged(const table_watch *w, sqlite3_stmt *mark_stmt) {
+// to it did not come again. 0 when none is; false when a mark cannot be
+// read.
+bool highest_unchanged(const table_watch *w, sqlite3_stmt *mark_stmt, int64_t *out) {
+    *out = 0;
     for (int i = 1; i < kMarkLevels; i++) {
         const id_mark &m = w->marks[i];
         if (m.id <= 0) break;
-        if (m.id == w->marks[i - 1].id) continue;
-        if (m.print != 0 && opcua_mark_at(mark_stmt, m.id).print == m.print) return m.id;
+        if (m.id == w->marks[i - 1].id || m.print == 0) continue;
+        id_mark now{};
+        if (!opcua_mark_at(mark_stmt, m.id, &now)) return false;
+        if (now.print == m.print) {
+            *out = m.id;
+            break;
+        }
     }
-    return 0;
+    return true;
 }
 
 }  // namespace
 
-id_mark opcua_mark_at(sqlite3_stmt *mark_stmt, int64_t id) {
-    id_mark m{id, 0};
-    if (id <= 0 || sqlite3_bind_int64(mark_stmt, 1, id) != SQLITE_OK) return m;
-    if (sqlite3_step(mark_stmt) == SQLITE_ROW) {
+void opcua_prepare_mark_stmt(sqlite3 *db, sqlite3_stmt **out) {
+    sqlite3_finalize(*out);
+    *out = nullptr;
+    jx::store::Stmt columns = jx::store::prepare(db, kColumnsQuery);
+    if (!columns || sqlite3_column_count(columns.get()) < COL_COUNT) return;
+    jx::store::SqliteText sql(sqlite3_mprintf(
+        kMarkQueryFormat, sqlite3_column_name(columns.get(), COL_TIME), sqlite3_column_name(columns.get(), COL_NAME),
+        sqlite3_column_name(columns.get(), COL_SIZE), sqlite3_column_name(columns.get(), COL_DATA)));
+    if (sql && sqlite3_prepare_v2(db, sql.get(), -1, out, nullptr) != SQLITE_OK) *out = nullptr;
+}
+
+bool opcua_mark_at(sqlite3_stmt *mark_stmt, int64_t id, id_mark *out) {
+    *out = id_mark{id, 0};
+    if (id <= 0) return true;
+    if (!mark_stmt || sqlite3_bind_int64(mark_stmt, 1, id) != SQLITE_OK) return false;
+    int step = sqlite3_step(mark_stmt);
+    if (step == SQLITE_ROW) {
         Hash h;
         for (int col = 0; col < 4; col++) h.value(mark_stmt, col);
-        m.print = h.h | 1;  // never 0, which means no row
+        out->print = h.h | 1;  // never 0, which means no row
     }
     sqlite3_reset(mark_stmt);
-    return m;
+    return step == SQLITE_ROW || step == SQLITE_DONE;
 }
 
 table_verdict opcua_judge_table(table_watch *w, sqlite3_stmt *mark_stmt, const table_facts &f, int32_t last_sent_id,
@@ -58,6 +90,10 @@ table_verdict opcua_judge_table(table_watch *w, sqlite3_stmt *mark_stmt, const t
     bool identity_moved = w->known && f.schema != w->schema;
     if (w->known && !identity_moved && f.data_version == w->data_version) return v;  // nobody committed
 
+    // Without a counter, a newest id below the last delivered one is a
+    // table started again, or its newest rows deleted, their ids to be
+    // handed out again: the marks tell which rows stayed.
+    bool below = false;
     if (f.counter_known) {
         // AUTOINCREMENT: no id comes twice while the counter stands, and an
         // emptied table keeps it.
@@ -67,22 +103,37 @@ table_verdict opcua_judge_table(table_watch *w, sqlite3_stmt *mark_stmt, const t
         }
         if (w->counter >= 0 && f.counter < w->counter) *forget_clear = true;
         if (!identity_moved) return v;
-    } else if (f.newest_known && f.newest < last_sent_id) {
-        v.action = table_verdict::RESET;
-        return v;
+    } else {
+        below = f.newest_known && f.newest < last_sent_id;
     }
     // What an earlier run saw is not known: only the stored id. Ids handed
     // out again below it while nothing ran cannot be seen.
-    if (!w->known) return v;
+    if (!w->known) {
+        if (below) v.action = table_verdict::RESET;
+        return v;
+    }
     if (f.newest_known && f.newest < w->seen) *forget_clear = true;
     const id_mark &top = w->marks[0];
-    if (top.id <= 0 || top.print == 0 || opcua_mark_at(mark_stmt, top.id).print == top.print) return v;
+    id_mark now{};
+    if (top.id <= 0 || top.print == 0) {
+        if (below) v.action = table_verdict::RESET;
+        return v;
+    }
+    if (!opcua_mark_at(mark_stmt, top.id, &now)) {
+        v.action = table_verdict::UNREADABLE;
+        return v;
+    }
+    if (now.print == top.print && !below) return v;
     // The row at the highest id seen is gone or another: the ids above
     // some point came again, and that point lies at or above the highest
     // mark still unchanged.
     *forget_clear = true;
-    int64_t from = highest_unchanged(w, mark_stmt);
-    if (from < last_sent_id) {
+    int64_t from = 0;
+    if (!highest_unchanged(w, mark_stmt, &from)) {
+        v.action = table_verdict::UNREADABLE;
+    } else if (below && from == 0) {
+        v.action = table_verdict::RESET;  // no row stayed
+    } else if (from < last_sent_id) {
         v.action = table_verdict::REWIND;
         v.rewind_to = from;
     }
@@ -110,8 +161,9 @@ void opcua_learn_table(table_watch *w, sqlite3_stmt *mark_stmt, const table_fact
         if (!remark_all && id == w->marks[i].id && (i != 0 || !changed_top)) continue;
         if (i > 0 && id == w->marks[i - 1].id) {
             w->marks[i] = w->marks[i - 1];
-        } else {
-            w->marks[i] = opcua_mark_at(mark_stmt, id);
+        } else if (!opcua_mark_at(mark_stmt, id, &w->marks[i])) {
+            w->known = false;  // learned again at the next call
+            return;
         }
     }
 }

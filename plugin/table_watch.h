@@ -15,8 +15,9 @@ struct id_mark {
     uint64_t print;
 };
 
-// Marks at the highest id seen rounded down to 1, 2, 4, ... 2^20: when ids
-// come again, the highest mark still unchanged bounds what is read again.
+// Marks at the highest id seen and at ids 1, 2, 4, ... 2^19 below it and
+// more (table_watch.cpp): when ids come again, the highest mark still
+// unchanged bounds what is read again.
 constexpr int kMarkLevels = 21;
 
 // Plain data: it lives in the session, zero-filled memory.
@@ -37,9 +38,11 @@ struct table_facts {
     int64_t schema, data_version;
 };
 
-// What a call must do before it reads, given the facts.
+// What a call must do before it reads, given the facts. UNREADABLE: the
+// marks could not be read (a statement failed), so nothing can be told
+// yet; the watch stays as it was, to judge again at the next call.
 struct table_verdict {
-    enum { READ_ON, RESET, REWIND } action;
+    enum { READ_ON, RESET, REWIND, UNREADABLE } action;
     int64_t rewind_to;  // REWIND: the id from which on records come again (after it)
 };
 
@@ -48,10 +51,18 @@ struct table_verdict {
 table_verdict opcua_judge_table(table_watch *w, sqlite3_stmt *mark_stmt, const table_facts &f, int32_t last_sent_id,
                                 bool *forget_clear);
 
-// Takes the facts in and brings the marks up to date after the verdict.
+// Takes the facts in and brings the marks up to date after the verdict. A
+// mark that cannot be read leaves the watch unknown, as on a new
+// connection.
 void opcua_learn_table(table_watch *w, sqlite3_stmt *mark_stmt, const table_facts &f, bool remark_all);
 
-// The mark of the row at id; print 0 when there is none or the read fails.
-id_mark opcua_mark_at(sqlite3_stmt *mark_stmt, int64_t id);
+// Prepares into *out the statement that reads a row's mark, from the
+// table's columns as they are now; null when the table has fewer than five
+// columns or the statement fails. Finalizes the one it replaces.
+void opcua_prepare_mark_stmt(sqlite3 *db, sqlite3_stmt **out);
+
+// The mark of the row at id into *out, print 0 when there is none; false
+// when it cannot be read (no statement, or a failed step).
+bool opcua_mark_at(sqlite3_stmt *mark_stmt, int64_t id, id_mark *out);
 
 #endif

@@ -18,6 +18,10 @@ enum opcua_column { COL_ID, COL_TIME, COL_NAME, COL_SIZE, COL_DATA, COL_COUNT };
 #define OPCUA_COLUMN_ID "id"
 #define OPCUA_COLUMN_NAME "name"
 #define OPCUA_COLUMN_DATA "data"
+/* The names the writer gives columns 1 and 3; the plugin reads them by
+ * position, and refuses a table that has them the other way round. */
+#define OPCUA_COLUMN_TIME "time"
+#define OPCUA_COLUMN_SIZE "size"
 
 /* Ids travel as 32-bit values and the next read starts after the last one:
  * the highest id, and so the highest stored progress, a sender can carry. */

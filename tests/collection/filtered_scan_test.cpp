@@ -169,5 +169,41 @@ TEST(FilteredScan, RowsCommittedDuringAReadAreNotPassedOver) {
     EXPECT_EQ(s.call().result, JX_ROUTINE_NOTHING);
 }
 
+// A row among the ids a filtered sender skipped, renamed for it in the
+// transaction that brings more rows than a window: the window pass stores
+// progress only past ids examined since that commit, so the row comes, in
+// this run and after a restart.
+TEST(FilteredScan, ARowRenamedBeforeABurstComes) {
+    const Options rare = {{"opcua_filter", "name"}, {"opcua_filter_name", "rare%"}, {"opcua_segments", "10"}};
+    constexpr char kBurst[] =
+        "BEGIN; UPDATE opcua_data SET name = 'rare-late' WHERE id = 1501;"
+        "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 20000)"
+        " INSERT INTO opcua_data(time, name, size, data) SELECT n, 'other', 1, x'01' FROM c; COMMIT;";
+    for (bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "restarted after the first call" : "one run");
+        Database db;
+        add_named(db.path(), {"rare"});
+        add_named(db.path(), repeated("other", 2000));
+        auto sender = std::make_unique<Sender>(db.path(), rare);
+        ASSERT_EQ(names_of(sender->call().blobs.at(0)), Names{"rare"});
+        sender->status(0);
+        ASSERT_EQ(sender->call().result, JX_ROUTINE_NOTHING);  // caught up over the rest
+
+        exec_sql(db.path(), kBurst);
+        Names got;
+        for (int i = 0; i < 10; i++) {
+            if (i == 1 && restart) sender = std::make_unique<Sender>(db.path(), rare);
+            Call c = sender->call();
+            bool passed = !c.log.empty() && c.log.back().text.rfind("Ids ", 0) == 0;
+            if (c.blobs.empty() && !passed) break;  // read to the newest row
+            if (c.blobs.empty()) continue;
+            for (const std::string &n : names_of(c.blobs[0])) got.push_back(n);
+            sender->status(0);
+        }
+        EXPECT_EQ(got, Names{"rare-late"});
+        EXPECT_GE(std::stoi(db.last_sent_id("sender-1")), 1501);
+    }
+}
+
 }  // namespace
 }  // namespace jx::test::collection

@@ -146,7 +146,7 @@ TEST(IdReuse, ARowRenamedDeepInTheSkippedIdsComes) {
 
 // Where the table has an AUTOINCREMENT counter no id comes twice: a reset is
 // that counter below the last delivered id. Without one, the newest id below
-// it is.
+// it is, unless rows below it stayed as they were.
 TEST(IdReuse, ResetRuleWithAndWithoutACounter) {
     struct Case {
         const char *what;
@@ -167,11 +167,14 @@ TEST(IdReuse, ResetRuleWithAndWithoutACounter) {
          "DELETE FROM opcua_data WHERE id > 3; UPDATE sqlite_sequence SET seq = 3 WHERE name = 'opcua_data';",
          true,
          {"r1", "r2", "r3", "r6", "r7"}},
+        // The row at 2 stayed: progress goes back to it, the ids after it
+        // handed out again.
         {"plain ids, the newest delivered rows deleted",
          kPlainIds,
          "DELETE FROM opcua_data WHERE id > 3;",
-         true,
-         {"r1", "r2", "r3", "r6", "r7"}},
+         false,
+         {"r3", "r6", "r7"}},
+        {"plain ids, emptied", kPlainIds, "DELETE FROM opcua_data;", true, {"r6", "r7"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -193,6 +196,34 @@ TEST(IdReuse, ResetRuleWithAndWithoutACounter) {
         for (const std::string &n : names_of(next.blobs.at(0))) got.push_back(n);
         EXPECT_EQ(got, c.next);
     }
+}
+
+// Without a counter, the newest rows that were delivered deleted: the ids
+// after the newest are handed out again, so progress goes back below them,
+// to a row that stayed as it was, and no further: the rows far below are
+// not delivered again, the new ones are.
+TEST(IdReuse, DeletedNewestRowsAreNoFullReset) {
+    Database db(std::string("DROP TABLE opcua_data;") + kPlainIds);
+    db.add(100);
+    Sender s(db.path(), {{"opcua_segments", "512"}});
+    ASSERT_EQ(s.call().blobs.at(0).size(), 100u);
+    s.status(0);
+    exec_sql(db.path(), "DELETE FROM opcua_data WHERE id > 90;");
+    Call c = s.call();
+    ASSERT_FALSE(c.log.empty());
+    EXPECT_EQ(c.log[0].text.rfind("Table 'opcua_data' holds other rows at ids it had before (", 0), 0u)
+        << c.log[0].text;
+    std::multiset<std::string> got;
+    if (!c.blobs.empty()) {
+        for (const std::string &n : names_of(c.blobs[0])) got.insert(n);
+        s.status(0);
+    }
+    exec_sql(db.path(), rows({"n1", "n2", "n3"}));
+    for (const std::string &n : drain(s)) got.insert(n);
+    for (const char *n : {"n1", "n2", "n3"}) EXPECT_EQ(got.count(n), 1u) << n;
+    EXPECT_EQ(got.count("r90"), 1u);  // delivered again, as every row above the rewind
+    EXPECT_EQ(got.count("r50"), 0u);
+    EXPECT_LE(got.size() - 3, 4 * 10u);  // a few times the rows deleted, at most
 }
 
 }  // namespace

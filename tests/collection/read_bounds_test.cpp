@@ -120,12 +120,31 @@ TEST(ReadBounds, TableModeAnswersOnTheCountAtAnySegments) {
                 waiting--;
                 delivered++;
             }
-            // While more than 512 wait, a call costs the same at 16 as at 512.
-            if (segments >= 16 && call > 0 && waiting > 513 && *c.filter == 0) steady[segments == 512].push_back(cost);
+            // While more than 512 wait, a call costs the same at 16 as at 512,
+            // but for the one after the writer's commit, which counts again.
+            if (segments >= 16 && call > 0 && call != 30 && waiting > 513 && *c.filter == 0)
+                steady[segments == 512].push_back(cost);
         }
         EXPECT_EQ(s.call().result, JX_ROUTINE_NOTHING);
     }
     EXPECT_EQ(steady[0], steady[1]);
+}
+
+// Table mode on a table with a counter: rows the writer deletes between
+// two calls, and others it adds, change what waits, and the answer follows.
+TEST(ReadBounds, TableModeAnswerFollowsRowsDeletedBetweenCalls) {
+    Database db;
+    db.add(5);
+    Sender s(db.path(), {{"opcua_object", "1"}, {"opcua_segments", "3"}});
+    Call first = s.call();
+    EXPECT_EQ(first.result, JX_ROUTINE_MORE);  // 5 wait
+    s.status(0);
+    exec_sql(db.path(), "DELETE FROM opcua_data WHERE id > 2;");
+    db.add(1);
+    Call next = s.call();
+    EXPECT_EQ(names_of(next.blobs.at(0)), Names{"r2"});
+    EXPECT_EQ(next.result, JX_ROUTINE_DONE);  // r2 and r6 wait
+    EXPECT_EQ(next.log, Log{});
 }
 
 // Records of 1 MB: a call reads the data of no row it does not hand over,

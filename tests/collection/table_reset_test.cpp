@@ -99,6 +99,34 @@ TEST(TableReset, IdsSkippedByAFilteredSenderComeAgain) {
     EXPECT_EQ(names_of(c.blobs[0]), (Names{"new1", "new2", "new3"}));
 }
 
+// A table without a counter emptied while nothing ran: the first call of
+// the new instance finds no newest id, which is below the last delivered
+// one, so the ids its writer hands out again from 1 are delivered.
+TEST(TableReset, TableEmptiedWhileNothingRanStartsAgain) {
+    TempDir dir;
+    std::string path = dir.path("opcua.db");
+    exec_sql(path,
+             "CREATE TABLE opcua_data(id INTEGER PRIMARY KEY, time INTEGER, name TEXT, size INTEGER, data BLOB);"
+             "INSERT INTO opcua_data(time, name, size, data) VALUES(1, 'r1', 0, NULL), (2, 'r2', 0, NULL),"
+             " (3, 'r3', 0, NULL);");
+    auto sender = std::make_unique<Sender>(path, Options{{"opcua_segments", "10"}});
+    ASSERT_EQ(names_of(sender->call().blobs.at(0)), (Names{"r1", "r2", "r3"}));
+    sender->status(0);
+    exec_sql(path, "DELETE FROM opcua_data;");
+    sender = std::make_unique<Sender>(path, Options{{"opcua_segments", "10"}});
+    Call empty = sender->call();
+    EXPECT_EQ(empty.result, JX_ROUTINE_NOTHING);
+    EXPECT_EQ(empty.log, (Log{{JX_LOG_ERROR,
+                               "Table 'opcua_data' has been reset: its newest id 0 is below the last "
+                               "delivered id 3; it is delivered from its start\n"}}));
+    exec_sql(path,
+             std::string(kNewRows) +
+                 "INSERT INTO opcua_data(time, name, size, data) VALUES(4, 'new4', 0, NULL), (5, 'new5', 0, NULL);");
+    Call call = sender->call();
+    ASSERT_EQ(call.blobs.size(), 1u);
+    EXPECT_EQ(names_of(call.blobs[0]), (Names{"new1", "new2", "new3", "new4", "new5"}));
+}
+
 // Rows deleted while the newest id stays at or above the progress, or the
 // whole table emptied where ids go on counting: nothing to say, nothing
 // delivered twice.

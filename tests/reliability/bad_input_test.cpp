@@ -50,7 +50,7 @@ TEST_F(BadInput, DatabaseFiles) {
         const char *what;
         std::function<void(const std::string &path)> make;
         std::function<Log(const std::string &path)> log;
-        bool set_up_writes = false;  // makes sent_id_table in an empty database
+        bool set_up_writes = false;  // makes sent_id_table in a database without usable records
     };
     auto open_failed = [](const std::string &path) {
         std::string line = "Failed to open database '" + path + "'\n";
@@ -91,8 +91,11 @@ TEST_F(BadInput, DatabaseFiles) {
         {"a directory", [](const std::string &p) { mkdir(p.c_str(), 0755); }, open_failed},
         {"a dangling symbolic link", [](const std::string &p) { symlink((p + "-target").c_str(), p.c_str()); },
          open_failed},
+        // Its writer has not made its table yet: nothing is written into it.
         {"a database without opcua_data", made_by("CREATE TABLE other(x);"),
-         one_error("Error preparing statement: no such table: opcua_data\n"), true},
+         one_error("Error preparing statement: no such table: opcua_data\n")},
+        {"a database in WAL mode without a table yet", made_by("PRAGMA journal_mode=WAL;"),
+         one_error("Error preparing statement: no such table: opcua_data\n")},
         {"an opcua_data without the data column",
          made_by("CREATE TABLE opcua_data(id INTEGER PRIMARY KEY, time INTEGER, name TEXT);"
                  "INSERT INTO opcua_data VALUES(1, 1, 'r1');"),
@@ -110,6 +113,14 @@ TEST_F(BadInput, DatabaseFiles) {
                  "INSERT INTO opcua_data VALUES(1, 'r1', 1700000000, x'0102', 2);"),
          one_error("Table 'opcua_data' has no column name at position 2; columns 0, 2 and 4 must be id, name and "
                    "data\n"),
+         true},
+        // Read by position, the time would go out as the size and the size
+        // as the time.
+        {"an opcua_data with its time and size swapped",
+         made_by("CREATE TABLE opcua_data(id INTEGER PRIMARY KEY, size INTEGER, name TEXT, time INTEGER, data BLOB);"
+                 "INSERT INTO opcua_data VALUES(1, 2, 'r1', 1700000000, x'0102');"),
+         one_error("Table 'opcua_data' has its column size at position 1; columns 1 and 3 must be the time and the "
+                   "size\n"),
          true},
     };
     for (const Case &c : cases) {
@@ -139,9 +150,49 @@ TEST_F(BadInput, DatabaseFiles) {
     }
 }
 
+// Reads a varint of the database file format at p; its length into *len.
+uint64_t file_varint(const unsigned char *p, int *len) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; i++) {
+        v = (v << 7) | (p[i] & 0x7f);
+        if (p[i] < 0x80) {
+            *len = i + 1;
+            return v;
+        }
+    }
+    *len = 9;
+    return (v << 8) | p[8];
+}
+
+// Damages the cell of the row at `id` in the table's leaf pages: its key
+// reads 5, and its record header is broken where `header` is set. A read
+// stepping onto it fails, or meets an id that does not ascend; a seek to
+// the ids after the row before it passes it by, as SQLite's search within
+// the page is led past it by the key.
+void damage_row_key(const std::string &path, int id, bool header) {
+    constexpr size_t kPage = 1024;  // kPageSizeSql
+    std::string bytes = read_file<std::string>(path);
+    auto *b = reinterpret_cast<unsigned char *>(bytes.data());
+    for (size_t page = kPage; page + kPage <= bytes.size(); page += kPage) {
+        const unsigned char *head = b + page;
+        if (head[0] != 0x0d) continue;  // a table's leaf
+        int cells = head[3] << 8 | head[4];
+        for (int k = 0; k < cells; k++) {
+            size_t cell = page + (head[8 + 2 * k] << 8 | head[9 + 2 * k]);
+            int len = 0;
+            file_varint(b + cell, &len);
+            size_t key = cell + static_cast<size_t>(len);
+            if (file_varint(b + key, &len) != static_cast<uint64_t>(id) || len != 1) continue;
+            overwrite(path, static_cast<long>(key), header ? std::string("\x80\x05\x7f", 3) : std::string("\x05"));
+            return;
+        }
+    }
+    FAIL() << "no cell of row " << id;
+}
+
 // Damage inside the file: every record before it may be delivered, every
 // call that hands over nothing says why, and the stored progress names the
-// last record delivered, never one beyond the damage.
+// last record delivered, never one beyond the damage, also after a restart.
 TEST_F(BadInput, DamagedDatabase) {
     struct Case {
         const char *what;
@@ -160,6 +211,10 @@ TEST_F(BadInput, DamagedDatabase) {
              overwrite(p, middle_page, std::string(1024, '\xff'));
          },
          "database disk image is malformed", true},
+        {"a row whose key and header are damaged, so that a seek passes it",
+         [](const std::string &p) { damage_row_key(p, 102, true); }, "database disk image is malformed", true},
+        {"a row whose key is damaged to a lower id", [](const std::string &p) { damage_row_key(p, 102, false); },
+         "and ids must ascend", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -177,15 +232,21 @@ TEST_F(BadInput, DamagedDatabase) {
             if (call.blobs.empty()) {
                 empty_calls++;
                 EXPECT_EQ(call.result, JX_ROUTINE_NOTHING);
-                ASSERT_EQ(call.log.size(), 1u);
-                EXPECT_EQ(call.log[0].level, JX_LOG_ERROR);
-                EXPECT_NE(call.log[0].text.find(c.reported), std::string::npos) << call.log[0].text;
+                Log said;  // beside a "Repeat" where more wait than a blob takes
+                for (const LogLine &line : call.log)
+                    if (line.level != JX_LOG_PROGRESS) said.push_back(line);
+                ASSERT_EQ(said.size(), 1u);
+                EXPECT_EQ(said[0].level, JX_LOG_ERROR);
+                EXPECT_NE(said[0].text.find(c.reported), std::string::npos) << said[0].text;
                 continue;
             }
             for (int id : ids_of(call.blobs[0])) delivered.push_back(id);
             s.status(0);
         }
         EXPECT_EQ(empty_calls, 2);
+        Sender restarted(path, {{"opcua_segments", "20"}});
+        Call first = restarted.call();
+        EXPECT_TRUE(first.blobs.empty()) << "after a restart";
         EXPECT_EQ(!delivered.empty(), c.some_delivered);
         EXPECT_EQ(delivered, range(51, 50 + static_cast<int>(delivered.size())));
         if (delivered.empty()) {
@@ -220,6 +281,12 @@ TEST_F(BadInput, TableChangedUnderARun) {
          "INSERT INTO swapped SELECT id, name, time, size, data FROM opcua_data;"
          "DROP TABLE opcua_data; ALTER TABLE swapped RENAME TO opcua_data;",
          "Table 'opcua_data' has no column name at position 2; columns 0, 2 and 4 must be id, name and data\n"},
+        {"made again with time and size swapped",
+         "CREATE TABLE swapped(id INTEGER PRIMARY KEY AUTOINCREMENT, size INTEGER, name TEXT, time INTEGER, data "
+         "BLOB);"
+         "INSERT INTO swapped SELECT id, size, name, time, data FROM opcua_data;"
+         "DROP TABLE opcua_data; ALTER TABLE swapped RENAME TO opcua_data;",
+         "Table 'opcua_data' has its column size at position 1; columns 1 and 3 must be the time and the size\n"},
         {"its time column dropped", "ALTER TABLE opcua_data DROP COLUMN time;",
          "Table 'opcua_data' has 4 columns; at least 5 are needed\n"},
         {"a column added after data", "ALTER TABLE opcua_data ADD COLUMN quality INTEGER;", nullptr},
@@ -260,6 +327,53 @@ TEST_F(BadInput, TableChangedUnderARun) {
         ASSERT_EQ(got.count(5), 1u);
         EXPECT_EQ(got[4]["name"], "r4");
         EXPECT_EQ(got[5]["data"], "BQ==");
+    }
+}
+
+// Columns renamed under a running sender: the rows are those it read, so
+// nothing is delivered again. A name the layout needs, renamed away, is
+// refused until it is back.
+TEST_F(BadInput, ColumnsRenamedUnderARunAreNoReset) {
+    struct Case {
+        const char *what;
+        const char *schema;
+        std::vector<const char *> renames;  // each followed by a call, the last one delivering
+    };
+    constexpr char kPlain[] =
+        "CREATE TABLE opcua_data(id INTEGER PRIMARY KEY, time INTEGER, name TEXT, size INTEGER, data BLOB);";
+    const Case cases[] = {
+        {"the time renamed", kOpcuaSchema, {"ALTER TABLE opcua_data RENAME COLUMN time TO ts;"}},
+        {"the time renamed, plain ids", kPlain, {"ALTER TABLE opcua_data RENAME COLUMN time TO ts;"}},
+        {"the name renamed away and back",
+         kOpcuaSchema,
+         {"ALTER TABLE opcua_data RENAME COLUMN name TO label;",
+          "ALTER TABLE opcua_data RENAME COLUMN label TO name;"}},
+        {"the name renamed away and back, plain ids",
+         kPlain,
+         {"ALTER TABLE opcua_data RENAME COLUMN name TO label;",
+          "ALTER TABLE opcua_data RENAME COLUMN label TO name;"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string path = dir.path("opcua.db");
+        exec_sql(path, std::string(c.schema) + records_sql(3, 4));
+        Sender s(path, {{"opcua_segments", "10"}});
+        EXPECT_EQ(drain(s), range(1, 3));
+        exec_sql(path, "INSERT INTO opcua_data VALUES(4, 1004, 'r4', 1, x'04'), (5, 1005, 'r5', 1, x'05');");
+        for (size_t i = 0; i + 1 < c.renames.size(); i++) {
+            exec_sql(path, c.renames[i]);
+            Call refused = s.call();
+            EXPECT_TRUE(refused.blobs.empty());
+            EXPECT_EQ(refused.log, (Log{{JX_LOG_ERROR,
+                                         "Table 'opcua_data' has no column name at position 2; columns "
+                                         "0, 2 and 4 must be id, name and data\n"}}));
+        }
+        exec_sql(path, c.renames.back());
+        Call next = s.call();
+        EXPECT_EQ(next.log, Log{});
+        ASSERT_EQ(next.blobs.size(), 1u);
+        EXPECT_EQ(ids_of(next.blobs[0]), range(4, 5));
     }
 }
 
