@@ -117,8 +117,7 @@ int mend_file_end(int fd, std::string *done) {
         return -1;
     }
     *done = "its last line, " + line +
-            ", has no line end and is not one of jx-host's: kept, and a line end "
-            "written after it";
+            ", has no line end and is not one of jx-host's: kept, and a line end written after it";
     return 0;
 }
 
