@@ -11,9 +11,9 @@ namespace jx::host {
 // a line of its own. A last line without a line end is cut when it is a line
 // of jx-host's that a run left unfinished: it starts as jx-host's lines do,
 // with [ or {, and its JSON breaks off at the file's end. Any other such line
-// is another writer's and is kept; a line end goes after it. *done gets what
-// was done in one phrase, empty when the file is empty or ends in a line
-// end. The offset of fd is kept. 0, or -1 with errno set.
+// is another writer's and is kept; a line end goes after it. *done says in
+// one phrase what the repair did, empty when the file is empty or ends in a
+// line end. The offset of fd is kept. 0, or -1 with errno set.
 int mend_file_end(int fd, std::string *done);
 
 }  // namespace jx::host
