@@ -184,8 +184,10 @@ struct blob_attr *blob_put_raw(struct blob_buf *buf, const void *ptr, unsigned i
 	if (!attr)
 		return NULL;
 	memcpy(attr, ptr, len);
-	/* The copy may carry its own length; the space taken is len, padded. */
-	blob_set_raw_len(buf->head, (unsigned int)(blob_pad_len(buf->head) + pad4(len)));
+	/* The container counts len unpadded, as libubox does: a copy whose
+	 * length is no multiple of 4 is walked only once a later attribute
+	 * pads the container past it. */
+	blob_set_raw_len(buf->head, (unsigned int)(blob_pad_len(buf->head) + len));
 	return attr;
 }
 

@@ -217,6 +217,42 @@ class OutputFiles(Case):
                 self.assertEqual(lines[0], '[{"n": 1}]')
                 self.assertEqual(len(records_of(lines[1:])), count)
 
+    def test_only_a_torn_line_of_jx_hosts_own_is_cut(self):
+        # jx-host run >> may append to another program's file: its last line stays, and the run's first line
+        # starts on a line of its own. Only a line that starts as jx-host's do and whose JSON breaks off is cut.
+        out = self.path("app.log")
+        kept = "its last line, {} bytes from offset {}, has no line end and is not one of jx-host's: kept, and a " \
+               "line end written after it"
+        cut = "cut its last line, {} bytes from offset {}: a line of jx-host's that a killed run left unfinished"
+        cases = [
+            # name, the file before the run, what is left of it, the line that says so
+            ("another program's last line", b"x\nlast line", b"x\nlast line\n", kept.format(9, 2)),
+            ("another program's line that starts as JSON", b"[INFO] up", b"[INFO] up\n", kept.format(9, 0)),
+            ("a whole JSON text", b'x\n{"level":"info"}', b'x\n{"level":"info"}\n', kept.format(16, 2)),
+            ("jx-host's torn line", b'[{"n": 1}]\n[{"timestamp":', b'[{"n": 1}]\n', cut.format(14, 11)),
+            ("jx-host's line torn in a character", b'[{"name":"caf\xc3', b"", cut.format(14, 0)),
+            ("an empty file", b"", b"", None),
+            ("a file ending in a line end", b"x\nlast line\n", b"x\nlast line\n", None),
+        ]
+        for how in ("--output", ">> file"):
+            for name, before, after, line in cases:
+                with self.subTest(how=how, case=name):
+                    with open(out, "wb") as f:
+                        f.write(before)
+                    if how == "--output":
+                        r = subprocess.run(stub_cmd("-o", "stub_records=2", "--output", out), stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.PIPE, text=True, timeout=TIMEOUT)
+                        output = f"output '{out}'"
+                    else:
+                        with open(out, "a") as f:
+                            r = subprocess.run(stub_cmd("-o", "stub_records=2"), stdout=f, stderr=subprocess.PIPE,
+                                               text=True, timeout=TIMEOUT)
+                        output = f"output stdout ('{out}')"
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(file_bytes(out), after + b'[{"n":1},{"n":2}]\n')
+                    said = [l for l in r.stderr.splitlines() if "last line" in l]
+                    self.assertEqual(said, [f"<1> jx-host: sender 'jx-host': {output}: {line}"] if line else [])
+
     def test_a_file_on_stdout_that_cannot_be_read_is_written_and_named(self):
         # The repair needs to read the file's end; without it the run goes on and says so.
         out = self.path("out.jsonl")

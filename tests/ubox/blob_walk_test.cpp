@@ -86,6 +86,12 @@ TEST(BlobWalk, BlobmsgWalkSkipsTheName) {
     int raw_visits = 0;
     blob_for_each_attr(pos, table.attr(), rem)++ raw_visits;
     EXPECT_EQ(raw_visits, 0);  // "00 01 74 00" reads as a length far past the end
+
+    // The form with a caller's bound skips the name header too.
+    names.clear();
+    rem = 12;  // room for the first child only
+    __blobmsg_for_each_attr(pos, table.attr(), rem) names += blobmsg_name(pos);
+    EXPECT_EQ(names, "a");
 }
 
 // What a careful reader does with a blob it did not build: validate against

@@ -123,6 +123,38 @@ TEST(BlobmsgBuild, ValueEncodings) {
     }
 }
 
+// blob_put_raw adds the copy's length to its container unpadded, as libubox
+// does: a walk of the container reaches a copy whose length is no multiple of
+// 4 only once a later attribute pads the container past it.
+TEST(BlobmsgBuild, RawCopyCountsItsUnpaddedLength) {
+    struct Case {
+        const char *what;
+        const char *copy;
+        size_t root_len;  // once the copy is in
+        int children;     // blobmsg_check_array of the root then
+        int children_after_one_more;
+    };
+    const Case cases[] = {
+        {"header-only array of 8 bytes", "81 00 00 08  00 00 00 00", 12, 1, 2},
+        {"string of 9 bytes", "83 00 00 09  00 00 00 00  00", 13, 0, 2},
+        {"array of only a name length", "81 00 00 06  00 00", 10, 0, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes copy = hex(c.copy);
+        BlobBuf b;
+        ASSERT_EQ(blob_buf_init(b.get(), BLOBMSG_TYPE_ARRAY), 0);
+        ASSERT_NE(blob_put_raw(b.get(), copy.data(), static_cast<unsigned>(copy.size())), nullptr);
+        EXPECT_EQ(blob_raw_len(b->head), c.root_len);
+        EXPECT_EQ(blobmsg_check_array(b->head, BLOBMSG_TYPE_UNSPEC), c.children);
+
+        ASSERT_EQ(blobmsg_add_u8(b.get(), nullptr, 1), 0);
+        EXPECT_EQ(blob_raw_len(b->head), blob_pad_len(b->head));
+        EXPECT_EQ(blob_raw_len(b->head), ((c.root_len + 3) & ~size_t{3}) + 12);
+        EXPECT_EQ(blobmsg_check_array(b->head, BLOBMSG_TYPE_UNSPEC), c.children_after_one_more);
+    }
+}
+
 TEST(BlobmsgBuild, NamesLongerThan16BitsAreRefused) {
     SKIP_WITH_SYSTEM_LIBUBOX("a name longer than 65535 bytes has its length cut to 16 bits");
     BlobBuf b;

@@ -15,6 +15,7 @@
 
 #include "message_text.h"
 #include "mqtt_url.h"
+#include "output_file_end.h"
 #include "paths.h"
 #include "stop_signal.h"
 
@@ -70,8 +71,8 @@ class FdOutput : public Output {
         if (stat(path_.c_str(), &at) == 0 && fstat(fd_, &held) == 0 && same_file(at, held)) return true;
         int fd = -1;
         bool busy = false;
-        std::string error;
-        if (!open_locked(path_, &fd, &busy, &error)) {
+        std::string error, mended;
+        if (!open_locked(path_, &fd, &busy, &error, &mended)) {
             *why = "output " + in_quotes(path_) + " was removed or renamed, and the file at its path " +
                    (busy ? "has another writer" : "cannot be opened: " + error);
             return false;
@@ -80,12 +81,13 @@ class FdOutput : public Output {
         fd_ = fd;
         lock_fd_ = fd;
         *note += (note->empty() ? "" : "; ") + std::string("output ") + in_quotes(path_) +
-                 " was removed or renamed; writing goes on in the file now at that path";
+                 " was removed or renamed; writing goes on in the file now at that path" +
+                 (mended.empty() ? "" : "; " + mended);
         return true;
     }
 
     // A line for the operator, given with the next delivery.
-    void tell(std::string text) { told_ = std::move(text); }
+    void tell(const std::string &text) { told_ += (told_.empty() ? "" : "; ") + text; }
 
     // Whether this output writes to the file of st.
     bool writes_to(const struct stat &st) const {
@@ -93,11 +95,12 @@ class FdOutput : public Output {
         return regular_ && fstat(fd_, &held) == 0 && same_file(st, held);
     }
 
-    // Opens the output file at path for appending, takes its lock and cuts
-    // a torn last line, in that order: the cut never touches a line that
-    // another writer is writing. False with *error (and *busy when another
-    // process holds the lock).
-    static bool open_locked(const std::string &path, int *out, bool *busy, std::string *error) {
+    // Opens the output file at path for appending, takes its lock and mends
+    // the file's end, in that order: the repair never touches a line that
+    // another writer is writing. *mended: what the repair did, empty when
+    // nothing. False with *error (and *busy when another process holds the
+    // lock).
+    static bool open_locked(const std::string &path, int *out, bool *busy, std::string *error, std::string *mended) {
         // Renamed between the open and the lock: the file the path names now.
         for (int attempt = 0; attempt < 10; attempt++) {
             int fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -105,7 +108,7 @@ class FdOutput : public Output {
                 *error = std::strerror(errno);
                 return false;
             }
-            if (!lock_and_repair(fd, fd, busy, error)) {
+            if (!lock_and_repair(fd, fd, busy, error, mended)) {
                 close(fd);
                 return false;
             }
@@ -121,16 +124,16 @@ class FdOutput : public Output {
         return false;
     }
 
-    // Takes the lock on lock_fd and cuts a torn last line of fd's file
-    // (none when fd is -1).
-    static bool lock_and_repair(int fd, int lock_fd, bool *busy, std::string *error) {
+    // Takes the lock on lock_fd and mends the end of fd's file (none when
+    // fd is -1); *mended says what that did.
+    static bool lock_and_repair(int fd, int lock_fd, bool *busy, std::string *error, std::string *mended) {
         if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
             *busy = errno == EWOULDBLOCK;
             *error = *busy ? "another process writes to it; one writer per output file" : errno_text("flock");
             return false;
         }
-        if (fd >= 0 && cut_partial_line(fd) != 0) {
-            *error = errno_text("cutting its torn last line");
+        if (fd >= 0 && mend_file_end(fd, mended) != 0) {
+            *error = errno_text("mending its last line");
             return false;
         }
         return true;
@@ -181,30 +184,6 @@ class FdOutput : public Output {
             return errno == EPIPE ? Delivery::closed : Delivery::failed;
         }
         return Delivery::delivered;
-    }
-
-    // A host killed in the middle of a write leaves part of a line at the
-    // end of its file. That delivery never counted and comes again, so the
-    // fragment is cut off before anything is appended after it. 0, or -1
-    // with errno set.
-    static int cut_partial_line(int fd) {
-        struct stat st {};
-        if (fstat(fd, &st) != 0) return -1;
-        if (!S_ISREG(st.st_mode) || st.st_size == 0) return 0;
-        char chunk[4096];
-        off_t end = st.st_size;
-        while (end > 0) {
-            off_t start = end > static_cast<off_t>(sizeof chunk) ? end - static_cast<off_t>(sizeof chunk) : 0;
-            ssize_t n = pread(fd, chunk, static_cast<size_t>(end - start), start);
-            if (n != end - start) return -1;
-            for (ssize_t i = n; i > 0; i--) {
-                if (chunk[i - 1] != '\n') continue;
-                off_t keep = start + i;
-                return keep == st.st_size ? 0 : ftruncate(fd, keep);
-            }
-            end = start;
-        }
-        return ftruncate(fd, 0);
     }
 
     int fd_;
@@ -262,7 +241,8 @@ std::unique_ptr<Output> open_stdout(std::string *error, bool *busy) {
     ssize_t n = readlink("/proc/self/fd/1", target, sizeof target - 1);
     const std::string name =
         "output stdout" + (n > 0 ? " (" + in_quotes(std::string(target, static_cast<size_t>(n))) + ")" : "");
-    if (!FdOutput::lock_and_repair(readable ? held : -1, held, busy, error)) {
+    std::string mended;
+    if (!FdOutput::lock_and_repair(readable ? held : -1, held, busy, error, &mended)) {
         *error = name + ": " + *error;
         if (lock_fd >= 0) close(lock_fd);
         return nullptr;
@@ -272,6 +252,7 @@ std::unique_ptr<Output> open_stdout(std::string *error, bool *busy) {
         lseek(STDOUT_FILENO, 0, SEEK_CUR) > st.st_size)
         lseek(STDOUT_FILENO, 0, SEEK_END);
     auto file = std::make_shared<FdOutput>(STDOUT_FILENO, false, lock_fd);
+    if (!mended.empty()) file->tell(name + ": " + mended);
     if (!readable)
         file->tell(name +
                    " cannot be read, so a torn last line that a killed run left is not cut off; give the file "
@@ -382,11 +363,14 @@ std::unique_ptr<Output> open_output(const std::string &destination, const Output
     if (stat(destination.c_str(), &st) == 0)
         if (std::shared_ptr<FdOutput> f = open_file_of(st)) return std::make_unique<SharedFile>(f);
     int fd = -1;
-    if (!FdOutput::open_locked(destination, &fd, busy, error)) {
+    std::string mended;
+    if (!FdOutput::open_locked(destination, &fd, busy, error, &mended)) {
         *error = "output " + in_quotes(destination) + ": " + *error;
         return nullptr;
     }
-    return shared(std::make_shared<FdOutput>(fd, true, fd, destination));
+    auto file = std::make_shared<FdOutput>(fd, true, fd, destination);
+    if (!mended.empty()) file->tell("output " + in_quotes(destination) + ": " + mended);
+    return shared(std::move(file));
 }
 
 }  // namespace jx::host

@@ -194,7 +194,8 @@ extern void *blob_nest_start(struct blob_buf *buf, int id);
 extern void blob_nest_end(struct blob_buf *buf, void *cookie);
 /* blob_new() plus a copy of len bytes from ptr when ptr is not NULL. */
 extern struct blob_attr *blob_put(struct blob_buf *buf, int id, const void *ptr, unsigned int len);
-/* Appends a complete attribute (header included) of len bytes verbatim. */
+/* Appends a complete attribute (header included) of len bytes verbatim; the
+ * container grows by len unpadded. */
 extern struct blob_attr *blob_put_raw(struct blob_buf *buf, const void *ptr, unsigned int len);
 /* Whether len bytes at ptr are a valid payload of the raw blob type. */
 extern bool blob_check_type(const void *ptr, unsigned int len, int type);

@@ -272,7 +272,10 @@ static inline int64_t blobmsg_cast_s64(struct blob_attr *attr)
 	}
 }
 
-#define __blobmsg_for_each_attr(pos, attr, rem) __blob_for_each_attr(pos, attr, rem)
+/* Like blobmsg_for_each_attr, with rem set by the caller. */
+#define __blobmsg_for_each_attr(pos, attr, rem)                              \
+	for (pos = (struct blob_attr *)((attr) ? blobmsg_data(attr) : NULL); \
+	     __blob_walk_ok(pos, rem); __blob_walk_step(pos, rem))
 
 /* Like blob_for_each_attr, but skips the name header of an extended container. */
 #define blobmsg_for_each_attr(pos, attr, rem)                               \
