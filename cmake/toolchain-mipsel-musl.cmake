@@ -31,3 +31,7 @@ set(CMAKE_SKIP_RPATH ON CACHE BOOL "No build-tree path in the files built")
 # sysroot's usr/lib, as in a device SDK's staging folder.
 set(CMAKE_CROSSCOMPILING_EMULATOR
     qemu-mipsel -L "${JX_MUSL_SYSROOT}" -E "LD_LIBRARY_PATH=${JX_MUSL_SYSROOT}/usr/lib")
+
+# The plugin as small as the device's flash wants it (cmake/JxDeviceSize.cmake).
+set(JX_DEVICE_SIZE ON CACHE BOOL "Leave the .pdr section and unused code and data out of the plugin (MIPS)")
+set(JX_DEVICE_MIPS16 ON CACHE BOOL "Compile the plugin's cold code as MIPS16e (the device's CPU must implement it)")

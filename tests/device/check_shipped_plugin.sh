@@ -8,7 +8,8 @@
 #     defined by one of the given libraries (a start-file weak reference
 #     excepted), so no test hook or other stray symbol is left;
 #   - no FPU instruction, so the hard-float tag the build leaves is harmless;
-#   - the stripped file is at most MAX_BYTES, and its size is printed.
+#   - the stripped file is at most MAX_BYTES, and its size is printed, with
+#     the float ABI and the ASEs that the device's CPU must implement.
 #   check_shipped_plugin.sh PLUGIN HOST_HEADER MAX_BYTES LIBRARY...
 # READELF, STRIP and OBJDUMP name the target's binutils.
 set -euo pipefail
@@ -61,6 +62,8 @@ trap 'rm -f "$stripped"' EXIT
 size=$(stat -c %s "$stripped")
 (( size <= max_bytes )) || problem "stripped size $size bytes is above $max_bytes"
 
+attributes=$("$readelf" -A "$plugin")
+ases=$(sed -n '/^ASEs:/,/^[^[:space:]]/s/^[[:space:]]\+//p' <<<"$attributes" | paste -sd, -)
 echo "$(basename "$plugin"): stripped $size bytes (at most $max_bytes); NEEDED: $(echo $have);" \
-  "$("$readelf" -A "$plugin" | sed -n 's/^FP ABI: *//p' | head -1)"
+  "$(sed -n 's/^FP ABI: *//p' <<<"$attributes" | head -1); ASEs: ${ases:-None}"
 exit $fail

@@ -1,0 +1,65 @@
+# The plugin's size on a MIPS device's flash, without a change to the code
+# that runs per record:
+#   JX_DEVICE_SIZE    no .pdr section (procedure descriptors for a
+#                     debugger, which strip keeps) and no unused code or data;
+#   JX_DEVICE_MIPS16  the code that runs at set-up, once per call or on rare
+#                     paths compiled as MIPS16e, a third smaller; the
+#                     device's CPU must implement MIPS16e ("ASEs: MIPS16" in
+#                     readelf -A of the file, "mips16" in /proc/cpuinfo).
+# cmake/toolchain-mipsel-musl.cmake turns both on.
+option(JX_DEVICE_SIZE "Leave the .pdr section and unused code and data out of the plugin (MIPS)" OFF)
+option(JX_DEVICE_MIPS16 "Compile the plugin's cold code as MIPS16e (the device's CPU must implement it)" OFF)
+
+include(CheckCXXCompilerFlag)
+
+# jx_device_size(TARGETS plugin... OBJECTS objlib... COLD_OBJECTS objlib...
+#                COLD_SOURCES source...)
+# Applies the options to the plugin TARGETS and to the object libraries
+# linked into them: OBJECTS hold code of the record path, COLD_OBJECTS none;
+# COLD_SOURCES are the TARGETS' own sources that do not run per record, in
+# the calling directory. An OBJECTS entry that is no object library (the
+# system libubox) is passed over.
+function(jx_device_size)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "" "TARGETS;OBJECTS;COLD_OBJECTS;COLD_SOURCES")
+  set(all ${arg_TARGETS} ${arg_COLD_OBJECTS})
+  foreach(t IN LISTS arg_OBJECTS)
+    get_target_property(type ${t} TYPE)
+    get_target_property(aliased ${t} ALIASED_TARGET)
+    if(type STREQUAL "OBJECT_LIBRARY" AND NOT aliased)
+      list(APPEND all ${t})
+    endif()
+  endforeach()
+
+  if(JX_DEVICE_SIZE)
+    jx_require_flag("-Wa,-mno-pdr" JX_DEVICE_SIZE "a MIPS assembler")
+    foreach(t IN LISTS all)
+      target_compile_options(${t} PRIVATE -Wa,-mno-pdr -ffunction-sections -fdata-sections)
+    endforeach()
+    foreach(t IN LISTS arg_TARGETS)
+      target_link_options(${t} PRIVATE "LINKER:--gc-sections")
+    endforeach()
+  endif()
+
+  if(JX_DEVICE_MIPS16)
+    jx_require_flag("-mips16" JX_DEVICE_MIPS16 "a MIPS compiler that makes MIPS16e position-independent code (o32)")
+    # Code of either ISA calls the other only by jumps that switch mode.
+    foreach(t IN LISTS all)
+      target_compile_options(${t} PRIVATE -minterlink-mips16)
+    endforeach()
+    foreach(t IN LISTS arg_COLD_OBJECTS)
+      target_compile_options(${t} PRIVATE -mips16)
+    endforeach()
+    set_source_files_properties(${arg_COLD_SOURCES} PROPERTIES COMPILE_OPTIONS -mips16)
+  endif()
+endfunction()
+
+# Stops the configuration when the compiler, building position-independent
+# code, refuses FLAG, which OPTION needs.
+function(jx_require_flag flag option what)
+  string(MAKE_C_IDENTIFIER "JX_HAS${flag}" var)
+  set(CMAKE_REQUIRED_FLAGS -fPIC)
+  check_cxx_compiler_flag("${flag}" ${var})
+  if(NOT ${var})
+    message(FATAL_ERROR "${option}=ON needs ${what}; ${CMAKE_CXX_COMPILER} refuses ${flag}")
+  endif()
+endfunction()
