@@ -23,8 +23,8 @@ void opcua_status(jx_instance *inst, int status) {
     _log(JX_LOG_PROGRESS, "Status got from output plugin %d sent ID %d\n", status, priv->last_sent_id);
     if (status != 0) return;
     _log(JX_LOG_PROGRESS, "Status  %d updating\n", status);
-    priv->last_sent_id = priv->pending_id;
-    if (priv->db) opcua_store_progress(priv, priv->last_sent_id);
+    opcua_progress_move(priv, progress_move::CONFIRMED, 0);
+    opcua_progress_save(priv);
 }
 
 int opcua_teardown(jx_instance *inst) {

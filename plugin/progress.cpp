@@ -1,12 +1,15 @@
-// Storing a sender's progress, and reporting saves that fail.
+// Moving and storing a sender's progress, and reporting saves that fail.
 #include "progress.h"
 
+#include "jx_plugin.h"
 #include "opcua_facts.h"
+#include "opcua_priv.h"
+#include "store/sent_id_sql.h"
 
 namespace {
 
-void report_failed_save(opcua_session *session, int32_t id, const char *why, const char *then) {
-    uint32_t failed = ++session->failed_saves;
+void report_failed_save(progress_save *save, int32_t id, const char *why, const char *then) {
+    uint32_t failed = ++save->failed_saves;
     if (failed == 1) {
         _log(JX_LOG_ERROR, OPCUA_LINE_SAVE_FAILED_HEAD "%d: %s; %s\n", id, why, then);
     } else if (failed % kFailedSavesPerLine == 0) {
@@ -19,11 +22,37 @@ constexpr char kSetUpAgain[] = "the next call sets up again and reads the progre
 
 }  // namespace
 
-void opcua_store_progress(opcua_priv *priv, int32_t id) {
-    opcua_session *session = priv->session;
-    sqlite3_stmt *stmt = session->save_stmt;
-    int rc = sqlite3_bind_int(stmt, 1, id);
-    if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+bool opcua_progress_prepare(progress_save *save, sqlite3 *db, const char *sender_id) {
+    if (sqlite3_prepare_v2(db, jx::store::kUpdateLastSentId, -1, &save->stmt, nullptr) == SQLITE_OK &&
+        sqlite3_bind_text(save->stmt, 2, sender_id, -1, SQLITE_TRANSIENT) == SQLITE_OK)
+        return true;
+    _log(JX_LOG_ERROR, "Error preparing statement: %s\n", sqlite3_errmsg(db));
+    return false;
+}
+
+void opcua_progress_close(progress_save *save) {
+    sqlite3_finalize(save->stmt);
+    save->stmt = nullptr;
+}
+
+void opcua_progress_move(opcua_priv *priv, progress_move why, int32_t id) {
+    if (why == progress_move::HANDED_OVER) {
+        priv->pending_id = id;
+        return;
+    }
+    priv->last_sent_id = why == progress_move::CONFIRMED ? priv->pending_id : id;
+    priv->pending_id = priv->last_sent_id;
+    if (priv->session) priv->session->save.unsaved = why != progress_move::SET_UP;
+}
+
+void opcua_progress_save(opcua_priv *priv) {
+    if (!priv->db) return;  // stored once set up again, from what the table holds
+    progress_save *save = &priv->session->save;
+    if (!save->unsaved) return;
+    save->unsaved = false;
+    int32_t id = priv->last_sent_id;
+    int rc = sqlite3_bind_int(save->stmt, 1, id);
+    if (rc == SQLITE_OK) rc = sqlite3_step(save->stmt);
     bool row_gone = rc == SQLITE_DONE && sqlite3_changes(priv->db) == 0;
     if (rc != SQLITE_DONE || row_gone) {
         // The table dropped, or the sender's row gone (a file written over in
@@ -31,18 +60,18 @@ void opcua_store_progress(opcua_priv *priv, int32_t id) {
         // succeed, and a row that is gone would fail in silence. The set-up
         // makes both again, as a restart would.
         bool set_up_again = row_gone || rc == SQLITE_ERROR;
-        report_failed_save(session, id, row_gone ? "the sender has no row in sent_id_table" : sqlite3_errmsg(priv->db),
+        report_failed_save(save, id, row_gone ? "the sender has no row in sent_id_table" : sqlite3_errmsg(priv->db),
                            set_up_again ? kSetUpAgain : kRestartResends);
-        sqlite3_reset(stmt);
+        sqlite3_reset(save->stmt);
         if (set_up_again) opcua_close(priv, false);
         return;
     }
     // Committed: the pager's data version moved by one for it.
-    session->own_commits++;
-    sqlite3_reset(stmt);
-    if (session->failed_saves != 0) {
+    save->own_commits++;
+    sqlite3_reset(save->stmt);
+    if (save->failed_saves != 0) {
         _log(JX_LOG_NOTICE, OPCUA_LINE_SAVED_AGAIN_HEAD "%d again after %u" OPCUA_LINE_SAVED_AGAIN_TAIL "\n", id,
-             session->failed_saves);
-        session->failed_saves = 0;
+             save->failed_saves);
+        save->failed_saves = 0;
     }
 }

@@ -2,6 +2,7 @@
 // the host up to opcua_segments records newer than the last delivered one.
 #include "batch_read.h"
 #include "callbacks.h"
+#include "database_file.h"
 #include "opcua_priv.h"
 #include "options.h"
 #include "progress.h"
@@ -10,9 +11,9 @@
 namespace {
 
 // The buffer of one call, freed on every path.
-struct BlobBuf {
+struct call_blob {
     blob_buf buf{};
-    ~BlobBuf() { blob_buf_free(&buf); }
+    ~call_blob() { blob_buf_free(&buf); }
 };
 
 }  // namespace
@@ -22,16 +23,13 @@ extern "C" int routine(jx_instance *inst) {
     if (priv->db) opcua_close_if_replaced(inst, priv);
     if (!priv->db && !opcua_setup(inst, priv)) return JX_ROUTINE_NOTHING;
 
-    BlobBuf batch;
-    int32_t last_id = -1;
-    int32_t store_id = -1;
-    int result = opcua_read_batch(priv, opcua_int_option(inst, OPCUA_OPTION_SEGMENTS), &batch.buf, &last_id, &store_id);
-    // Outside the read transaction, so that the write commits at once.
-    if (store_id >= 0) opcua_store_progress(priv, store_id);
-    if (result == JX_ROUTINE_NOTHING) return result;
+    call_blob batch;
+    read_result read = opcua_read_batch(priv, opcua_int_option(inst, OPCUA_OPTION_SEGMENTS), &batch.buf);
+    opcua_progress_save(priv);  // outside the read transaction, so that the write commits at once
+    if (read.result == JX_ROUTINE_NOTHING) return read.result;
     jx_plugin_set_data(inst, batch.buf.head);
     jx_debug_blob("routine", 412, batch.buf.head);
-    priv->pending_id = last_id;
-    if (result == JX_ROUTINE_DONE) _log_with_count(&inst->counter, JX_LOG_PROGRESS, -1, "\n");
-    return result;
+    opcua_progress_move(priv, progress_move::HANDED_OVER, read.last_id);
+    if (read.result == JX_ROUTINE_DONE) _log_with_count(&inst->counter, JX_LOG_PROGRESS, -1, "\n");
+    return read.result;
 }

@@ -10,12 +10,4 @@
 // closed (opcua_close) on any failure.
 bool opcua_setup(jx_instance *inst, opcua_priv *priv);
 
-// Logs and returns false when the data query's columns are not laid out as
-// the writing service makes them (id, name and data at 0, 2 and 4).
-bool opcua_columns_as_read(sqlite3_stmt *data_stmt);
-
-// Closes the state when the database file was deleted or replaced under the
-// open connection, so that the next call sets up on the new file.
-void opcua_close_if_replaced(jx_instance *inst, opcua_priv *priv);
-
 #endif

@@ -1,12 +1,15 @@
-// What one connection saw of opcua_data, so that rows whose ids come again
-// (the newest rows deleted and ids handed out again, the table dropped and
-// made again) are read again instead of being passed over.
+// What one connection sees of opcua_data at the start of each call, and
+// what it saw before: rows whose ids come again (the newest rows deleted
+// and their ids handed out again, the table emptied or made again) are read
+// again instead of being passed over.
 #ifndef JX_PLUGIN_TABLE_WATCH_H
 #define JX_PLUGIN_TABLE_WATCH_H
 
 #include <stdint.h>
 
 #include <sqlite3.h>
+
+struct opcua_priv;
 
 // What tells the row at an id from another: a hash of its time, name, size
 // and data length (its data is not read). print 0: no row there.
@@ -20,49 +23,61 @@ struct id_mark {
 // unchanged bounds what is read again.
 constexpr int kMarkLevels = 21;
 
-// Plain data: it lives in the session, zero-filled memory.
-struct table_watch {
-    bool known;       // the facts below were read on this connection
-    int64_t seen;     // the highest newest id seen; 0 none
-    int64_t counter;  // the AUTOINCREMENT counter; -1 none
-    int64_t schema, data_version;
-    id_mark marks[kMarkLevels];
-};
-
 // The facts a call reads at the start of its read transaction.
 struct table_facts {
-    bool newest_known;  // max(id) was an integer
+    bool newest_known;  // max(id) was an integer, or the table holds no readable row (newest 0)
     int64_t newest;
-    bool counter_known;
+    bool counter_known;  // the AUTOINCREMENT counter
     int64_t counter;
-    int64_t schema, data_version;
+    int32_t schema;         // the schema cookie
+    uint32_t data_version;  // the pager's, less this connection's own commits
+    bool ids_unique;        // the table's primary key is its id alone: no two rows share an id
 };
 
-// What a call must do before it reads, given the facts. UNREADABLE: the
-// marks could not be read (a statement failed), so nothing can be told
-// yet; the watch stays as it was, to judge again at the next call.
-struct table_verdict {
-    enum { READ_ON, RESET, REWIND, UNREADABLE } action;
-    int64_t rewind_to;  // REWIND: the id from which on records come again (after it)
+// The watch's state, in zero-filled session memory: nothing seen yet.
+struct table_watch {
+    sqlite3_stmt *newest_stmt;   // stepped first and reset last: it holds a call's read transaction
+    sqlite3_stmt *cookie_stmt;   // the schema cookie
+    sqlite3_stmt *counter_stmt;  // the counter; null while the file has no sqlite_sequence
+    sqlite3_stmt *mark_stmt;     // a row's mark, by column position; null when it cannot be read
+    bool known;                  // the facts below were read on this connection
+    int64_t seen;                // the highest newest id seen; 0 none
+    int64_t counter;             // -1 none
+    int32_t schema;
+    uint32_t data_version;
+    id_mark marks[kMarkLevels];
+    bool keys_known;  // ids_unique below, as of the schema cookie keys_schema
+    bool ids_unique;
+    int32_t keys_schema;
+    bool warned_high_ids;  // the line that ids near their end was logged, once an instance
 };
 
-// Compares the facts with what was seen; mark_stmt reads a row's mark. On
-// READ_ON the clear range is still good unless *forget_clear says not.
-table_verdict opcua_judge_table(table_watch *w, sqlite3_stmt *mark_stmt, const table_facts &f, int32_t last_sent_id,
-                                bool *forget_clear);
+// What the watch found at a call.
+struct watch_report {
+    bool committed;   // another connection committed since this one last looked
+    bool moved;       // the progress moved back, or ids the sender skipped may come again
+    bool unreadable;  // the marks could not be read: judged again at the next call
+};
 
-// Takes the facts in and brings the marks up to date after the verdict. A
-// mark that cannot be read leaves the watch unknown, as on a new
-// connection.
-void opcua_learn_table(table_watch *w, sqlite3_stmt *mark_stmt, const table_facts &f, bool remark_all);
+// Prepares the watch's statements on a newly opened database, forgetting
+// what an earlier connection saw. False, logged, on failure.
+bool opcua_watch_prepare(table_watch *w, sqlite3 *db);
+void opcua_watch_close(table_watch *w);
 
-// Prepares into *out the statement that reads a row's mark, from the
-// table's columns as they are now; null when the table has fewer than five
-// columns or the statement fails. Finalizes the one it replaces.
-void opcua_prepare_mark_stmt(sqlite3 *db, sqlite3_stmt **out);
+// Begins the call's read transaction and reads its facts; false when a read
+// fails (sqlite3_errmsg tells why). own_commits: this connection's commits.
+bool opcua_watch_begin(table_watch *w, sqlite3 *db, uint32_t own_commits, table_facts *out);
 
-// The mark of the row at id into *out, print 0 when there is none; false
-// when it cannot be read (no statement, or a failed step).
-bool opcua_mark_at(sqlite3_stmt *mark_stmt, int64_t id, id_mark *out);
+// Ends the read transaction: the watch's statements reset, newest_stmt
+// last, after every other statement of the call.
+inline void opcua_watch_end(table_watch *w) {
+    if (sqlite3_stmt_busy(w->mark_stmt)) sqlite3_reset(w->mark_stmt);
+    sqlite3_reset(w->newest_stmt);
+}
+
+// Compares the facts with what was seen: a table started again moves the
+// sender's progress to 0, ids that came again back to the highest row that
+// stayed, each with its level-4 line; then takes the facts in.
+watch_report opcua_watch_table(opcua_priv *priv, const table_facts &f);
 
 #endif

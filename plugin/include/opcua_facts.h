@@ -43,6 +43,11 @@ enum opcua_column { COL_ID, COL_TIME, COL_NAME, COL_SIZE, COL_DATA, COL_COUNT };
 #define OPCUA_LINE_PASSED_WINDOW_HEAD "Ids "
 #define OPCUA_LINE_PASSED_WINDOW_TAIL " hold no record for this sender; its progress is stored past them"
 
+/* A call that failed before it read a record, with SQLite's reason. The
+ * text is that of a failed count of the records waiting, which hosts and
+ * operators match a failed read by. */
+#define OPCUA_LINE_COUNT_FAILED_HEAD "Failed to count records: "
+
 /* A read that stopped at an error; the records before it are good. */
 #define OPCUA_LINE_READ_FAILED_HEAD "Failed to read records: "
 

@@ -3,7 +3,7 @@
 // records read no further than the blob takes.
 #include <algorithm>
 
-#include "batch_read.h"
+#include "filter_window.h"
 #include "collection_fixture.h"
 
 namespace jx::test::collection {

@@ -204,7 +204,7 @@ class Collection {
             // A failed set-up leaves nothing open.
             if (!priv.db) {
                 EXPECT_TRUE(!priv.data_stmt &&
-                            (!priv.session || (!priv.session->newest_stmt && !priv.session->save_stmt)));
+                            (!priv.session || (!priv.session->watch.newest_stmt && !priv.session->save.stmt)));
             }
         } else {
             ASSERT_EQ(c.blobs.size(), 1u);

@@ -1,0 +1,43 @@
+#include "filter_window.h"
+
+#include "jx_plugin.h"
+#include "opcua_sql.h"
+
+bool opcua_window_prepare(filter_window *w, sqlite3 *db, const name_filter &filter) {
+    *w = filter_window{};
+    if (!filter.fragment) return true;
+    w->rows = opcua_window_rows(filter.count);
+    if (!opcua_prepare_filtered(db, kWindowDataQueryFormat, filter, &w->data_stmt) ||
+        !opcua_prepare_filtered(db, kWindowWaitingQueryFormat, filter, &w->waiting_stmt))
+        return false;
+    if (sqlite3_prepare_v2(db, kWindowEndQuery, -1, &w->end_stmt, nullptr) == SQLITE_OK) return true;
+    _log(JX_LOG_ERROR, "Error preparing statement: %s\n", sqlite3_errmsg(db));
+    return false;
+}
+
+void opcua_window_close(filter_window *w) {
+    sqlite3_stmt **stmts[] = {&w->end_stmt, &w->data_stmt, &w->waiting_stmt};
+    for (sqlite3_stmt **stmt : stmts) {
+        sqlite3_finalize(*stmt);
+        *stmt = nullptr;
+    }
+}
+
+bool opcua_window_end(filter_window *w, const table_facts &f, int32_t after, int32_t *end, bool *cut) {
+    *end = OPCUA_LAST_CARRIED_ID;
+    *cut = false;
+    if (!opcua_window_cut_ahead(w, f, after)) return true;
+    sqlite3_stmt *stmt = w->end_stmt;
+    if (sqlite3_bind_int(stmt, 1, after) != SQLITE_OK || sqlite3_bind_int(stmt, 2, w->rows - 1) != SQLITE_OK)
+        return false;
+    int step = sqlite3_step(stmt);
+    if (step == SQLITE_ROW && sqlite3_column_type(stmt, 0) == SQLITE_INTEGER) {
+        int64_t id = sqlite3_column_int64(stmt, 0);
+        if (id > after && id < OPCUA_LAST_CARRIED_ID) {
+            *end = static_cast<int32_t>(id);
+            *cut = true;
+        }
+    }
+    sqlite3_reset(stmt);
+    return step == SQLITE_ROW || step == SQLITE_DONE;
+}

@@ -1,0 +1,31 @@
+#include "filtered_query.h"
+
+#include <stdlib.h>
+
+#include <memory>
+
+#include "jx_helpers.h"
+#include "jx_plugin.h"
+#include "opcua_sql.h"
+#include "query/filter_value.h"
+
+namespace {
+
+// Query texts from jx_build_query (asprintf).
+struct CFree {
+    void operator()(void *p) const { free(p); }
+};
+using CText = std::unique_ptr<char, CFree>;
+
+}  // namespace
+
+bool opcua_prepare_filtered(sqlite3 *db, const char *format, const name_filter &filter, sqlite3_stmt **out) {
+    CText sql(jx_build_query(kOpcuaTable, format, filter.fragment));
+    if (!sql) return false;
+    if (sqlite3_prepare_v2(db, sql.get(), -1, out, nullptr) != SQLITE_OK) {
+        _log(JX_LOG_ERROR, "Error preparing statement: %s\n", sqlite3_errmsg(db));
+        return false;
+    }
+    return !filter.fragment ||
+           jx::query::bind_filter_list(filter.patterns, *out, kFilterFirstParam, BLOBMSG_TYPE_STRING);
+}
