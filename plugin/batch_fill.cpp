@@ -1,7 +1,5 @@
 // A call's read, second stage: the rows of the plan's data query into the
 // blob, until one named end.
-#include <string.h>
-
 #include "blob_growth.h"
 #include "layout_check.h"
 #include "opcua_facts.h"
@@ -29,7 +27,7 @@ bool integral_real(const char *text) {
     if (*text == '-') text++;
     const char *digits = text;
     while (*text >= '0' && *text <= '9') text++;
-    return text != digits && strcmp(text, ".0") == 0;
+    return text != digits && text[0] == '.' && text[1] == '0' && text[2] == '\0';
 }
 
 // Only an integer from 1 to kLastCarriedId can be carried: any other would

@@ -8,30 +8,14 @@
 
 namespace {
 
-// SQLite keeps an implicit read transaction open while any statement of
-// the connection is stepped and not reset: the watch's newest_stmt,
-// stepped first and reset last, holds the other queries to the state of
-// the file in which it read the facts. Ending it on every path holds no
-// lock between calls.
-struct read_transaction {
-    opcua_priv *priv;
-    ~read_transaction() {
-        opcua_session *s = priv->session;
-        sqlite3_reset(priv->data_stmt);
-        opcua_window_end_read(&s->window);
-        opcua_waiting_end_read(&s->waiting);
-        opcua_watch_end(&s->watch);
-    }
-};
-
-}  // namespace
-
-read_result opcua_read_batch(opcua_priv *priv, int32_t segments, blob_buf *buf) {
+// The stages, from the transaction's begin to the call's result.
+read_result read_stages(opcua_priv *priv, int32_t segments, blob_buf *buf) {
     opcua_session *s = priv->session;
     read_result out{JX_ROUTINE_NOTHING, -1};
-    read_transaction transaction{priv};
     table_facts facts;
-    if (!opcua_watch_begin(&s->watch, priv->db, s->save.own_commits, &facts)) {
+    // Only an unfiltered read in array mode asks whether ids are unique.
+    bool keys = priv->blob_type == BLOBMSG_TYPE_ARRAY && !s->window.end_stmt;
+    if (!opcua_watch_begin(&s->watch, priv->db, s->save.own_commits, keys, &facts)) {
         _log(JX_LOG_ERROR, OPCUA_LINE_COUNT_FAILED_HEAD "%s\n", sqlite3_errmsg(priv->db));
         return out;
     }
@@ -45,5 +29,26 @@ read_result opcua_read_batch(opcua_priv *priv, int32_t segments, blob_buf *buf) 
         return out;
     out.result = opcua_finish_read(priv, plan, facts, fill, segments);
     out.last_id = fill.last_id;
+    return out;
+}
+
+// SQLite keeps an implicit read transaction open while any statement of
+// the connection is stepped and not reset: the watch's newest_stmt,
+// stepped first and reset last, holds the other queries to the state of
+// the file in which it read the facts. Ending it after every read holds no
+// lock between calls.
+void end_read(opcua_priv *priv) {
+    opcua_session *s = priv->session;
+    sqlite3_reset(priv->data_stmt);
+    opcua_window_end_read(&s->window);
+    opcua_waiting_end_read(&s->waiting);
+    opcua_watch_end(&s->watch);
+}
+
+}  // namespace
+
+read_result opcua_read_batch(opcua_priv *priv, int32_t segments, blob_buf *buf) {
+    read_result out = read_stages(priv, segments, buf);
+    end_read(priv);
     return out;
 }

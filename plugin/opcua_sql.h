@@ -8,7 +8,7 @@
 
 // The table the OPC UA client service fills; the data query reads its
 // columns by position (opcua_column).
-constexpr char kOpcuaTable[] = OPCUA_TABLE;
+inline constexpr char kOpcuaTable[] = OPCUA_TABLE;
 
 // jx_build_query formats: table, connective, filter fragment. ?1 the id
 // the read goes on after, ?2 the last id of a filtered read's window (the
@@ -16,56 +16,59 @@ constexpr char kOpcuaTable[] = OPCUA_TABLE;
 // that cannot be carried, which are reported), ?3 the row limit, ?4...
 // filter patterns.
 // The records: at most opcua_segments rows, one in table mode.
-constexpr char kDataQueryFormat[] = "SELECT *, length(data) AS len FROM %s WHERE id > ?1 %s%s ORDER BY id ASC LIMIT ?3";
-constexpr char kWindowDataQueryFormat[] =
+inline constexpr char kDataQueryFormat[] =
+    "SELECT *, length(data) AS len FROM %s WHERE id > ?1 %s%s ORDER BY id ASC LIMIT ?3";
+inline constexpr char kWindowDataQueryFormat[] =
     "SELECT *, length(data) AS len FROM %s WHERE id > ?1 AND id <= ?2 %s%s ORDER BY id ASC LIMIT ?3";
 // The rows for the sender that wait after a read, without their data: how
 // many (the answer is decided on up to opcua_segments + 1) and the room the
 // next one takes in a blob.
-constexpr char kWaitingQueryFormat[] =
+inline constexpr char kWaitingQueryFormat[] =
     "SELECT id, length(CAST(name AS BLOB)), length(data) FROM %s WHERE id > ?1 %s%s ORDER BY id ASC LIMIT ?3";
-constexpr char kWindowWaitingQueryFormat[] =
+inline constexpr char kWindowWaitingQueryFormat[] =
     "SELECT id, length(CAST(name AS BLOB)), length(data) FROM %s WHERE id > ?1 AND id <= ?2 %s%s "
     "ORDER BY id ASC LIMIT ?3";
 
 // The newest id: on the rowid, one step to the end of the table. Stepped
 // first, it holds the call's read transaction.
-constexpr char kNewestIdQuery[] = "SELECT max(id) FROM " OPCUA_TABLE;
+inline constexpr char kNewestIdQuery[] = "SELECT max(id) FROM " OPCUA_TABLE;
 
 // The lowest id: NULLs sort first, then numbers. Reads start above the
 // last delivered id, so a row at NULL, 0 or below is never read; set-up
 // looks for one, on the rowid a step to the table's start.
 // Column 0 tells whether that id is NULL or below 1 (SQLite compares: the
 // plugin does no floating-point arithmetic), column 1 is the id as SQL.
-constexpr char kLowestIdQuery[] = "SELECT id IS NULL OR id < 1, quote(id) FROM " OPCUA_TABLE " ORDER BY id LIMIT 1";
+inline constexpr char kLowestIdQuery[] =
+    "SELECT id IS NULL OR id < 1, quote(id) FROM " OPCUA_TABLE " ORDER BY id LIMIT 1";
 // Read in that transaction: the schema cookie (a table dropped and made
 // again, any schema change, moves it). A plain PRAGMA statement: its table
 // form prepares a statement on every step.
-constexpr char kSchemaCookieQuery[] = "PRAGMA schema_version";
+inline constexpr char kSchemaCookieQuery[] = "PRAGMA schema_version";
 // The pages of the database, in its file and its WAL: 0 before its writer
 // made it.
-constexpr char kPageCountQuery[] = "PRAGMA page_count";
+inline constexpr char kPageCountQuery[] = "PRAGMA page_count";
 // The table's AUTOINCREMENT counter; there is no sqlite_sequence while no
 // table of the file has one.
-constexpr char kCounterQuery[] = "SELECT seq FROM sqlite_sequence WHERE name = '" OPCUA_TABLE "'";
+inline constexpr char kCounterQuery[] = "SELECT seq FROM sqlite_sequence WHERE name = '" OPCUA_TABLE "'";
 // 1 when the table's primary key is its id alone: no two rows then share an
 // id (a NULL id, which a legacy primary key allows more than once, is never
 // read).
-constexpr char kIdsUniqueQuery[] = "SELECT count(*) = 1 AND max(name = '" OPCUA_COLUMN_ID
-                                   "' COLLATE NOCASE) FROM pragma_table_info('" OPCUA_TABLE "') WHERE pk > 0";
+inline constexpr char kIdsUniqueQuery[] = "SELECT count(*) = 1 AND max(name = '" OPCUA_COLUMN_ID
+                                          "' COLLATE NOCASE) FROM pragma_table_info('" OPCUA_TABLE "') WHERE pk > 0";
 // The id of the row that ends a window of ?2 rows after ?1.
-constexpr char kWindowEndQuery[] = "SELECT id FROM " OPCUA_TABLE " WHERE id > ?1 ORDER BY id ASC LIMIT 1 OFFSET ?2";
+inline constexpr char kWindowEndQuery[] =
+    "SELECT id FROM " OPCUA_TABLE " WHERE id > ?1 ORDER BY id ASC LIMIT 1 OFFSET ?2";
 // The table's columns as they are now, by position (prepared, never
 // stepped).
-constexpr char kColumnsQuery[] = "SELECT * FROM " OPCUA_TABLE;
+inline constexpr char kColumnsQuery[] = "SELECT * FROM " OPCUA_TABLE;
 // sqlite3_mprintf format: the names of columns 1 to 4 (%w). What tells one
 // row at an id from another, without reading its data; by position, so
 // that a renamed column leaves every row's mark as it was.
-constexpr char kMarkQueryFormat[] =
+inline constexpr char kMarkQueryFormat[] =
     "SELECT \"%w\", CAST(\"%w\" AS BLOB), \"%w\", length(\"%w\") FROM " OPCUA_TABLE " WHERE id = ?1";
 
 // sqlite3_mprintf format; both %Q are the sender id.
-constexpr char kCreateSentIdRowFormat[] =
+inline constexpr char kCreateSentIdRowFormat[] =
     "CREATE TABLE IF NOT EXISTS sent_id_table(id INTEGER PRIMARY KEY AUTOINCREMENT, "
     "sender_id VARCHAR(64), last_sent_id INT);"
     "INSERT INTO sent_id_table(sender_id, last_sent_id) SELECT %Q, 0 "
@@ -75,7 +78,7 @@ constexpr char kCreateSentIdRowFormat[] =
 // update prepared once, bound per delivery).
 
 // The column the name filter tests, and the number of its first placeholder.
-constexpr char kFilterColumn[] = OPCUA_COLUMN_NAME;
+inline constexpr char kFilterColumn[] = OPCUA_COLUMN_NAME;
 constexpr unsigned kFilterFirstParam = 4;
 
 #endif

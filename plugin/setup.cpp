@@ -45,8 +45,10 @@ bool database_is_empty(sqlite3 *db) {
 // not the writer's at all. A file that cannot be read (not a database,
 // damaged, locked) is left to the next step, whose line names that.
 bool has_records_table(sqlite3 *db) {
-    jx::store::Stmt stmt = jx::store::prepare(db, kColumnsQuery);
-    if (stmt || sqlite3_errcode(db) != SQLITE_ERROR) return true;
+    sqlite3_stmt *stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db, kColumnsQuery, -1, &stmt, nullptr);
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_ERROR) return true;
     _log(JX_LOG_ERROR, "Error preparing statement: %s\n", sqlite3_errmsg(db));
     return false;
 }

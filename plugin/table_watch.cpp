@@ -264,7 +264,7 @@ void opcua_watch_close(table_watch *w) {
 // connection's commit, less this connection's own commits. The schema
 // cookie stands for the table's identity: dropping and making it again
 // moves the cookie, whatever root page the new table gets.
-bool opcua_watch_begin(table_watch *w, sqlite3 *db, uint32_t own_commits, table_facts *out) {
+bool opcua_watch_begin(table_watch *w, sqlite3 *db, uint32_t own_commits, bool keys, table_facts *out) {
     table_facts &f = *out;
     f = table_facts{};
     if (sqlite3_step(w->newest_stmt) != SQLITE_ROW) return false;
@@ -296,6 +296,7 @@ bool opcua_watch_begin(table_watch *w, sqlite3 *db, uint32_t own_commits, table_
         }
         sqlite3_reset(w->counter_stmt);
     }
+    if (!keys) return true;
     // Read again after each schema change.
     if (!w->keys_known || w->keys_schema != f.schema) {
         w->keys_known = true;

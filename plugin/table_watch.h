@@ -64,9 +64,10 @@ struct watch_report {
 bool opcua_watch_prepare(table_watch *w, sqlite3 *db);
 void opcua_watch_close(table_watch *w);
 
-// Begins the call's read transaction and reads its facts; false when a read
-// fails (sqlite3_errmsg tells why). own_commits: this connection's commits.
-bool opcua_watch_begin(table_watch *w, sqlite3 *db, uint32_t own_commits, table_facts *out);
+// Begins the call's read transaction and reads its facts, ids_unique only
+// where `keys` asks for it; false when a read fails (sqlite3_errmsg tells
+// why). own_commits: this connection's commits.
+bool opcua_watch_begin(table_watch *w, sqlite3 *db, uint32_t own_commits, bool keys, table_facts *out);
 
 // Ends the read transaction: the watch's statements reset, newest_stmt
 // last, after every other statement of the call.
