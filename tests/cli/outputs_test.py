@@ -16,8 +16,8 @@ import subprocess
 import time
 
 import cli_support
-from cli_support import (TIMEOUT, Case, Server, file_bytes, jx_host, jx_host_cmd, last_sent, read_lines, records_of,
-                         rows, run, sim)
+from cli_support import (TIMEOUT, Case, Server, bound_by_file_modes, file_bytes, jx_host, jx_host_cmd, last_sent,
+                         read_lines, records_of, rows, run, sim)
 
 
 def stub_cmd(*args):
@@ -223,14 +223,9 @@ class OutputFiles(Case):
         with open(out, "w") as f:
             f.write('[{"n": 1}]\n[{"n"')
         os.chmod(out, 0o200)
-
-        def unprivileged():
-            if os.geteuid() == 0:  # root reads any file
-                os.setgid(65534)
-                os.setuid(65534)
         with open(out, "a") as f:
-            r = subprocess.run(stub_cmd("-o", "stub_records=2"), stdout=f, stderr=subprocess.PIPE, text=True,
-                               timeout=TIMEOUT, preexec_fn=unprivileged)
+            r = subprocess.run(bound_by_file_modes(stub_cmd("-o", "stub_records=2")), stdout=f,
+                               stderr=subprocess.PIPE, text=True, timeout=TIMEOUT)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn(f"<1> jx-host: sender 'jx-host': output stdout ('{out}') cannot be read, so a torn last line "
                       "that a killed run left is not cut off; give the file with --output FILE\n", r.stderr)
