@@ -86,6 +86,22 @@ def last_sent(db, sender):
         return r[0] if r else None
 
 
+def progress(db, sender):
+    """The sender's stored progress; None before the plugin made its table."""
+    try:
+        return last_sent(db, sender)
+    except sqlite3.OperationalError:
+        return None
+
+
+def wait_until(done, what):
+    """Polls done() until it holds."""
+    deadline = time.monotonic() + TIMEOUT
+    while not done():
+        assert time.monotonic() < deadline, "in time: " + what
+        time.sleep(0.02)
+
+
 def query_value(db, sql):
     with contextlib.closing(sqlite3.connect(db)) as c:
         return c.execute(sql).fetchone()[0]

@@ -11,13 +11,12 @@ import resource
 import shutil
 import signal
 import socket
-import sqlite3
 import subprocess
 import time
 
 import cli_support
 from cli_support import (TIMEOUT, Case, Server, bound_by_file_modes, file_bytes, jx_host, jx_host_cmd, last_sent,
-                         read_lines, records_of, rows, run, sim)
+                         progress, read_lines, records_of, rows, run, sim, wait_until)
 
 
 def stub_cmd(*args):
@@ -29,22 +28,6 @@ def stub_cmd(*args):
 def http_built():
     r = run("jx-host", "run", "--plugin", cli_support.TOOLS["stub"], "--check", "--output", "http://127.0.0.1:9/")
     return not (r.returncode == 2 and "built without HTTP support" in r.stderr)
-
-
-def progress(db, sender):
-    """The sender's stored progress; None before the plugin made its table."""
-    try:
-        return last_sent(db, sender)
-    except sqlite3.OperationalError:
-        return None
-
-
-def wait_until(done, what):
-    """Polls done() until it holds."""
-    deadline = time.monotonic() + TIMEOUT
-    while not done():
-        assert time.monotonic() < deadline, "in time: " + what
-        time.sleep(0.02)
 
 
 def down_url():

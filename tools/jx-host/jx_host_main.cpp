@@ -193,6 +193,10 @@ void add_run_options(CLI::App *run, jx::host::RunArgs &a, std::string &plugin_pa
                   "no progress line, even when stderr is a terminal (none either when TERM is unset or dumb)");
     run->add_flag("--summary", a.loop.summary,
                   "print one line per sender at the end: records, deliveries, calls, failures, events");
+    run->add_option("--summary-json", a.summary_json,
+                    "at the end, write the run's summary as JSON (- for stdout): how it ended (exit_code, "
+                    "exit_reason, signal) and each sender's counts")
+        ->option_text(" FILE");
     run->add_flag("--debug-blobs", a.debug_blobs, "print each blob the plugin hands over (jx_debug_blob)");
     auto *check = run->add_flag("--check", a.check,
                                 "check the configuration, outputs and databases (read-only) and exit without running");
