@@ -223,7 +223,7 @@ int help_command(const CLI::App &app, const std::string &topic) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    CLI::App app{"Host stand-in for input plugins: loads a plugin the way the daemon does"};
+    CLI::App app{"Host stand-in for input plugins: loads a plugin the way the daemon does", "jx-host"};
     app.formatter(std::make_shared<jx::host::OperatorsFormatter>());
     app.require_subcommand(1);
     app.set_version_flag("-V,--version", "jx-host " JX_VERSION, "print the version and exit");
