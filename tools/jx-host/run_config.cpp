@@ -223,7 +223,7 @@ bool load_config(const std::string &path, std::vector<Sender> *senders, std::str
 }
 
 std::string resolve_path(const std::string &base_dir, const std::string &path) {
-    if (base_dir.empty() || path.empty() || path[0] == '/') return path;
+    if (base_dir.empty() || base_dir == "." || path.empty() || path[0] == '/') return path;
     return base_dir + "/" + path;
 }
 
