@@ -67,7 +67,7 @@ class Usage(Case):
             (["help"], r"Subcommands:\n  describe .*\n  run .*\n  senders .*\n  help "),
             (["help", "run"], r"\n  --sender ID +sender id: names the sender's progress in sent_id_table "
                               r"\(default: jx-host\)\n"),
-            (["help", "senders"], r"\n  --db FILE \(required\) +the database"),
+            (["help", "senders"], r"\n  --db FILE +the database.*\n(.*\n)*  --config FILE +in place of --db"),
             (["-V"], "^" + re.escape(version.stdout) + "$"),
         ]
         for args, out in cases:

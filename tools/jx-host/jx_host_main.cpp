@@ -242,9 +242,9 @@ int main(int argc, char **argv) {
 
     jx::host::SendersArgs senders_args;
     CLI::App *senders = app.add_subcommand("senders", "Show each sender's progress in a database, or set one's");
-    senders->add_option("--db", senders_args.db, "the database (opened read-only unless --set is given)")
-        ->option_text(" FILE")
-        ->required();
+    CLI::Option *db =
+        senders->add_option("--db", senders_args.db, "the database (opened read-only unless --set is given)")
+            ->option_text(" FILE");
     CLI::Option *json = senders->add_flag("--json", senders_args.json, "print the senders as JSON");
     CLI::Option *set =
         senders
@@ -270,6 +270,21 @@ int main(int argc, char **argv) {
         ->excludes(json)
         ->excludes(set)
         ->excludes(remove);
+    CLI::Option *config =
+        senders
+            ->add_option("--config", senders_args.config,
+                         "in place of --db: the senders of a config file, each in its own database, and what waits "
+                         "for each: for a sender with a name filter the records its filter passes (counted among the "
+                         "next 100000 after its progress)")
+            ->option_text(" FILE")
+            ->excludes(db)
+            ->excludes(set)
+            ->excludes(remove)
+            ->excludes("--table")
+            ->excludes("--quick-check");
+    senders->add_option("--plugin", senders_args.plugin, "with --config: the plugin that reads its options")
+        ->option_text(" FILE")
+        ->needs(config);
     senders->footer(
         "Each sender: its last delivered id (last_sent_id) and what waits after it (waiting: the newest id "
         "minus last_sent_id, as the progress line counts it, gaps and records of any name included; no rows "
@@ -310,6 +325,9 @@ int main(int argc, char **argv) {
         return kExitUsage;
     }
     if (describe->parsed()) return describe_command(plugin_path, as_json);
-    if (senders->parsed()) return jx::host::senders_command(senders_args);
+    if (senders->parsed()) {
+        if (senders_args.plugin.empty()) senders_args.plugin = plugin_path;
+        return jx::host::senders_command(senders_args);
+    }
     return jx::host::run_command(run_args, plugin_path);
 }

@@ -38,19 +38,6 @@ bool stdout_shares_terminal() {
            fstat(STDERR_FILENO, &err) == 0 && out.st_rdev == err.st_rdev;
 }
 
-// Relative paths of a config file resolve against its folder: the output
-// file and the database.
-void resolve_config_paths(Sender &c, const PluginProfile &profile) {
-    if (c.base_dir.empty()) return;
-    OutputKind kind;
-    std::string ignored;
-    if (!c.output.empty() && output_kind(c.output, &kind, &ignored) && kind == OutputKind::file)
-        c.output = resolve_path(c.base_dir, c.output);
-    for (OptionValue &o : c.options)
-        if (!profile.db_option.empty() && o.name == profile.db_option && !o.is_list)
-            o.text = resolve_path(c.base_dir, o.text);
-}
-
 // The summary's place: stdout unless a sender delivers there, else a file
 // in a folder that exists.
 bool usable_summary_path(const std::string &path, const std::vector<Sender> &senders, std::string *error) {

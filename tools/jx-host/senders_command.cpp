@@ -319,6 +319,8 @@ int quick_check(DbProbe &db) {
 }  // namespace
 
 int senders_command(const SendersArgs &a) {
+    if (!a.config.empty()) return config_senders_command(a);
+    if (a.db.empty()) return fail(kExitUsage, "senders: give --db FILE, or --config FILE for a config file's senders");
     std::string odd = not_a_file(a.db);
     if (!odd.empty()) return fail(kExitUsage, in_quotes(a.db) + ": " + odd);
     if (!a.set.empty() || !a.remove.empty()) return change(a);
