@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # A newcomer's path as root, in a clone inside a folder that only root may
-# enter (as root's home is on Debian): make demo, then make install into a
-# prefix, a program built against that prefix with the PKG_CONFIG_PATH the
-# docs give, and the default suite, whose tests take root's rights over file
+# enter (as root's home is on Debian): make demo, then the plugin authors'
+# lines of docs/plugin-authors.md (make install into a prefix, the example
+# plugin built against it), a program built with the PKG_CONFIG_PATH they
+# give, and the default suite, whose tests take root's rights over file
 # modes away and must still reach the build tree.
 #   tests/install/private_clone.sh [JOBS]
 # The clone holds the work tree as it is, changes not yet committed included.
@@ -32,9 +33,14 @@ git -C "$clone" checkout -q "$(git -C "$src" rev-parse HEAD)"
 (cd "$src" && git ls-files -z -d) | (cd "$clone" && xargs -0 -r rm -f --)
 
 make -C "$clone" demo JOBS="$jobs"
-make -C "$clone" install PREFIX="$prefix" JOBS="$jobs"
+# Then docs/plugin-authors.md's lines as written: make install into a
+# prefix in this home, the example plugin built against it and run.
+block=$(awk '/^```sh install-after-demo$/ { on = 1; next } /^```$/ { on = 0 } on' "$clone/docs/plugin-authors.md")
+[[ -n $block ]] || { echo "private_clone.sh: no install-after-demo block in docs/plugin-authors.md" >&2; exit 1; }
+(cd "$clone" && HOME=$home JOBS=$jobs bash -euo pipefail -c "$block") 2>&1 | tee "$home/block.log"
+grep -q "^jx-host: sender 's1': 3 records in 1 delivery" "$home/block.log"
 
-# What docs/plugin-authors.md tells a plugin author to build with.
+# A program built against that prefix with the PKG_CONFIG_PATH it gives.
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 packages=(jx_input_opcua jx_host) ubox=()
 if [[ -e $PKG_CONFIG_PATH/jx_ubox.pc ]]; then packages+=(jx_ubox); else ubox=(-lubox); fi
