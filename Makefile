@@ -4,7 +4,8 @@
 #   make test    the format and lint rules, then the whole suite: native, ASan+UBSan, mipsel under qemu, against real
 #                libubox (ASan+UBSan), the device build (musl) with its smoke test,
 #                a newcomer's clone in a folder only root enters, short fuzzer runs
-#   make bench   Release builds, then the benchmark table with its goals (also build/bench/bench.csv)
+#   make bench   Release builds, then the benchmark table with its goals (also build/bench/bench.csv and its
+#                figures, build/bench/figures/*.svg)
 #   make soak    the long crash and restart soak: jx-host killed at random, restarted
 #   make fuzz    each fuzzer for FUZZ_SECONDS on all cores
 # JOBS: how many jobs each build and test stage runs at once (default: every core).
@@ -96,6 +97,10 @@ BENCH_BUILDS = $(if $(UBOX_PRESET),--system-ubox-build build/bench-system-ubox) 
                --mipsel-build build/bench-mipsel --mipsel-minsize-build build/bench-mipsel-minsize \
                $(if $(BENCH_MIPSEL_UBOX),--mipsel-system-ubox-build build/bench-mipsel-system-ubox)
 
+# The figures are drawn from the CSV by Debian's matplotlib, for Debian's
+# python3 (another python3 may come first on PATH).
+BENCH_PYTHON ?= /usr/bin/python3
+
 bench:
 	scripts/setup.sh mipsel bench $(UBOX_PRESET)
 	$(if $(UBOX_PRESET),,@echo "make bench: no libubox source at $(JX_LIBUBOX_SOURCE) (set JX_LIBUBOX_SOURCE) and no installed libubox: only our blob layer is measured")
@@ -106,6 +111,7 @@ bench:
 	cmake --preset bench-mipsel-minsize >/dev/null
 	cmake --build --preset bench-mipsel-minsize -j $(JOBS) --target jx_input_opcua
 	build/bench/bench/jx-bench $(BENCH_BUILDS)
+	$(BENCH_PYTHON) bench/plot.py build/bench/bench.csv build/bench/figures
 
 # jx-host following opcua-sim's writes into a file, killed with SIGKILL at
 # random moments and restarted, SOAK_ROUNDS times or for SOAK_SECONDS, then a
