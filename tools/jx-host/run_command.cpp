@@ -45,8 +45,8 @@ bool usable_summary_path(const std::string &path, const std::vector<Sender> &sen
     if (path == "-") {
         for (const Sender &s : senders)
             if (s.output == "-") {
-                *error = "--summary-json -: stdout carries the deliveries of sender " + in_quotes(s.id) +
-                         "; give a file";
+                *error =
+                    "--summary-json -: stdout carries the deliveries of sender " + in_quotes(s.id) + "; give a file";
                 return false;
             }
         return true;
