@@ -27,7 +27,8 @@ class Senders(Case):
         self.assertRun(r)
         self.assertEqual([l.split() for l in r.stdout.splitlines()],
                          [["sender", "last_sent_id", "waiting"], ["all", "10", "2"], ["some", "4", "8"],
-                          "waiting: the newest id less last_sent_id, records of any name".split(),
+                          ("waiting: the newest id less last_sent_id, records of any name (with --config FILE: "
+                           "what each sender's filter passes)").split(),
                           "newest id in opcua_data: 12; 2147483634 ids left before 2147483646".split()])
         r = run("jx-host", "senders", "--db", self.db, "--json")
         self.assertRun(r)

@@ -150,7 +150,10 @@ int list(DbProbe &db, const std::string &table, bool as_json) {
         std::printf("waiting: not known (no table opcua_data; give the records' table with --table)\n");
         return kExitDone;
     }
-    if (!senders.empty()) std::printf("waiting: the newest id less last_sent_id, records of any name\n");
+    if (!senders.empty())
+        std::printf(
+            "waiting: the newest id less last_sent_id, records of any name (with --config FILE: what each sender's "
+            "filter passes)\n");
     std::printf("newest id in %s: %s", table.c_str(),
                 empty ? "none (the table is empty)" : std::to_string(newest).c_str());
     if (last_id)
