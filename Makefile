@@ -1,11 +1,14 @@
 # The commands a newcomer needs. Each one does its own set-up.
 #   make demo    build the plugin and the tools, make a demo database, run jx-host on it
+#   make install PREFIX=DIR  build everything, then install it under DIR (default /usr/local)
 #   make test    the format and lint rules, then the whole suite: native, ASan+UBSan, mipsel under qemu, against real
 #                libubox (ASan+UBSan), the device build (musl) with its smoke test,
-#                short fuzzer runs
-#   make bench   Release builds, then the benchmark table with its goals (also build/bench/bench.csv)
+#                a newcomer's clone in a folder only root enters, short fuzzer runs
+#   make bench   Release builds, then the benchmark table with its goals (also build/bench/bench.csv and its
+#                figures, build/bench/figures/*.svg)
 #   make soak    the long crash and restart soak: jx-host killed at random, restarted
 #   make fuzz    each fuzzer for FUZZ_SECONDS on all cores
+# JOBS: how many jobs each build and test stage runs at once (default: every core).
 JOBS ?= $(shell nproc)
 TEST_PRESETS ?= default asan mipsel mipsel-musl
 # After the presets, make test runs the fuzzers (clang, ASan+UBSan) for a
@@ -16,7 +19,7 @@ FUZZ_BUILD = build/fuzz
 export JX_LIBUBOX_SOURCE ?= ../shared/third_party/libubox
 UBOX_PRESET := $(if $(or $(wildcard $(JX_LIBUBOX_SOURCE)/blob.c),$(wildcard /usr/include/libubox/blobmsg.h /usr/local/include/libubox/blobmsg.h)),system-ubox)
 
-.PHONY: all setup build test test-% demo bench soak fuzz clean
+.PHONY: all setup build install test test-% demo bench soak fuzz clean
 
 all: build
 
@@ -24,6 +27,16 @@ build:
 	scripts/setup.sh
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
+
+# The whole default build, then cmake --install of it: what is installed is
+# built first, whatever an earlier make demo left unbuilt.
+PREFIX ?= /usr/local
+
+install:
+	scripts/setup.sh
+	cmake --preset default >/dev/null
+	cmake --build --preset default -j $(JOBS)
+	cmake --install build/default --prefix $(PREFIX)
 
 test:
 	scripts/setup.sh mipsel mipsel-musl fuzz $(UBOX_PRESET)
@@ -38,6 +51,8 @@ test:
 	  cmake --build --preset $$p -j $(JOBS); \
 	  ctest --preset $$p -j $(JOBS); \
 	done
+	@echo "=== a clone in a folder only root enters: make demo, make install, the default suite ==="
+	tests/install/private_clone.sh $(JOBS)
 	@echo "=== fuzz ==="
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)
@@ -82,6 +97,10 @@ BENCH_BUILDS = $(if $(UBOX_PRESET),--system-ubox-build build/bench-system-ubox) 
                --mipsel-build build/bench-mipsel --mipsel-minsize-build build/bench-mipsel-minsize \
                $(if $(BENCH_MIPSEL_UBOX),--mipsel-system-ubox-build build/bench-mipsel-system-ubox)
 
+# The figures are drawn from the CSV by Debian's matplotlib, for Debian's
+# python3 (another python3 may come first on PATH).
+BENCH_PYTHON ?= /usr/bin/python3
+
 bench:
 	scripts/setup.sh mipsel bench $(UBOX_PRESET)
 	$(if $(UBOX_PRESET),,@echo "make bench: no libubox source at $(JX_LIBUBOX_SOURCE) (set JX_LIBUBOX_SOURCE) and no installed libubox: only our blob layer is measured")
@@ -92,6 +111,7 @@ bench:
 	cmake --preset bench-mipsel-minsize >/dev/null
 	cmake --build --preset bench-mipsel-minsize -j $(JOBS) --target jx_input_opcua
 	build/bench/bench/jx-bench $(BENCH_BUILDS)
+	$(BENCH_PYTHON) bench/plot.py build/bench/bench.csv build/bench/figures
 
 # jx-host following opcua-sim's writes into a file, killed with SIGKILL at
 # random moments and restarted, SOAK_ROUNDS times or for SOAK_SECONDS, then a

@@ -12,9 +12,10 @@
 #                               ../shared/third_party/libubox), unless only an
 #                               installed libubox is at hand
 #   scripts/setup.sh bench      also valgrind, the qemu plugin header for
-#                               counting mipsel instructions and real libubox
+#                               counting mipsel instructions, real libubox
 #                               cross-built for mipsel (with system-ubox, the
 #                               benchmark also measures real libubox natively)
+#                               and matplotlib for the figures
 set -euo pipefail
 cd "$(dirname "$0")/.."
 setup_name=setup.sh
@@ -23,12 +24,13 @@ export JX_LIBUBOX_SOURCE=${JX_LIBUBOX_SOURCE:-../shared/third_party/libubox}
 
 want=(cmake ninja-build g++ pkg-config libsqlite3-dev sqlite3 googletest libgtest-dev clang-format clang-tidy
       libcli11-dev nlohmann-json3-dev libcurl4-openssl-dev libmosquitto-dev mosquitto mosquitto-clients
-      openssl python3)
+      openssl python3
+      help2man systemd logrotate util-linux)  # man pages; the service examples' checks; setpriv
 for extra in "$@"; do
   case "$extra" in
     mipsel) want+=(g++-mipsel-linux-gnu qemu-user) ;;
     fuzz) want+=(clang libclang-rt-14-dev) ;;
-    bench) want+=(libbenchmark-dev linux-perf valgrind xz-utils qemu-user) ;;
+    bench) want+=(libbenchmark-dev linux-perf valgrind xz-utils qemu-user python3-matplotlib) ;;
     mipsel-musl) want+=(g++-mipsel-linux-gnu qemu-user tcl dpkg-dev) ;;
     system-ubox) want+=(libjson-c-dev) ;;  # libubox's CMakeLists requires json-c
     *) echo "setup.sh: unknown part '$extra' (mipsel, mipsel-musl, fuzz, bench, system-ubox)" >&2; exit 2 ;;

@@ -6,9 +6,10 @@ Usage: cli_check.py ARGUMENTS, as cli_support.py names them.
 import json
 import os
 import re
+import subprocess
 
-from cli_support import (Case, file_bytes, has_table, jx_host, last_sent, main, make_db, read_lines, records_of, rows,
-                         run, sim)
+from cli_support import (TIMEOUT, Case, file_bytes, has_table, jx_host, jx_host_cmd, last_sent, main, make_db,
+                         read_lines, records_of, rows, run, sim)
 
 
 class Check(Case):
@@ -77,6 +78,26 @@ class Check(Case):
                 self.assertRun(r)
                 self.assertRegex(r.stderr, rf"database '.*ids{count}\.db': newest id {count or 'none'}, stored progress "
                                            rf"none yet, {left} ids left before 2147483646\n")
+
+    def test_a_path_is_shown_as_written_from_the_command_line_and_from_a_config_file(self):
+        # A config file's relative paths are taken from its folder; in the working folder that is the path itself.
+        sim("--db", self.path("plant.db"), "--count", 2)
+        os.mkdir(self.path("etc"))
+        for name, folder in [("here.json", ""), ("etc/up.json", "../")]:
+            with open(self.path(name), "w") as f:
+                json.dump({"senders": [{"id": "jx-host", "options": {"opcua_db": folder + "plant.db"}}]}, f)
+        cases = [
+            # arguments, the database as shown
+            (["-o", "opcua_db=plant.db"], "plant.db"),
+            (["--config", "here.json"], "plant.db"),
+            (["--config", "etc/up.json"], "etc/../plant.db"),
+        ]
+        for args, shown in cases:
+            with self.subTest(args=args):
+                r = subprocess.run(jx_host_cmd(*args, "--check"), capture_output=True, text=True, cwd=self.dir,
+                                   timeout=TIMEOUT)
+                self.assertRun(r)
+                self.assertIn(f"jx-host: sender 'jx-host': database '{shown}': newest id 2,", r.stderr)
 
     def test_a_plugin_that_cannot_be_loaded_is_a_configuration_error(self):
         for path, hint in [("/nonexistent.so", False), ("nonexistent.so", True)]:

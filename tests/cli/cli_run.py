@@ -559,7 +559,8 @@ class Failures(Case, Following):
             f.write("not a database\n")
         nodata = make_db(self.path("nodata.db"), "CREATE TABLE readings(id INTEGER PRIMARY KEY)")
         cases = [
-            # options, the plugin's line, jx-host's line after it
+            # options, the plugin's line (shown once, though the helper and the routine both log it), jx-host's
+            # line after it
             ([f"opcua_db={self.path('nope.db')}"], "Failed to open database",
              r"collection failed: Failed to open database '.*nope\.db' \('.*nope\.db': the file does not exist\)$"),
             ([], "Failed to open database",
@@ -573,7 +574,7 @@ class Failures(Case, Following):
             with self.subTest(options=options):
                 r = jx_host(*[a for o in options for a in ("-o", o)], "--summary")
                 self.assertRun(r, 1)
-                self.assertIn("<4> " + plugin_line, r.stderr)
+                self.assertEqual(r.stderr.count("<4> " + plugin_line), 1, r.stderr)
                 self.assertRegex(r.stderr, re.compile(r"^jx-host: sender 'jx-host': " + line, re.M))
                 self.assertIn("0 records in 0 deliveries, 0 failed, 1 call, 1 failed collection", r.stderr)
 

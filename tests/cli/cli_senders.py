@@ -27,7 +27,8 @@ class Senders(Case):
         self.assertRun(r)
         self.assertEqual([l.split() for l in r.stdout.splitlines()],
                          [["sender", "last_sent_id", "waiting"], ["all", "10", "2"], ["some", "4", "8"],
-                          "waiting: the newest id less last_sent_id, records of any name".split(),
+                          ("waiting: the newest id less last_sent_id, records of any name (with --config FILE: "
+                           "what each sender's filter passes)").split(),
                           "newest id in opcua_data: 12; 2147483634 ids left before 2147483646".split()])
         r = run("jx-host", "senders", "--db", self.db, "--json")
         self.assertRun(r)
@@ -68,6 +69,55 @@ class Senders(Case):
                 else:
                     self.assertEqual(json.loads(r.stdout)["senders"],
                                      [{"sender": "s", "last_sent_id": 10, "waiting": 2990}])
+
+    def test_a_config_files_senders_with_what_each_filter_passes(self):
+        # Temperatures delivered, then only flow records come: by ids the temperature sender has 4 waiting for
+        # ever, by its filter none. A filtered sender far behind is counted among the next 100000 records.
+        sim("--db", self.db, "--count", 10, "--names", "temp_in")
+        big = self.path("big.db")
+        sim("--db", big, "--count", 100010, "--names", "temp_in", "--size", 1)
+
+        def config(name, senders):
+            with open(self.path(name), "w") as f:
+                json.dump({"senders": [{"id": i, "output": i + ".jsonl", "options": {"opcua_db": db, **o}}
+                                       for i, db, o in senders]}, f)
+            return self.path(name)
+        temps = {"opcua_filter": "name", "opcua_filter_name": ["temp%"]}
+        caught_up = config("caught-up.json", [("temps", "opcua.db", temps),
+                                              ("rest", "opcua.db", {**temps, "opcua_filter_invert": True}),
+                                              ("all", "opcua.db", {})])
+        self.assertRun(jx_host("--config", caught_up))
+        sim("--db", self.db, "--count", 4, "--names", "flow")
+        behind = config("behind.json", [("temps", "big.db", temps)])
+        by_ids = run("jx-host", "senders", "--db", self.db)
+        self.assertRun(by_ids)
+        self.assertIn(["temps", "10", "4"], [l.split() for l in by_ids.stdout.splitlines()])
+        cases = [
+            # config file, rows of the listing, their JSON
+            (caught_up, [["temps", self.db, "10", "0", "records its filter passes"],
+                         ["rest", self.db, "0", "4", "records its filter passes"],
+                         ["all", self.db, "10", "4", "newest id less last_sent_id"]],
+             [("temps", 10, 0, "filter", True), ("rest", 0, 4, "filter", True), ("all", 10, 4, "ids", True)]),
+            (behind, [["temps", big, "none", "100000+", "records its filter passes among the next 100000"]],
+             [("temps", None, 100000, "filter", False)]),
+        ]
+        for path, listing, as_json in cases:
+            with self.subTest(config=os.path.basename(path)):
+                r = run("jx-host", "senders", "--config", path)
+                self.assertRun(r)
+                lines = r.stdout.splitlines()
+                self.assertEqual(lines[0].split(), ["sender", "database", "last_sent_id", "waiting", "counted", "as"])
+                self.assertEqual([l.split(None, 4) for l in lines[1:]], listing)
+                r = run("jx-host", "senders", "--config", path, "--json")
+                self.assertRun(r)
+                self.assertEqual([(s["sender"], s["last_sent_id"], s["waiting"], s["waiting_counts"],
+                                   s["waiting_complete"]) for s in json.loads(r.stdout)["senders"]], as_json)
+        # In place of --db, never beside it.
+        for args in (["--config", caught_up, "--db", self.db], ["--config", caught_up, "--set", "temps=0"], []):
+            with self.subTest(args=args):
+                r = run("jx-host", "senders", *args)
+                self.assertRun(r, 2)
+                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
 
     def test_its_connection_leaves_the_wal_to_the_writer(self):
         # jx-host's own connections never checkpoint on close: a file truncated or replaced under a run would get

@@ -38,6 +38,18 @@ def run(tool, *args, timeout=TIMEOUT, preexec_fn=None):
     return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, preexec_fn=preexec_fn)
 
 
+# The capabilities that let root pass over file modes.
+FILE_MODE_CAPS = "-dac_override,-dac_read_search"
+
+
+def bound_by_file_modes(cmd):
+    """cmd so that file modes bind it: as root, run by setpriv without the capabilities that pass over them
+    (still uid 0, so it reaches what only root may enter, such as a clone in /root); as another user, as it is."""
+    if os.geteuid() != 0:
+        return cmd
+    return ["setpriv", f"--inh-caps={FILE_MODE_CAPS}", f"--bounding-set={FILE_MODE_CAPS}", "--"] + cmd
+
+
 def file_size_limit(limit):
     """For preexec_fn: no file the process writes grows past limit bytes. A write past it fails (EFBIG)
     instead of ending the process, as a write to a full disk fails."""
@@ -72,6 +84,22 @@ def last_sent(db, sender):
     with sqlite3.connect(db) as c:
         r = c.execute("SELECT last_sent_id FROM sent_id_table WHERE sender_id = ?", (sender,)).fetchone()
         return r[0] if r else None
+
+
+def progress(db, sender):
+    """The sender's stored progress; None before the plugin made its table."""
+    try:
+        return last_sent(db, sender)
+    except sqlite3.OperationalError:
+        return None
+
+
+def wait_until(done, what):
+    """Polls done() until it holds."""
+    deadline = time.monotonic() + TIMEOUT
+    while not done():
+        assert time.monotonic() < deadline, "in time: " + what
+        time.sleep(0.02)
 
 
 def query_value(db, sql):

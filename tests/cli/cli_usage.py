@@ -9,8 +9,8 @@ import os
 import re
 import subprocess
 
-from cli_support import (TIMEOUT, TOOLS, Case, jx_host, jx_host_cmd, last_sent, main, read_lines, records_of, rows, run,
-                         sim)
+from cli_support import (TIMEOUT, TOOLS, Case, bound_by_file_modes, jx_host, jx_host_cmd, last_sent, main, read_lines,
+                         records_of, rows, run, sim)
 
 
 class Usage(Case):
@@ -47,12 +47,13 @@ class Usage(Case):
             (["run", "extra"], r"^jx-host: run: unexpected argument 'extra'"),
             (["run", "--sender"], r"^jx-host: --sender needs a value \(ID\)$"),
             (["help", "nope"], r"^jx-host: help: unknown command 'nope'"),
+            (["run", "--config", self.path("locked.json")], r"locked\.json: cannot be read: Permission denied$"),
         ]
-        if os.geteuid() != 0:  # root reads any file
-            cases.append((["run", "--config", self.path("locked.json")], r"locked\.json: cannot be read: Permission denied$"))
         for args, message in cases:
             with self.subTest(args=args):
-                r = run("jx-host", *args)
+                # As root too, the file's mode refuses it.
+                r = subprocess.run(bound_by_file_modes(TOOLS["emulator"] + [TOOLS["jx-host"], *args]),
+                                   capture_output=True, text=True, timeout=TIMEOUT)
                 self.assertRun(r, 2)
                 self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
                 self.assertRegex(r.stderr, re.compile(message, re.M))
@@ -66,7 +67,7 @@ class Usage(Case):
             (["help"], r"Subcommands:\n  describe .*\n  run .*\n  senders .*\n  help "),
             (["help", "run"], r"\n  --sender ID +sender id: names the sender's progress in sent_id_table "
                               r"\(default: jx-host\)\n"),
-            (["help", "senders"], r"\n  --db FILE \(required\) +the database"),
+            (["help", "senders"], r"\n  --db FILE +the database.*\n(.*\n)*  --config FILE +in place of --db"),
             (["-V"], "^" + re.escape(version.stdout) + "$"),
         ]
         for args, out in cases:

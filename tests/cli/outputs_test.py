@@ -4,6 +4,7 @@
 Usage: outputs_test.py ARGUMENTS, as cli_support.py names them; these tests share its tools and helpers.
 """
 import glob
+import gzip
 import os
 import re
 import select
@@ -11,13 +12,12 @@ import resource
 import shutil
 import signal
 import socket
-import sqlite3
 import subprocess
 import time
 
 import cli_support
-from cli_support import (TIMEOUT, Case, Server, file_bytes, jx_host, jx_host_cmd, last_sent, read_lines, records_of,
-                         rows, run, sim)
+from cli_support import (TIMEOUT, Case, Server, bound_by_file_modes, file_bytes, jx_host, jx_host_cmd, last_sent,
+                         progress, read_lines, records_of, rows, run, sim, wait_until)
 
 
 def stub_cmd(*args):
@@ -29,22 +29,6 @@ def stub_cmd(*args):
 def http_built():
     r = run("jx-host", "run", "--plugin", cli_support.TOOLS["stub"], "--check", "--output", "http://127.0.0.1:9/")
     return not (r.returncode == 2 and "built without HTTP support" in r.stderr)
-
-
-def progress(db, sender):
-    """The sender's stored progress; None before the plugin made its table."""
-    try:
-        return last_sent(db, sender)
-    except sqlite3.OperationalError:
-        return None
-
-
-def wait_until(done, what):
-    """Polls done() until it holds."""
-    deadline = time.monotonic() + TIMEOUT
-    while not done():
-        assert time.monotonic() < deadline, "in time: " + what
-        time.sleep(0.02)
 
 
 def down_url():
@@ -132,10 +116,10 @@ class OutputFiles(Case):
         self.err = b""
         return proc
 
-    def stderr_until(self, proc, text):
-        """Reads proc's stderr until it holds text."""
+    def stderr_until(self, proc, text, times=1):
+        """Reads proc's stderr until it holds text, as many times as given."""
         deadline = time.monotonic() + TIMEOUT
-        while text.encode() not in self.err:
+        while self.err.count(text.encode()) < times:
             ready, _, _ = select.select([proc.stderr], [], [], max(0, deadline - time.monotonic()))
             self.assertTrue(ready, "not in time: " + text)
             chunk = os.read(proc.stderr.fileno(), 65536)
@@ -259,14 +243,9 @@ class OutputFiles(Case):
         with open(out, "w") as f:
             f.write('[{"n": 1}]\n[{"n"')
         os.chmod(out, 0o200)
-
-        def unprivileged():
-            if os.geteuid() == 0:  # root reads any file
-                os.setgid(65534)
-                os.setuid(65534)
         with open(out, "a") as f:
-            r = subprocess.run(stub_cmd("-o", "stub_records=2"), stdout=f, stderr=subprocess.PIPE, text=True,
-                               timeout=TIMEOUT, preexec_fn=unprivileged)
+            r = subprocess.run(bound_by_file_modes(stub_cmd("-o", "stub_records=2")), stdout=f,
+                               stderr=subprocess.PIPE, text=True, timeout=TIMEOUT)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn(f"<1> jx-host: sender 'jx-host': output stdout ('{out}') cannot be read, so a torn last line "
                       "that a killed run left is not cut off; give the file with --output FILE\n", r.stderr)
@@ -327,6 +306,40 @@ class OutputFiles(Case):
         self.assertTrue(os.path.exists(out))
         self.stop(proc)
         self.assertEqual(len(records_of(read_lines(out + ".1"))), 3)
+
+    def test_the_logrotate_example_on_a_follow_run(self):
+        # The example's rules on this test's folder, its postrotate's signal sent to this run: each rotation
+        # renames the file, SIGHUP makes the run write on in a new one, and no record is lost or written twice.
+        with open(os.path.join(os.path.dirname(cli_support.TOOLS["example"]), "jx-host.logrotate")) as f:
+            rules = f.read()
+        os.mkdir(self.path("logs"))
+        out = self.path("logs/out.jsonl")
+        sim("--db", self.db, "--count", 5)
+        proc = self.follow(out, "--interval", 20)
+        signal_line = "systemctl kill --signal=HUP jx-host.service"
+        self.assertIn(signal_line, rules)
+        self.assertIn("/var/log/jx-host/*.jsonl {", rules)
+        conf = self.path("logrotate.conf")
+        with open(conf, "w") as f:
+            f.write(rules.replace("/var/log/jx-host/", self.path("logs") + "/")
+                    .replace(signal_line, f"kill -HUP {proc.pid}"))
+        for rotation in range(1, 4):
+            wait_until(lambda: progress(self.db, "a") == 5 * rotation, "the records before the rotation")
+            r = subprocess.run(["logrotate", "-f", "-s", self.path("logrotate.state"), conf], capture_output=True,
+                               text=True, timeout=TIMEOUT)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.stderr_until(proc, "was removed or renamed; writing goes on in the file now at that path", rotation)
+            sim("--db", self.db, "--count", 5)
+        wait_until(lambda: progress(self.db, "a") == 20, "the records after the last rotation")
+        self.stop(proc)
+        # Newest first: out.jsonl, out.jsonl.1, then the compressed ones.
+        files = sorted(glob.glob(out + ".*"), key=lambda p: int(p[len(out) + 1:].split(".")[0]), reverse=True)
+        self.assertEqual([p[len(out):] for p in files], [".3.gz", ".2.gz", ".1"])
+        lines = []
+        for path in files + [out]:
+            with (gzip.open if path.endswith(".gz") else open)(path, "rt") as f:
+                lines += [l for l in f.read().split("\n") if l]
+        self.assertRecords(records_of(lines), rows(self.db))
 
     def test_a_file_at_its_size_limit_fails_deliveries(self):
         # ulimit -f: the process is not ended by the signal; a write past the limit fails as on a full disk.

@@ -263,9 +263,9 @@ TEST(Collection, MissingDatabaseIsLoggedTwice) {
     EXPECT_NE(access(path.c_str(), F_OK), 0) << "the plugin must not create the database";
 }
 
-// Root ignores file modes: the check runs in a child that gives up root.
-// The plugin is loaded before that, as the host loads it before any call:
-// the child may not be able to reach the build tree (a checkout in /root).
+// Root passes over file modes: the check runs in a child that gives up
+// that right. The plugin is loaded before, as the host loads it before any
+// call.
 TEST(Collection, ReadOnlyDatabaseIsRefused) {
     plugin();
     Database db;

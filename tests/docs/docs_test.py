@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The pages a reader follows: the README's tour runs as written, every flag
-of the tools' help is on the operators' page, links lead somewhere, and the
-failure table stays readable.
+of the tools' help is on the operators' page, links lead somewhere, build and
+test commands give their jobs, and the failure table stays readable.
 
 Usage: docs_test.py --jx-host PATH --sim PATH --source DIR [--group NAME] [-- EMULATOR...]
 
@@ -207,6 +207,15 @@ class Pages(unittest.TestCase):
         for path in (p for p in rows if "/" in p):
             with self.subTest(path=path):
                 self.assertTrue(glob.glob(os.path.join(TOOLS["source"], path)), path)
+
+    def test_build_and_test_commands_say_how_many_jobs(self):
+        # ctest runs one test at a time unless told; a reader copies the command as it is.
+        command = re.compile(r"(cmake --build|ctest)\b[^&|;#\n]*")
+        for page in self.PAGES:
+            for block in re.findall(r"^```sh[^\n]*\n(.*?)^```$", read(page), re.M | re.S):
+                for found in command.finditer(block):
+                    with self.subTest(page=page, command=found.group(0)):
+                        self.assertRegex(found.group(0), r" -j ")
 
     def test_failure_table_cells_stay_short(self):
         # A person scans the table: a long story belongs in a section below it.

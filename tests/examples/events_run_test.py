@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The example input plugin under jx-host run, as its author would try it.
 
-Usage: events_run_test.py --jx-host PATH --plugin PATH [-- EMULATOR...]
+Usage: events_run_test.py --jx-host PATH --plugin PATH --sql PATH [-- EMULATOR...]
 
 jx-host is a target executable: in a cross build it runs under the emulator
 given after "--". The event databases are written and read here with
@@ -90,6 +90,18 @@ class EventsRun(unittest.TestCase):
         self.assertEqual(got, [self.expected([rows[0], rows[2]]), self.expected([rows[1], rows[3]])])
         self.assertEqual(self.progress(), {"net": 3, "other": 4})
 
+    def test_the_shipped_sql_makes_what_the_docs_run_on(self):
+        # The docs' commands: sqlite3 DB < events.sql, then a sender of net% and disk.
+        os.remove(self.db)
+        with open(TOOLS["sql"]) as f, sqlite3.connect(self.db) as c:
+            c.executescript(f.read())
+            rows = c.execute("SELECT id, time, source, message FROM events ORDER BY id").fetchall()
+        r = jx_host("-o", f"events_db={self.db}", "-o", "events_source=net%,disk", "--sender", "s1", "--summary")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual([json.loads(line) for line in r.stdout.splitlines()],
+                         [self.expected([row for row in rows if row[2] != "wifi"])])
+        self.assertIn("jx-host: sender 's1': 3 records in 1 delivery", r.stderr)
+
     def test_check_holds_the_plugin_to_what_it_can_read(self):
         # --check knows this plugin only by its database option: no check of another plugin's table or id widths.
         self.add((1, "net0", "a"))
@@ -115,8 +127,9 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--jx-host", required=True)
     p.add_argument("--plugin", required=True)
+    p.add_argument("--sql", required=True, help="the example's events.sql")
     a = p.parse_args(argv)
-    TOOLS.update({"jx-host": a.jx_host, "plugin": a.plugin, "emulator": emulator})
+    TOOLS.update({"jx-host": a.jx_host, "plugin": a.plugin, "sql": a.sql, "emulator": emulator})
     unittest.main(argv=[sys.argv[0], "-v"])
 
 

@@ -10,8 +10,10 @@ a device SDK's would: --target-cflags and --target-ldflags name it, and
 pkg-config reads the target's .pc files from --pc-dir.
 """
 import argparse
+import functools
 import json
 import os
+import re
 import shlex
 import shutil
 import sqlite3
@@ -23,14 +25,18 @@ import unittest
 from jxtest.live_tools import parse_tool_args
 
 A = None  # the parsed arguments
+# Each man page and the command whose --help it is made from.
+MAN_PAGES = {"jx-host": "jx-host", "jx-host-run": "jx-host run", "jx-host-senders": "jx-host senders",
+             "jx-host-describe": "jx-host describe", "opcua-sim": "opcua-sim"}
+SERVICE_FILES = ["jx-host.service", "jx-host.init", "jx-host.logrotate", "senders.example.json"]
 HOST_FUNCTIONS = {"jx_register_plugin", "jx_plugin_set_data", "jx_blobmsg_add_date", "jx_blobmsg_add_iso_8601_date",
                   "jx_debug_blob", "_log", "_log_with_count"}
 SANITIZE = ["-fsanitize=address,undefined", "-fno-sanitize-recover=all"]
 TIMEOUT = 600
 
 
-def run(cmd, env=None, target=False):
-    """Runs cmd (under the emulator when target); fails the test on an error."""
+def run(cmd, env=None, target=False, stderr=False):
+    """Runs cmd (under the emulator when target); fails the test on an error. Its stdout, or with stderr both."""
     cmd = (A.emulator if target else []) + [str(c) for c in cmd]
     env = dict(os.environ, **(env or {}))
     if target and A.system_libdir:
@@ -38,7 +44,7 @@ def run(cmd, env=None, target=False):
     r = subprocess.run(cmd, capture_output=True, text=True, timeout=TIMEOUT, env=env)
     if r.returncode != 0:
         raise AssertionError(f"{shlex.join(cmd)}: exit {r.returncode}\n{r.stdout[-3000:]}\n{r.stderr[-3000:]}")
-    return r.stdout
+    return (r.stdout, r.stderr) if stderr else r.stdout
 
 
 def dynamic_symbols(path):
@@ -104,6 +110,8 @@ class Installed(unittest.TestCase):
             os.path.join(self.libdir, "cmake", "jx_input_opcua", "jx_input_opcuaConfig.cmake"),
             os.path.join(self.libdir, "cmake", "jx_input_opcua", "jx_input_opcuaConfigVersion.cmake"),
         ]
+        expected += [os.path.join(self.prefix, "share", "man", "man1", page + ".1") for page in MAN_PAGES]
+        expected += [os.path.join(self.prefix, "share", "jx-host", f) for f in SERVICE_FILES]
         if not A.system_ubox:
             expected += [os.path.join(self.libdir, "libjx_ubox.a"),
                          os.path.join(self.libdir, "pkgconfig", "jx_ubox.pc"),
@@ -123,6 +131,56 @@ class Installed(unittest.TestCase):
         self.assertEqual((defined, undefined), dynamic_symbols(built))
         # What a program linking the plugin must provide: the host functions.
         self.assertEqual({n for n in undefined if n.startswith(("jx_", "_log"))}, HOST_FUNCTIONS)
+
+    def test_the_man_pages_hold_every_flag_of_the_help(self):
+        for page, command in MAN_PAGES.items():
+            with self.subTest(page=page):
+                tool, *words = command.split()
+                helped = run([os.path.join(self.prefix, "bin", tool), *words, "--help"], target=True)
+                flags = set(re.findall(r"^\s+(?:-\w,)?(--[a-z][a-z0-9-]*)", helped, re.M))
+                self.assertTrue(flags)
+                with open(os.path.join(self.prefix, "share", "man", "man1", page + ".1")) as f:
+                    text = f.read().replace("\\-", "-")
+                self.assertEqual(sorted(f for f in flags if not re.search(re.escape(f) + r"\b", text)), [])
+
+    def service_config(self):
+        """A config file for the services' commands, and a folder for their runtime files."""
+        db = self.path("service", "opcua.db")
+        os.makedirs(os.path.dirname(db), exist_ok=True)
+        run([os.path.join(self.prefix, "bin", "opcua-sim"), "--db", db, "--count", 3], target=True)
+        config = self.path("service", "senders.json")
+        with open(config, "w") as f:
+            json.dump({"senders": [{"id": "a", "output": "a.jsonl", "options": {"opcua_db": "opcua.db"}}]}, f)
+        return {"/etc/jx-host/senders.json": config, "/run/jx-host": self.path("service")}
+
+    def assertChecks(self, command, places):
+        """The service's command line, on the test's config file, passes jx-host run --check."""
+        args = [functools.reduce(lambda a, p: a.replace(*p), places.items(), word) for word in command]
+        self.assertEqual(args[0], os.path.join(self.prefix, "bin", "jx-host"))
+        _, err = run([*args, "--check"], target=True, stderr=True)
+        self.assertIn("jx-host: configuration is valid: 1 sender(s)", err)
+
+    def test_the_systemd_unit(self):
+        unit = os.path.join(self.prefix, "share", "jx-host", "jx-host.service")
+        with open(unit) as f:
+            start = re.search(r"^ExecStart=(.*)$", f.read(), re.M).group(1)
+        self.assertChecks(shlex.split(start), self.service_config())
+        analyze = shutil.which("systemd-analyze")
+        if not analyze:
+            self.skipTest("no systemd-analyze (Debian package systemd): the unit's syntax is not verified")
+        # Warnings (an unknown key, a bad value) leave its exit code 0: none may show.
+        r = subprocess.run([analyze, "verify", "--man=no", unit], capture_output=True, text=True, timeout=TIMEOUT)
+        self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
+
+    def test_the_procd_init_script(self):
+        script = os.path.join(self.prefix, "share", "jx-host", "jx-host.init")
+        self.assertTrue(os.access(script, os.X_OK))
+        run(["sh", "-n", script])
+        # procd's functions as a stand-in rc.common gives them: the command the instance runs, one word a line.
+        rc_common = ('procd_open_instance() { :; }\nprocd_close_instance() { :; }\n'
+                     'procd_set_param() { [ "$1" = command ] || return 0; shift; printf "%s\\n" "$@"; }\n')
+        command = run(["sh", "-euc", rc_common + '. "$1"; start_service', "sh", script]).splitlines()
+        self.assertChecks(command, self.service_config())
 
     def test_installed_tools_find_the_installed_plugin(self):
         out = run([os.path.join(self.prefix, "bin", "jx-host"), "describe"], target=True)

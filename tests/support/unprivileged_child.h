@@ -1,9 +1,10 @@
-// A body run in a forked child without root's right to write any file, for
-// what file modes refuse.
+// A body run in a forked child without root's right to read and write any
+// file, for what file modes refuse.
 #ifndef JX_TESTS_SUPPORT_UNPRIVILEGED_CHILD_H
 #define JX_TESTS_SUPPORT_UNPRIVILEGED_CHILD_H
 
-#include <grp.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,11 +18,26 @@
 
 namespace jx::test {
 
+// Drops the capabilities that let root pass over file modes. The process
+// stays uid 0, so it still reaches folders that only root may enter (a
+// checkout in /root). glibc has no wrapper for these two calls.
+inline bool drop_file_mode_capabilities() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    for (unsigned cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+        const unsigned bit = CAP_TO_MASK(cap);
+        __user_cap_data_struct &d = data[CAP_TO_INDEX(cap)];
+        d.effective &= ~bit;
+        d.permitted &= ~bit;
+        d.inheritable &= ~bit;
+    }
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
 // Runs body in a child whose working folder is dir and which, when the
-// tests run as root, first drops to uid/gid 65534. What the child needs
-// from the build tree must be loaded before: it may not reach it (a
-// checkout in /root). body returns "" on success or what went wrong; so
-// does this.
+// tests run as root, first drops the capabilities that pass over file
+// modes. body returns "" on success or what went wrong; so does this.
 inline std::string in_unprivileged_child(const std::string &dir, const std::function<std::string()> &body) {
     int fds[2];
     if (pipe(fds) != 0) return std::string("pipe: ") + std::strerror(errno);
@@ -33,8 +49,8 @@ inline std::string in_unprivileged_child(const std::string &dir, const std::func
         std::string result;
         if (chdir(dir.c_str()) != 0) {
             result = "chdir failed";
-        } else if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
-            result = "cannot drop root's rights";
+        } else if (geteuid() == 0 && !drop_file_mode_capabilities()) {
+            result = "cannot drop root's rights over file modes";
         } else {
             result = body();
         }

@@ -95,12 +95,18 @@ Console::~Console() {
 
 Console::Pumped Console::pump_log(const std::string &tag) {
     Pumped p;
-    for (LogLine &line : log_take()) {
+    const LogLine *before = nullptr;
+    std::vector<LogLine> lines = log_take();
+    for (const LogLine &line : lines) {
         if (line.level > JX_LOG_PROGRESS) {
             std::string text = trimmed_end(line.text);
             (line.level >= JX_LOG_ERROR ? p.errors : p.notices).push_back(std::move(text));
         }
-        write_line(line.level, tag, std::move(line.text));
+        // A line that says again what the one before it said (the helper's
+        // line, then the routine's) shows once; both count.
+        const bool again = before && *before == line;
+        if (!again) write_line(line.level, tag, line.text);
+        before = &line;
     }
     return p;
 }

@@ -50,7 +50,8 @@ class Console {
         std::vector<std::string> errors;   // the lines of level 4 or more, no line ends
     };
     // Prints and drops the log lines captured since the last call, each
-    // after tag (for example "[temps] ") when one is given. The host
+    // after tag (for example "[temps] ") when one is given; a line equal to
+    // the one before it shows once, and is returned twice. The host
     // stand-in captures them (and writes none itself) so that they can be
     // looked at per call and kept clear of the progress line.
     Pumped pump_log(const std::string &tag = "");

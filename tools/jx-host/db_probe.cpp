@@ -151,17 +151,25 @@ bool DbProbe::newest_id(const std::string &table, int64_t *id, bool *empty, std:
 
 bool DbProbe::count_passing_after(const std::string &table, int64_t after, const NameFilter &filter, int64_t max_rows,
                                   int64_t *n, std::string *error) {
+    bool all = false;
+    if (!count_passing_among(table, after, filter, max_rows + 1, n, &all, error)) return false;
+    error->clear();
+    return all;
+}
+
+bool DbProbe::count_passing_among(const std::string &table, int64_t after, const NameFilter &filter, int64_t bound,
+                                  int64_t *n, bool *all, std::string *error) {
     jx::store::Stmt s = prepare(db(), "SELECT name FROM " + sql_name(table) + " WHERE id > ?1 ORDER BY id LIMIT ?2");
     if (!s.get()) {
         *error = sqlite3_errmsg(db());
         return false;
     }
     sqlite3_bind_int64(s.get(), 1, after);
-    sqlite3_bind_int64(s.get(), 2, max_rows + 1);
+    sqlite3_bind_int64(s.get(), 2, bound);
     int64_t rows = 0, passing = 0;
     int rc;
     while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
-        if (++rows > max_rows) return false;
+        rows++;
         if (filter.passes(reinterpret_cast<const char *>(sqlite3_column_text(s.get(), 0)))) passing++;
     }
     if (rc != SQLITE_DONE) {
@@ -169,6 +177,7 @@ bool DbProbe::count_passing_after(const std::string &table, int64_t after, const
         return false;
     }
     *n = passing;
+    *all = rows < bound;
     return true;
 }
 

@@ -43,6 +43,11 @@ class DbProbe {
     // with error empty when more follow.
     bool count_passing_after(const std::string &table, int64_t after, const NameFilter &filter, int64_t max_rows,
                              int64_t *n, std::string *error);
+    // Records with an id above after that the filter passes, among the first
+    // `bound` records above after. *all: fewer than `bound` were there, so
+    // none was left out.
+    bool count_passing_among(const std::string &table, int64_t after, const NameFilter &filter, int64_t bound,
+                             int64_t *n, bool *all, std::string *error);
     // Which of the LIKE patterns (as the plugin's filter tests them) match
     // no name among the newest max_rows records of the table: a look bounded
     // in time whatever the table's size. *names: a few of the names seen,

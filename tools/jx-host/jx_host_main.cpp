@@ -193,6 +193,10 @@ void add_run_options(CLI::App *run, jx::host::RunArgs &a, std::string &plugin_pa
                   "no progress line, even when stderr is a terminal (none either when TERM is unset or dumb)");
     run->add_flag("--summary", a.loop.summary,
                   "print one line per sender at the end: records, deliveries, calls, failures, events");
+    run->add_option("--summary-json", a.summary_json,
+                    "at the end, write the run's summary as JSON (- for stdout): how it ended (exit_code, "
+                    "exit_reason, signal) and each sender's counts")
+        ->option_text(" FILE");
     run->add_flag("--debug-blobs", a.debug_blobs, "print each blob the plugin hands over (jx_debug_blob)");
     auto *check = run->add_flag("--check", a.check,
                                 "check the configuration, outputs and databases (read-only) and exit without running");
@@ -219,7 +223,7 @@ int help_command(const CLI::App &app, const std::string &topic) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    CLI::App app{"Host stand-in for input plugins: loads a plugin the way the daemon does"};
+    CLI::App app{"Host stand-in for input plugins: loads a plugin the way the daemon does", "jx-host"};
     app.formatter(std::make_shared<jx::host::OperatorsFormatter>());
     app.require_subcommand(1);
     app.set_version_flag("-V,--version", "jx-host " JX_VERSION, "print the version and exit");
@@ -238,9 +242,9 @@ int main(int argc, char **argv) {
 
     jx::host::SendersArgs senders_args;
     CLI::App *senders = app.add_subcommand("senders", "Show each sender's progress in a database, or set one's");
-    senders->add_option("--db", senders_args.db, "the database (opened read-only unless --set is given)")
-        ->option_text(" FILE")
-        ->required();
+    CLI::Option *db =
+        senders->add_option("--db", senders_args.db, "the database (opened read-only unless --set is given)")
+            ->option_text(" FILE");
     CLI::Option *json = senders->add_flag("--json", senders_args.json, "print the senders as JSON");
     CLI::Option *set =
         senders
@@ -266,6 +270,21 @@ int main(int argc, char **argv) {
         ->excludes(json)
         ->excludes(set)
         ->excludes(remove);
+    CLI::Option *config =
+        senders
+            ->add_option("--config", senders_args.config,
+                         "in place of --db: the senders of a config file, each in its own database, and what waits "
+                         "for each: for a sender with a name filter the records its filter passes (counted among the "
+                         "next 100000 after its progress)")
+            ->option_text(" FILE")
+            ->excludes(db)
+            ->excludes(set)
+            ->excludes(remove)
+            ->excludes("--table")
+            ->excludes("--quick-check");
+    senders->add_option("--plugin", senders_args.plugin, "with --config: the plugin that reads its options")
+        ->option_text(" FILE")
+        ->needs(config);
     senders->footer(
         "Each sender: its last delivered id (last_sent_id) and what waits after it (waiting: the newest id "
         "minus last_sent_id, as the progress line counts it, gaps and records of any name included; no rows "
@@ -306,6 +325,9 @@ int main(int argc, char **argv) {
         return kExitUsage;
     }
     if (describe->parsed()) return describe_command(plugin_path, as_json);
-    if (senders->parsed()) return jx::host::senders_command(senders_args);
+    if (senders->parsed()) {
+        if (senders_args.plugin.empty()) senders_args.plugin = plugin_path;
+        return jx::host::senders_command(senders_args);
+    }
     return jx::host::run_command(run_args, plugin_path);
 }

@@ -11,6 +11,7 @@
 #include "mqtt_url.h"
 #include "paths.h"
 #include "run_check.h"
+#include "run_summary.h"
 #include "sender_lock.h"
 #include "stop_signal.h"
 
@@ -37,17 +38,25 @@ bool stdout_shares_terminal() {
            fstat(STDERR_FILENO, &err) == 0 && out.st_rdev == err.st_rdev;
 }
 
-// Relative paths of a config file resolve against its folder: the output
-// file and the database.
-void resolve_config_paths(Sender &c, const PluginProfile &profile) {
-    if (c.base_dir.empty()) return;
-    OutputKind kind;
-    std::string ignored;
-    if (!c.output.empty() && output_kind(c.output, &kind, &ignored) && kind == OutputKind::file)
-        c.output = resolve_path(c.base_dir, c.output);
-    for (OptionValue &o : c.options)
-        if (!profile.db_option.empty() && o.name == profile.db_option && !o.is_list)
-            o.text = resolve_path(c.base_dir, o.text);
+// The summary's place: stdout unless a sender delivers there, else a file
+// in a folder that exists.
+bool usable_summary_path(const std::string &path, const std::vector<Sender> &senders, std::string *error) {
+    if (path.empty()) return true;
+    if (path == "-") {
+        for (const Sender &s : senders)
+            if (s.output == "-") {
+                *error =
+                    "--summary-json -: stdout carries the deliveries of sender " + in_quotes(s.id) + "; give a file";
+                return false;
+            }
+        return true;
+    }
+    std::string odd = not_a_file(path);
+    struct stat st {};
+    if (odd.empty() && stat(folder_of(path).c_str(), &st) != 0) odd = "its folder does not exist";
+    if (odd.empty()) return true;
+    *error = "--summary-json " + in_quotes(path) + ": " + odd;
+    return false;
 }
 
 }  // namespace
@@ -146,6 +155,7 @@ int run_command(const RunArgs &a, const std::string &plugin_path) {
         if (!usable_output(c.output, a.out, &error))
             return usage_error(nullptr, (c.where.empty() ? "" : c.where + ": ") + error);
     }
+    if (!usable_summary_path(a.summary_json, senders, &error)) return usage_error(nullptr, error);
 
     const bool progress = !a.no_progress && !a.check && isatty(STDERR_FILENO) && terminal_has_cursor_control();
     Console console(a.log_level, progress, stderr_is_journal());
@@ -206,7 +216,15 @@ int run_command(const RunArgs &a, const std::string &plugin_path) {
     }
     stop_signals_install();
     if (files) reopen_signal_install();
-    return run_senders(senders, a.loop, console);
+    if (a.summary_json.empty()) return run_senders(senders, a.loop, console);
+    std::vector<SenderCounts> counts;
+    int rc = run_senders(senders, a.loop, console, &counts);
+    const std::string text = summary_json(senders, counts, RunEnding{rc, stop_signal_number(), a.loop.follow});
+    if (!write_summary(a.summary_json, text, &error)) {
+        console.error("jx-host: --summary-json " + in_quotes(a.summary_json) + ": cannot write it: " + error);
+        if (rc == kExitDone) rc = kExitRuntime;
+    }
+    return rc;
 }
 
 }  // namespace jx::host

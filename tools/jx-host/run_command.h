@@ -27,6 +27,7 @@ struct RunArgs {
     bool no_progress = false;
     bool debug_blobs = false;
     bool check = false;
+    std::string summary_json;  // where the run's JSON summary goes ("-": stdout); empty: none
 };
 
 int run_command(const RunArgs &args, const std::string &plugin_path);

@@ -223,8 +223,19 @@ bool load_config(const std::string &path, std::vector<Sender> *senders, std::str
 }
 
 std::string resolve_path(const std::string &base_dir, const std::string &path) {
-    if (base_dir.empty() || path.empty() || path[0] == '/') return path;
+    if (base_dir.empty() || base_dir == "." || path.empty() || path[0] == '/') return path;
     return base_dir + "/" + path;
+}
+
+void resolve_config_paths(Sender &c, const PluginProfile &profile) {
+    if (c.base_dir.empty()) return;
+    OutputKind kind;
+    std::string ignored;
+    if (!c.output.empty() && output_kind(c.output, &kind, &ignored) && kind == OutputKind::file)
+        c.output = resolve_path(c.base_dir, c.output);
+    for (OptionValue &o : c.options)
+        if (!profile.db_option.empty() && o.name == profile.db_option && !o.is_list)
+            o.text = resolve_path(c.base_dir, o.text);
 }
 
 bool configure(Instance &instance, const Sender &sender, std::string *error) {

@@ -64,6 +64,10 @@ bool load_config(const std::string &path, std::vector<Sender> *senders, std::str
 // base_dir.
 std::string resolve_path(const std::string &base_dir, const std::string &path);
 
+// A config file's relative paths, against its folder: the sender's output
+// file and its database (the profile's database option).
+void resolve_config_paths(Sender &sender, const PluginProfile &profile);
+
 // Sets every option of the sender on the instance, each checked against the
 // plugin's option table. False with *error naming the sender and the option.
 bool configure(Instance &instance, const Sender &sender, std::string *error);

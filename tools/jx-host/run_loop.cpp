@@ -123,6 +123,12 @@ class Loop {
         return rc;
     }
 
+    std::vector<SenderCounts> counts() const {
+        std::vector<SenderCounts> out;
+        for (const SenderState &s : senders_) out.push_back(s.counts);
+        return out;
+    }
+
   private:
     // The sender whose turn is next: the earliest due; the one just called is
     // due no earlier than now, so senders take turns.
@@ -331,11 +337,7 @@ class Loop {
         return Delivery::delivered;
     }
 
-    void draw_progress() {
-        std::vector<SenderCounts> counts;
-        for (const SenderState &s : senders_) counts.push_back(s.counts);
-        console_.progress(view_.text(counts, Clock::now(), terminal_width()));
-    }
+    void draw_progress() { console_.progress(view_.text(counts(), Clock::now(), terminal_width())); }
 
     // The exit code of a run that was not cut short.
     int verdict() {
@@ -399,9 +401,12 @@ std::string default_path_hint(const Sender &sender) {
     return "; " + option + " was left at its default path, set it with -o " + option + "=FILE";
 }
 
-int run_senders(std::vector<Sender> &senders, const RunSettings &settings, Console &console) {
+int run_senders(std::vector<Sender> &senders, const RunSettings &settings, Console &console,
+                std::vector<SenderCounts> *counts) {
     Loop loop(senders, settings, console);
-    return loop.run();
+    const int rc = loop.run();
+    if (counts) *counts = loop.counts();
+    return rc;
 }
 
 }  // namespace jx::host

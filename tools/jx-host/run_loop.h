@@ -61,8 +61,10 @@ struct RunSettings {
 // only when the output's reason changes; it tries again with a growing
 // pause (see kDeliveryBackoffMaxMs) and says when a delivery gets through
 // again.
-// Messages go to the console.
-int run_senders(std::vector<Sender> &senders, const RunSettings &settings, Console &console);
+// Messages go to the console. counts, when given, gets each sender's
+// counts at the end, in the senders' order.
+int run_senders(std::vector<Sender> &senders, const RunSettings &settings, Console &console,
+                std::vector<SenderCounts> *counts = nullptr);
 
 // The jx-host line after a failed collection: the plugin's first error line
 // that is no event, the cause found in the database and, when the database

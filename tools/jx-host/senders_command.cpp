@@ -150,7 +150,10 @@ int list(DbProbe &db, const std::string &table, bool as_json) {
         std::printf("waiting: not known (no table opcua_data; give the records' table with --table)\n");
         return kExitDone;
     }
-    if (!senders.empty()) std::printf("waiting: the newest id less last_sent_id, records of any name\n");
+    if (!senders.empty())
+        std::printf(
+            "waiting: the newest id less last_sent_id, records of any name (with --config FILE: what each sender's "
+            "filter passes)\n");
     std::printf("newest id in %s: %s", table.c_str(),
                 empty ? "none (the table is empty)" : std::to_string(newest).c_str());
     if (last_id)
@@ -319,6 +322,8 @@ int quick_check(DbProbe &db) {
 }  // namespace
 
 int senders_command(const SendersArgs &a) {
+    if (!a.config.empty()) return config_senders_command(a);
+    if (a.db.empty()) return fail(kExitUsage, "senders: give --db FILE, or --config FILE for a config file's senders");
     std::string odd = not_a_file(a.db);
     if (!odd.empty()) return fail(kExitUsage, in_quotes(a.db) + ": " + odd);
     if (!a.set.empty() || !a.remove.empty()) return change(a);

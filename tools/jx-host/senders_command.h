@@ -3,6 +3,7 @@
 //   jx-host senders --db FILE [--json]
 //   jx-host senders --db FILE --set SENDER=ID [--set ...] [--delete SENDER ...]
 //   jx-host senders --db FILE --quick-check
+//   jx-host senders --config FILE [--plugin FILE] [--json]
 // Any database with sent_id_table: what waits is known when the records'
 // table is (--table, or opcua_data when the database has it).
 #ifndef JX_HOST_SENDERS_COMMAND_H
@@ -20,6 +21,8 @@ struct SendersArgs {
     std::vector<std::string> remove;  // senders whose rows go
     std::string table;                // the records' table; empty: opcua_data when there
     bool quick_check = false;         // PRAGMA quick_check instead of the listing
+    std::string config;               // the senders of a config file, each in its own database
+    std::string plugin;               // the plugin that reads the config's options
 };
 
 // Exit code: 0 done, 1 the database cannot be read or written (or
@@ -27,6 +30,14 @@ struct SendersArgs {
 // the newest record, a sender being run), --delete of a sender without a
 // row, a --table the database lacks, a path that is no file.
 int senders_command(const SendersArgs &args);
+
+// jx-host senders --config FILE: each sender of the config file, in its own
+// database, and what waits for it: for a sender with a name filter the
+// records its filter passes, counted among the next kWaitingLookBound
+// records after its progress, else the newest id less its progress.
+// Exit code: 0 done, 1 a database that cannot be read, 2 a bad config file
+// or plugin.
+int config_senders_command(const SendersArgs &args);
 
 }  // namespace jx::host
 

@@ -220,7 +220,7 @@ CLI::Validator number_check(bool zero_ok) {
 
 int main(int argc, char **argv) {
     Settings s;
-    CLI::App app{"Writes OPC UA value-group records into opcua_data, as the OPC UA client service does"};
+    CLI::App app{"Writes OPC UA value-group records into opcua_data, as the OPC UA client service does", "opcua-sim"};
     app.set_version_flag("--version", "opcua-sim " JX_VERSION);
     app.add_option("--db", s.db, "Database file (created if missing)")->required();
     auto *count = app.add_option("--count", s.count, "Write N records, then exit (default: 0, only create)")
