@@ -44,8 +44,8 @@ bool opcua_blob_grow(blob_buf *buf, int minlen) {
     // Added storage is left as realloc gives it: every byte of an extent is
     // written by the add that takes it, header, payload and padding, by
     // this plugin's writer and by either layer's blobmsg adds, and nothing
-    // reads past the root's extent. Zeroing it cost a pass over every byte
-    // added, about 250 instructions per small record.
+    // reads past the root's extent, so zeroing it would be a pass over
+    // every byte added for nothing.
     auto *grown = static_cast<char *>(realloc(buf->buf, size));
     if (!grown) return false;
 #ifdef JX_TEST_HOOKS

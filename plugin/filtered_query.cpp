@@ -12,15 +12,15 @@
 namespace {
 
 // Query texts from jx_build_query (asprintf).
-struct CFree {
+struct c_free {
     void operator()(void *p) const { free(p); }
 };
-using CText = std::unique_ptr<char, CFree>;
+using c_text = std::unique_ptr<char, c_free>;
 
 }  // namespace
 
 bool opcua_prepare_filtered(sqlite3 *db, const char *format, const name_filter &filter, sqlite3_stmt **out) {
-    CText sql(jx_build_query(kOpcuaTable, format, filter.fragment));
+    c_text sql(jx_build_query(kOpcuaTable, format, filter.fragment));
     if (!sql) return false;
     if (sqlite3_prepare_v2(db, sql.get(), -1, out, nullptr) != SQLITE_OK) {
         _log(JX_LOG_ERROR, "Error preparing statement: %s\n", sqlite3_errmsg(db));

@@ -17,14 +17,14 @@ constexpr size_t pad4(size_t len) { return (len + BLOB_ATTR_ALIGN - 1) & ~size_t
 
 // The bytes of an attribute before its payload; its length field is filled
 // in when the payload is known.
-struct AttrHead {
+struct attr_head_bytes {
     uint8_t bytes[sizeof(blob_attr) + 16];
     size_t len;
 };
 
 template <size_t N>
-constexpr AttrHead attr_head(unsigned type, const char (&name)[N]) {
-    AttrHead h{};
+constexpr attr_head_bytes attr_head(unsigned type, const char (&name)[N]) {
+    attr_head_bytes h{};
     constexpr size_t namelen = N - 1;
     static_assert(sizeof(blob_attr) + pad4(2 + namelen + 1) <= sizeof h.bytes, "name too long");
     h.len = sizeof(blob_attr) + pad4(2 + namelen + 1);  // blobmsg_hdrlen
@@ -35,20 +35,20 @@ constexpr AttrHead attr_head(unsigned type, const char (&name)[N]) {
     return h;
 }
 
-constexpr AttrHead kTimestamp = attr_head(BLOBMSG_TYPE_INT64, "timestamp");
-constexpr AttrHead kBdate = attr_head(BLOBMSG_TYPE_UNSPEC, "bdate");
-constexpr AttrHead kName = attr_head(BLOBMSG_TYPE_STRING, "name");
-constexpr AttrHead kData = attr_head(BLOBMSG_TYPE_UNSPEC, "data");
-constexpr AttrHead kSize = attr_head(BLOBMSG_TYPE_INT32, "size");
+constexpr attr_head_bytes kTimestamp = attr_head(BLOBMSG_TYPE_INT64, "timestamp");
+constexpr attr_head_bytes kBdate = attr_head(BLOBMSG_TYPE_UNSPEC, "bdate");
+constexpr attr_head_bytes kName = attr_head(BLOBMSG_TYPE_STRING, "name");
+constexpr attr_head_bytes kData = attr_head(BLOBMSG_TYPE_UNSPEC, "data");
+constexpr attr_head_bytes kSize = attr_head(BLOBMSG_TYPE_INT32, "size");
 // The unnamed table of a record in array mode, as blobmsg_open_nested(buf,
 // NULL, false) opens it.
-constexpr AttrHead kTable = attr_head(BLOBMSG_TYPE_TABLE, "");
+constexpr attr_head_bytes kTable = attr_head(BLOBMSG_TYPE_TABLE, "");
 
 // Room kept for the two dates the host adds: their texts from any 64-bit
 // time, with headers, take less.
 constexpr size_t kHostDatesRoom = 128;
 
-constexpr size_t attr_size(const AttrHead &h, size_t payload) { return pad4(h.len + payload); }
+constexpr size_t attr_size(const attr_head_bytes &h, size_t payload) { return pad4(h.len + payload); }
 
 // Big-endian stores of whole words: a byte swap and one store each, not a
 // 64-bit value shifted byte by byte (costly on a 32-bit core).
@@ -71,7 +71,8 @@ void put_len24(uint8_t *p, size_t len) {
 // Writes one attribute at p; its padded length. Inlined, so that each
 // fixed name's header is copied as a few stores of known length rather
 // than by a call to memcpy.
-__attribute__((always_inline)) inline size_t put_attr(uint8_t *p, const AttrHead &h, const void *payload, size_t len) {
+__attribute__((always_inline)) inline size_t put_attr(uint8_t *p, const attr_head_bytes &h, const void *payload,
+                                                      size_t len) {
     size_t raw = h.len + len;
     size_t padded = pad4(raw);
     // The padding first, as one word that the payload then overwrites up to
@@ -150,21 +151,67 @@ size_t opcua_blob_length(const blob_buf *buf) { return buf->head ? blob_raw_len(
 
 void opcua_blob_cut(blob_buf *buf, size_t length) { set_raw_len(buf->head, length); }
 
-bool opcua_add_record(blob_buf *buf, sqlite3_stmt *stmt, bool nested) {
-    int64_t time = sqlite3_column_int64(stmt, COL_TIME);
-    const auto *name = reinterpret_cast<const char *>(sqlite3_column_text(stmt, COL_NAME));
-    size_t name_len = name ? strlen(name) + 1 : 0;
+namespace {
+
+// A record's columns as it goes into the blob.
+struct record_fields {
+    int64_t time;
+    const char *name;  // null: no name attribute
+    size_t name_len;   // with its NUL
+    int32_t size;
+    const void *data;  // null: no data attribute
+    size_t data_len;   // what is copied of the data
+};
+
+record_fields fields_of(sqlite3_stmt *stmt) {
+    record_fields r{};
+    r.time = sqlite3_column_int64(stmt, COL_TIME);
+    r.name = reinterpret_cast<const char *>(sqlite3_column_text(stmt, COL_NAME));
+    r.name_len = r.name ? strlen(r.name) + 1 : 0;
     // The size is what the writing service says; never copy more than the
     // blob holds.
-    int32_t size = sqlite3_column_int(stmt, COL_SIZE);
-    const void *data = sqlite3_column_blob(stmt, COL_DATA);
-    size_t data_len = 0;
-    if (data) {
+    r.size = sqlite3_column_int(stmt, COL_SIZE);
+    r.data = sqlite3_column_blob(stmt, COL_DATA);
+    if (r.data) {
         int held = sqlite3_column_bytes(stmt, COL_DATA);
-        data_len = size <= 0 ? 0u : static_cast<size_t>(size < held ? size : held);
+        r.data_len = r.size <= 0 ? 0u : static_cast<size_t>(r.size < held ? r.size : held);
     }
+    return r;
+}
 
-    size_t tail = (name ? attr_size(kName, name_len) : 0) + (data ? attr_size(kData, data_len) : 0) +
+// The timestamp, the host's two dates and bdate, at the end of the
+// innermost container; false when a host add failed.
+__attribute__((always_inline)) inline bool put_times(blob_buf *buf, int64_t time) {
+    uint8_t be[8];
+    put_be64(be, static_cast<uint64_t>(time));
+    take_written(buf, put_attr(end_of(buf), kTimestamp, be, 8));
+    size_t before = blob_raw_len(buf->head);
+    jx_blobmsg_add_date(buf, time, "date");
+    if (!host_added(buf, before)) return false;
+    put_be32(be, static_cast<uint32_t>(time));  // the low 32 bits
+    take_written(buf, put_attr(end_of(buf), kBdate, be, 4));
+    before = blob_raw_len(buf->head);
+    jx_blobmsg_add_iso_8601_date(buf, time, "date_iso_8601");
+    return host_added(buf, before);
+}
+
+// The name, the data and the size, in the room made for them.
+__attribute__((always_inline)) inline void put_tail(blob_buf *buf, const record_fields &r) {
+    uint8_t *p = end_of(buf);
+    size_t written = 0;
+    if (r.name) written += put_attr(p + written, kName, r.name, r.name_len);
+    if (r.data) written += put_attr(p + written, kData, r.data, r.data_len);
+    uint8_t be[4];
+    put_be32(be, static_cast<uint32_t>(r.size));
+    written += put_attr(p + written, kSize, be, 4);
+    take_written(buf, written);
+}
+
+}  // namespace
+
+bool opcua_add_record(blob_buf *buf, sqlite3_stmt *stmt, bool nested) {
+    record_fields r = fields_of(stmt);
+    size_t tail = (r.name ? attr_size(kName, r.name_len) : 0) + (r.data ? attr_size(kData, r.data_len) : 0) +
                   attr_size(kSize, sizeof(uint32_t));
     size_t total = (nested ? attr_size(kTable, 0) : 0) + attr_size(kTimestamp, sizeof(uint64_t)) +
                    attr_size(kBdate, sizeof(uint32_t)) + tail;
@@ -182,34 +229,13 @@ bool opcua_add_record(blob_buf *buf, sqlite3_stmt *stmt, bool nested) {
         put_attr(table, kTable, nullptr, 0);
         buf->head = reinterpret_cast<blob_attr *>(table);
     }
-
-    uint8_t be[8];
-    put_be64(be, static_cast<uint64_t>(time));
-    take_written(buf, put_attr(end_of(buf), kTimestamp, be, 8));
-    size_t before = blob_raw_len(buf->head);
-    jx_blobmsg_add_date(buf, time, "date");
-    bool ok = host_added(buf, before);
-    if (ok) {
-        put_be32(be, static_cast<uint32_t>(time));  // the low 32 bits
-        take_written(buf, put_attr(end_of(buf), kBdate, be, 4));
-        before = blob_raw_len(buf->head);
-        jx_blobmsg_add_iso_8601_date(buf, time, "date_iso_8601");
-        ok = host_added(buf, before);
-    }
     // The host's dates may have grown the buffer past the room made for them.
-    if (ok && !make_room(buf, tail)) ok = false;
-    if (!ok) {
+    if (!put_times(buf, r.time) || !make_room(buf, tail)) {
         buf->head = at(buf, root_at);
         set_raw_len(buf->head, root_len);
         return false;
     }
-    uint8_t *p = end_of(buf);
-    size_t written = 0;
-    if (name) written += put_attr(p + written, kName, name, name_len);
-    if (data) written += put_attr(p + written, kData, data, data_len);
-    put_be32(be, static_cast<uint32_t>(size));
-    written += put_attr(p + written, kSize, be, 4);
-    take_written(buf, written);
+    put_tail(buf, r);
     if (nested) {
         // As blob_nest_end leaves it: the root ends with the whole table.
         size_t table_len = blob_raw_len(buf->head);

@@ -11,7 +11,7 @@
 namespace {
 
 // FNV-1a, 64 bits: a fingerprint, not a defence against a forger.
-struct Hash {
+struct fnv_hash {
     uint64_t h = 14695981039346656037ull;
     void bytes(const void *p, int n) {
         const auto *b = static_cast<const unsigned char *>(p);
@@ -50,7 +50,7 @@ bool mark_at(sqlite3_stmt *mark_stmt, int64_t id, id_mark *out) {
     if (!mark_stmt || sqlite3_bind_int64(mark_stmt, 1, id) != SQLITE_OK) return false;
     int step = sqlite3_step(mark_stmt);
     if (step == SQLITE_ROW) {
-        Hash h;
+        fnv_hash h;
         for (int col = 0; col < 4; col++) h.value(mark_stmt, col);
         out->print = h.h | 1;  // never 0, which means no row
     }
