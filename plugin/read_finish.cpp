@@ -61,8 +61,8 @@ void learn_skipped(clear_range *skipped, const read_plan &p, const table_facts &
 // A whole window without a row for this sender: its progress moves past
 // it, so that a restart does not examine it again.
 void pass_window(opcua_priv *priv, const read_plan &p) {
-    _log(JX_LOG_NOTICE, OPCUA_LINE_PASSED_WINDOW_HEAD "%lld to %lld" OPCUA_LINE_PASSED_WINDOW_TAIL "\n",
-         static_cast<long long>(p.after + 1), static_cast<long long>(p.end));
+    _log(JX_LOG_NOTICE, OPCUA_LINE_PASSED_WINDOW_HEAD "%d to %d" OPCUA_LINE_PASSED_WINDOW_TAIL "\n", p.after + 1,
+         p.end);
     opcua_progress_move(priv, progress_move::PASSED_WINDOW, static_cast<int32_t>(p.end));
     opcua_skipped_start(&priv->session->skipped, priv->last_sent_id);
 }

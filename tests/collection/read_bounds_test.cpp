@@ -3,8 +3,8 @@
 // records read no further than the blob takes.
 #include <algorithm>
 
-#include "filter_window.h"
 #include "collection_fixture.h"
+#include "filter_window.h"
 
 namespace jx::test::collection {
 namespace {
