@@ -275,10 +275,11 @@ Case build(Reader &in) {
     if (sqlite3_step(st) != SQLITE_ROW || sqlite3_column_int(st, 0) != 0) c.sane = false;
     sqlite3_finalize(st);
 
-    // A table whose newest id lies below the stored progress has been made
-    // again: the sender delivers it from its start.
+    // A table whose newest id (0 when it is empty) lies below the stored
+    // progress has been made again: the sender delivers it from its start.
     st = nullptr;
-    sqlite3_prepare_v2(w.db, "SELECT typeof(max(id)) = 'integer', max(id) FROM opcua_data", -1, &st, nullptr);
+    sqlite3_prepare_v2(w.db, "SELECT typeof(coalesce(max(id), 0)) = 'integer', coalesce(max(id), 0) FROM opcua_data",
+                       -1, &st, nullptr);
     if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int(st, 0) && sqlite3_column_int64(st, 1) < c.start)
         c.start = 0;
     sqlite3_finalize(st);

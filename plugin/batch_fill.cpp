@@ -134,6 +134,10 @@ read_fill opcua_fill_batch(opcua_priv *priv, const read_plan &p, const table_fac
         int step = sqlite3_step(p.data);
         if (step != SQLITE_ROW) {
             r.end = step == SQLITE_DONE ? read_end::RAN_OUT : read_end::FAILED;
+            if (r.end == read_end::FAILED && priv->session->match.stopped) {
+                r.end = read_end::SPENT;
+                r.next_id = priv->session->match.stop_id;
+            }
             return r;
         }
         if (r.rows == 0 && !opcua_layout_holds(priv, p.data)) {

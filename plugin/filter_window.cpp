@@ -1,14 +1,16 @@
 #include "filter_window.h"
 
+#include "filtered_query.h"
 #include "jx_plugin.h"
+#include "name_match.h"
 #include "opcua_sql.h"
 
-bool opcua_window_prepare(filter_window *w, sqlite3 *db, const name_filter &filter) {
+bool opcua_window_prepare(filter_window *w, sqlite3 *db, bool filtered) {
     *w = filter_window{};
-    if (!filter.fragment) return true;
-    w->rows = opcua_window_rows(filter.count);
-    if (!opcua_prepare_filtered(db, kWindowDataQueryFormat, filter, &w->data_stmt) ||
-        !opcua_prepare_filtered(db, kWindowWaitingQueryFormat, filter, &w->waiting_stmt))
+    if (!filtered) return true;
+    w->rows = kWindowRows;
+    if (!opcua_prepare_filtered(db, kWindowDataQueryFormat, OPCUA_NAME_PASSES_COUNTED, &w->data_stmt) ||
+        !opcua_prepare_filtered(db, kWindowWaitingQueryFormat, OPCUA_NAME_PASSES, &w->waiting_stmt))
         return false;
     if (sqlite3_prepare_v2(db, kWindowEndQuery, -1, &w->end_stmt, nullptr) == SQLITE_OK) return true;
     _log(JX_LOG_ERROR, "Error preparing statement: %s\n", sqlite3_errmsg(db));
@@ -27,6 +29,12 @@ bool opcua_window_end(filter_window *w, const table_facts &f, int32_t after, int
     *end = OPCUA_LAST_CARRIED_ID;
     *cut = false;
     if (!opcua_window_cut_ahead(w, f, after)) return true;
+    // Where no two rows share an id, `rows` ids hold `rows` rows at most.
+    if (f.ids_unique && !w->sparse) {
+        *end = after + w->rows;
+        *cut = true;
+        return true;
+    }
     sqlite3_stmt *stmt = w->end_stmt;
     if (sqlite3_bind_int(stmt, 1, after) != SQLITE_OK || sqlite3_bind_int(stmt, 2, w->rows - 1) != SQLITE_OK)
         return false;
@@ -40,4 +48,11 @@ bool opcua_window_end(filter_window *w, const table_facts &f, int32_t after, int
     }
     sqlite3_reset(stmt);
     return step == SQLITE_ROW || step == SQLITE_DONE;
+}
+
+void opcua_window_learn(filter_window *w, int32_t after, int32_t end, int64_t rows) {
+    int64_t ids = int64_t{end} - after;
+    // Ids twice as far apart as rows: a window of ids would examine half a
+    // window of rows. Rows as close as that again: ids will do.
+    w->sparse = 2 * rows < ids && ids >= w->rows;
 }

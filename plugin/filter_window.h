@@ -8,32 +8,26 @@
 
 #include <sqlite3.h>
 
-#include "filtered_query.h"
 #include "table_watch.h"
 
-// The most rows one call of a filtered sender examines. Each pattern is a
-// LIKE test per row, costing about as much as the rest of a row's
-// examination: the window shrinks with the patterns so that the call's cost
-// stays bounded.
-constexpr int32_t kWindowRows = 10000;
-inline int32_t opcua_window_rows(uint32_t patterns) {
-    if (patterns <= 1) return kWindowRows;
-    if (patterns >= 3 * static_cast<uint32_t>(kWindowRows)) return 1;
-    uint32_t rows = 3 * static_cast<uint32_t>(kWindowRows) / (patterns + 2);
-    return rows > 0 ? static_cast<int32_t>(rows) : 1;
-}
+// The most rows one call of a filtered sender examines, and the budget of
+// its read (name_match.h): the name filter matches each distinct name
+// once, so that a row costs about the same whatever the number of
+// patterns, and the budget stops a read early where names do not repeat.
+constexpr int32_t kWindowRows = 80000;
 
 // In zero-filled session memory: no filter, no window.
 struct filter_window {
-    sqlite3_stmt *end_stmt;      // where a window ends
+    sqlite3_stmt *end_stmt;      // where a window of rows ends, when its ids are far apart
     sqlite3_stmt *data_stmt;     // the data query within a window
     sqlite3_stmt *waiting_stmt;  // the rows waiting within a window
     int32_t rows;
+    bool sparse;  // a window of ids held fewer than half its rows: the next ends after so many rows
 };
 
 // Prepares the window's statements for a sender with a filter (none
 // without). False, logged, on failure.
-bool opcua_window_prepare(filter_window *w, sqlite3 *db, const name_filter &filter);
+bool opcua_window_prepare(filter_window *w, sqlite3 *db, bool filtered);
 void opcua_window_close(filter_window *w);
 
 // Resets what a read left stepped.
@@ -48,9 +42,15 @@ inline bool opcua_window_cut_ahead(const filter_window *w, const table_facts &f,
     return w->end_stmt && f.newest_known && f.newest - after > w->rows;
 }
 
-// The last id of a filtered read from after `after`: the window's last row,
-// with *cut set, or the highest id a sender carries when fewer rows wait.
-// False when the look-up fails.
+// The last id of a filtered read from after `after`, with *cut set when the
+// window ends before the newest id: `rows` ids on where no two rows share
+// an id and ids lie close, else the id of the window's last row. The
+// highest id a sender carries when the read is not cut. False when the
+// look-up fails.
 bool opcua_window_end(filter_window *w, const table_facts &f, int32_t after, int32_t *end, bool *cut);
+
+// After a read that examined the whole window it was given, `rows` rows
+// from after `after` to `end`: whether the next windows count rows.
+void opcua_window_learn(filter_window *w, int32_t after, int32_t end, int64_t rows);
 
 #endif

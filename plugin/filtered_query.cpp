@@ -7,7 +7,6 @@
 #include "jx_helpers.h"
 #include "jx_plugin.h"
 #include "opcua_sql.h"
-#include "query/filter_value.h"
 
 namespace {
 
@@ -19,13 +18,10 @@ using c_text = std::unique_ptr<char, c_free>;
 
 }  // namespace
 
-bool opcua_prepare_filtered(sqlite3 *db, const char *format, const name_filter &filter, sqlite3_stmt **out) {
-    c_text sql(jx_build_query(kOpcuaTable, format, filter.fragment));
+bool opcua_prepare_filtered(sqlite3 *db, const char *format, const char *filter, sqlite3_stmt **out) {
+    c_text sql(jx_build_query(kOpcuaTable, format, filter));
     if (!sql) return false;
-    if (sqlite3_prepare_v2(db, sql.get(), -1, out, nullptr) != SQLITE_OK) {
-        _log(JX_LOG_ERROR, "Error preparing statement: %s\n", sqlite3_errmsg(db));
-        return false;
-    }
-    return !filter.fragment ||
-           jx::query::bind_filter_list(filter.patterns, *out, kFilterFirstParam, BLOBMSG_TYPE_STRING);
+    if (sqlite3_prepare_v2(db, sql.get(), -1, out, nullptr) == SQLITE_OK) return true;
+    _log(JX_LOG_ERROR, "Error preparing statement: %s\n", sqlite3_errmsg(db));
+    return false;
 }

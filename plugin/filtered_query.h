@@ -5,20 +5,9 @@
 
 #include <sqlite3.h>
 
-#include "jx_blobmsg.h"
-
-// The sender's name filter: the fragment from jx_prepare_query_ext and the
-// patterns it binds, or none (both null).
-struct name_filter {
-    const char *fragment;
-    blob_attr *patterns;
-    unsigned count;
-};
-
-// Prepares the query of `format` on opcua_data with the filter's fragment
-// into *out and binds the patterns. False, logged (by SQLite's reason or
-// the binder), when a step fails: a pattern left unbound would match
-// nothing, and the records only it lets through would be passed over.
-bool opcua_prepare_filtered(sqlite3 *db, const char *format, const name_filter &filter, sqlite3_stmt **out);
+// Prepares the query of `format` on opcua_data into *out, its rows tested
+// by `filter` (OPCUA_NAME_PASSES or its counted form, name_match.h), or by
+// none when it is null. False, logged, when SQLite refuses it.
+bool opcua_prepare_filtered(sqlite3 *db, const char *format, const char *filter, sqlite3_stmt **out);
 
 #endif

@@ -5,16 +5,19 @@
 void opcua_close(opcua_priv *priv, bool ending) {
     sqlite3_finalize(priv->data_stmt);
     priv->data_stmt = nullptr;
-    if (opcua_session *s = priv->session) {
+    opcua_session *s = priv->session;
+    if (s) {
         opcua_watch_close(&s->watch);
         opcua_window_close(&s->window);
         opcua_waiting_close(&s->waiting);
         opcua_progress_close(&s->save);
-        if (ending) {
-            sqlite3_free(s);
-            priv->session = nullptr;
-        }
+        opcua_name_match_close(&s->match);
     }
+    // Before the session, which the connection's filter function points to.
     sqlite3_close(priv->db);
     priv->db = nullptr;
+    if (s && ending) {
+        sqlite3_free(s);
+        priv->session = nullptr;
+    }
 }

@@ -9,6 +9,7 @@
 #include "database_file.h"
 #include "filter_window.h"
 #include "layout_check.h"
+#include "name_match.h"
 #include "progress.h"
 #include "read_stages.h"
 #include "skipped_ids.h"
@@ -41,6 +42,7 @@ static_assert(sizeof(void *) != 4 || sizeof(opcua_priv) == 24, "opcua_priv must 
 struct opcua_session {
     table_watch watch;       // the table's facts, and the ids that come again
     skipped_ids skipped;     // ids a filtered sender found nothing in
+    name_match match;        // a filtered sender's name filter, and its read's budget
     filter_window window;    // a filtered sender's bounded reads
     waiting_rows waiting;    // the rows waiting after a read
     layout_check layout;     // the columns as the queries read them

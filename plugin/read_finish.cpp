@@ -35,12 +35,18 @@ void log_stop(const read_plan &p, const read_fill &fill) {
     }
 }
 
+// The last id a read examined, as far as it knows.
+int64_t examined_to(const read_plan &p, const read_fill &fill) {
+    if (fill.end == read_end::RAN_OUT) return p.end;
+    return fill.end == read_end::SPENT ? fill.next_id - 1 : fill.before;
+}
+
 // A read that a row stopped makes the next reads step again from where it
 // started; one that got past the row ends that.
 void note_restart(read_restart *r, const read_plan &p, const read_fill &fill) {
     if (fill.end == read_end::FAILED || fill.end == read_end::BAD_ID) {
         *r = read_restart{true, p.step_from, fill.before > p.after ? fill.before : p.after};
-    } else if (r->pending && (fill.end == read_end::RAN_OUT ? p.end : fill.before) > r->past) {
+    } else if (r->pending && examined_to(p, fill) > r->past) {
         r->pending = false;
     }
 }
@@ -58,12 +64,18 @@ void learn_skipped(clear_range *skipped, const read_plan &p, const table_facts &
     skipped->learn(static_cast<int32_t>(p.after + 1), fill.rows, fill.last_id, end);
 }
 
+// The last id a read cut short examined: its window's end, or the row
+// before the one its budget stopped at; 0 when it was not cut.
+int32_t cut_at(const read_plan &p, const read_fill &fill) {
+    if (fill.end == read_end::SPENT) return static_cast<int32_t>(fill.next_id - 1);
+    return p.window_cut && fill.end == read_end::RAN_OUT ? p.end : 0;
+}
+
 // A whole window without a row for this sender: its progress moves past
 // it, so that a restart does not examine it again.
-void pass_window(opcua_priv *priv, const read_plan &p) {
-    _log(JX_LOG_NOTICE, OPCUA_LINE_PASSED_WINDOW_HEAD "%d to %d" OPCUA_LINE_PASSED_WINDOW_TAIL "\n", p.after + 1,
-         p.end);
-    opcua_progress_move(priv, progress_move::PASSED_WINDOW, static_cast<int32_t>(p.end));
+void pass_window(opcua_priv *priv, const read_plan &p, int32_t end) {
+    _log(JX_LOG_NOTICE, OPCUA_LINE_PASSED_WINDOW_HEAD "%d to %d" OPCUA_LINE_PASSED_WINDOW_TAIL "\n", p.after + 1, end);
+    opcua_progress_move(priv, progress_move::PASSED_WINDOW, end);
     opcua_skipped_start(&priv->session->skipped, priv->last_sent_id);
 }
 
@@ -78,6 +90,9 @@ int opcua_finish_read(opcua_priv *priv, const read_plan &p, const table_facts &f
              sqlite3_errmsg(priv->db));
     }
     note_restart(&s->restart, p, fill);
+    int32_t cut = cut_at(p, fill);
+    // Records for the sender may wait past a read cut short.
+    if (cut > 0 && fill.rows > 0) fill.more = true;
     // A read that stopped early answers on the count it would have made:
     // up to opcua_segments + 1 rows from its start.
     if (fill.end == read_end::BAD_ID || fill.end == read_end::UNADDABLE || fill.end == read_end::NO_ROOM) {
@@ -92,6 +107,7 @@ int opcua_finish_read(opcua_priv *priv, const read_plan &p, const table_facts &f
     log_stop(p, fill);
     if (fill.end == read_end::NO_ROOM || (fill.end == read_end::FAILED && fill.rows > 0)) result = JX_ROUTINE_MORE;
     learn_skipped(&s->skipped.range, p, f, fill);
-    if (fill.rows == 0 && p.window_cut && fill.end == read_end::RAN_OUT) pass_window(priv, p);
+    if (p.window_cut && fill.end == read_end::RAN_OUT) opcua_window_learn(&s->window, p.after, p.end, s->match.rows);
+    if (fill.rows == 0 && cut > 0 && p.may_pass) pass_window(priv, p, cut);
     return fill.rows == 0 ? JX_ROUTINE_NOTHING : result;
 }

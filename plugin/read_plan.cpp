@@ -16,10 +16,14 @@ bool opcua_plan_read(opcua_priv *priv, const table_facts &f, int32_t segments, r
     // examined since another connection's last commit. The rows of a range
     // learned before it may have changed: they are examined again, as the
     // window's first rows.
+    // A read that its budget cuts short may pass a window too: not while a
+    // range learned before the commit is skipped.
     if (skipped.stale && opcua_window_cut_ahead(&s->window, f, p.after)) {
         skipped.reset(last);
         p.after = last;
     }
+    p.may_pass = !skipped.stale || !skipped.covers(last);
+    if (s->match.probe) opcua_name_match_start(&s->match, s->window.rows);
     if (!opcua_window_end(&s->window, f, p.after, &p.end, &p.window_cut)) {
         _log(JX_LOG_ERROR, OPCUA_LINE_COUNT_FAILED_HEAD "%s\n", sqlite3_errmsg(priv->db));
         return false;

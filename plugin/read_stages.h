@@ -37,6 +37,7 @@ struct read_plan {
     int32_t capacity;       // the records the blob takes: opcua_segments, one in table mode
     bool nested;            // array mode: each record in a table of its own
     bool window_cut;        // a filtered read cut to its window
+    bool may_pass;          // a window with nothing for the sender may store progress past it
     bool newest_tells;      // the newest id tells whether more wait past a full blob
 };
 
@@ -48,6 +49,7 @@ enum class read_end {
     BAD_ID,     // a row whose id cannot be carried or does not ascend
     UNADDABLE,  // the first record cannot be added (no memory, too large)
     FAILED,     // a step failed
+    SPENT,      // the read's budget ran out before the row at `next_id`: as if its window ended before it
     REFUSED,    // the table is not laid out as read (logged)
 };
 

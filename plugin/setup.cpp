@@ -99,28 +99,28 @@ bool start_progress(jx_instance *inst, opcua_priv *priv) {
     opcua_table_mode_start(&s->table);
     // A read that failed after the stored id may have been an earlier
     // run's last: the first read steps from the stored id's row.
-    s->restart = read_restart{true, priv->last_sent_id > 0 ? priv->last_sent_id - 1 : 0, priv->last_sent_id};
+    s->restart = read_restart{priv->last_sent_id > 0, priv->last_sent_id - 1, priv->last_sent_id};
     return true;
 }
 
 // Prepares the call's statements, each mechanism its own, with the sender's
 // name filter where one is set.
 bool prepare_statements(jx_instance *inst, opcua_priv *priv) {
-    SqliteText fragment;
+    opcua_session *s = priv->session;
     const jx_option &names = opcua_option_of(inst, OPCUA_OPTION_FILTER_NAME);
-    name_filter filter{nullptr, nullptr, 0};
-    if (opcua_option_of(inst, OPCUA_OPTION_FILTER).value.integer == OPCUA_FILTER_NAME && names.count != 0) {
+    bool filtered = opcua_option_of(inst, OPCUA_OPTION_FILTER).value.integer == OPCUA_FILTER_NAME && names.count != 0;
+    if (filtered) {
         unsigned invert = opcua_flag_option(inst, OPCUA_OPTION_FILTER_INVERT) ? 1 : 0;
         // Inverted: NOT LIKE tests joined with AND; plain: LIKE tests joined with OR.
-        fragment.reset(
+        SqliteText fragment(
             jx_prepare_query_ext(names.count, invert, static_cast<int>(invert), kFilterColumn, kFilterFirstParam));
-        if (!fragment) return false;
-        filter = name_filter{fragment.get(), names.value.list, names.count};
+        if (!fragment || !opcua_name_match_prepare(&s->match, priv->db, fragment.get(), names.value.list, names.count))
+            return false;
     }
-    opcua_session *s = priv->session;
-    return opcua_prepare_filtered(priv->db, kDataQueryFormat, filter, &priv->data_stmt) &&
-           opcua_columns_as_read(priv->data_stmt) && opcua_waiting_prepare(&s->waiting, priv->db, filter) &&
-           opcua_window_prepare(&s->window, priv->db, filter) && opcua_watch_prepare(&s->watch, priv->db) &&
+    return opcua_prepare_filtered(priv->db, kDataQueryFormat, filtered ? OPCUA_NAME_PASSES_COUNTED : nullptr,
+                                  &priv->data_stmt) &&
+           opcua_columns_as_read(priv->data_stmt) && opcua_waiting_prepare(&s->waiting, priv->db, filtered) &&
+           opcua_window_prepare(&s->window, priv->db, filtered) && opcua_watch_prepare(&s->watch, priv->db) &&
            opcua_progress_prepare(&s->save, priv->db, inst->sender_id);
 }
 

@@ -1,10 +1,11 @@
 #include "waiting_rows.h"
 
+#include "name_match.h"
 #include "opcua_sql.h"
 #include "record_blob.h"
 
-bool opcua_waiting_prepare(waiting_rows *w, sqlite3 *db, const name_filter &filter) {
-    return opcua_prepare_filtered(db, kWaitingQueryFormat, filter, &w->stmt);
+bool opcua_waiting_prepare(waiting_rows *w, sqlite3 *db, bool filtered) {
+    return opcua_prepare_filtered(db, kWaitingQueryFormat, filtered ? OPCUA_NAME_PASSES : nullptr, &w->stmt);
 }
 
 void opcua_waiting_close(waiting_rows *w) {

@@ -1,6 +1,7 @@
 // A sender with a name filter: it looks at each row once, yet delivers what
 // it always did, and never passes over a row written while it reads.
 #include "collection_fixture.h"
+#include "filter_window.h"
 
 namespace jx::test::collection {
 namespace {
@@ -175,10 +176,11 @@ TEST(FilteredScan, RowsCommittedDuringAReadAreNotPassedOver) {
 // this run and after a restart.
 TEST(FilteredScan, ARowRenamedBeforeABurstComes) {
     const Options rare = {{"opcua_filter", "name"}, {"opcua_filter_name", "rare%"}, {"opcua_segments", "10"}};
-    constexpr char kBurst[] =
+    const std::string burst =
         "BEGIN; UPDATE opcua_data SET name = 'rare-late' WHERE id = 1501;"
-        "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 20000)"
-        " INSERT INTO opcua_data(time, name, size, data) SELECT n, 'other', 1, x'01' FROM c; COMMIT;";
+        "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < " +
+        std::to_string(kWindowRows + 10000) +
+        ") INSERT INTO opcua_data(time, name, size, data) SELECT n, 'other', 1, x'01' FROM c; COMMIT;";
     for (bool restart : {false, true}) {
         SCOPED_TRACE(restart ? "restarted after the first call" : "one run");
         Database db;
@@ -189,7 +191,7 @@ TEST(FilteredScan, ARowRenamedBeforeABurstComes) {
         sender->status(0);
         ASSERT_EQ(sender->call().result, JX_ROUTINE_NOTHING);  // caught up over the rest
 
-        exec_sql(db.path(), kBurst);
+        exec_sql(db.path(), burst);
         Names got;
         for (int i = 0; i < 10; i++) {
             if (i == 1 && restart) sender = std::make_unique<Sender>(db.path(), rare);

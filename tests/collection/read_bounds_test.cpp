@@ -2,6 +2,7 @@
 // size, table mode's answer from a count that reads no data, and big
 // records read no further than the blob takes.
 #include <algorithm>
+#include <cstdio>
 
 #include "collection_fixture.h"
 #include "filter_window.h"
@@ -43,8 +44,9 @@ bool has_line(const Log &log, const std::string &start) {
 }
 
 // A filtered sender far behind: no call examines more than a window, a
-// window without its records moves its stored progress, a restart goes on
-// from there, and the longest call costs the same on any backlog.
+// window without its records moves its stored progress right past what it
+// examined, a restart goes on from there, and the longest call costs the
+// same on any backlog.
 TEST(ReadBounds, FilteredCatchUpGoesInWindows) {
     const Options temps = {{"opcua_filter", "name"}, {"opcua_filter_name", "temp%"}, {"opcua_segments", "10"}};
     const int backlogs[] = {2 * kWindowRows + 5, 4 * kWindowRows + 5};
@@ -54,6 +56,7 @@ TEST(ReadBounds, FilteredCatchUpGoesInWindows) {
         Database db(many(backlogs[b], "other") + many(1, "temp"));
         auto sender = std::make_unique<Sender>(db.path(), temps);
         int passed = 0;
+        long stored = 0;
         Names got;
         for (int i = 0; i < 20 && got.empty(); i++) {
             if (i == 1) sender = std::make_unique<Sender>(db.path(), temps);  // a restart between windows
@@ -63,7 +66,13 @@ TEST(ReadBounds, FilteredCatchUpGoesInWindows) {
             if (has_line(c.log, "Ids ")) {
                 passed++;
                 EXPECT_EQ(c.result, JX_ROUTINE_NOTHING);
-                EXPECT_EQ(db.last_sent_id("sender-1"), std::to_string(passed * kWindowRows));
+                long from = 0, to = 0;
+                ASSERT_EQ(std::sscanf(c.log.back().text.c_str(), "Ids %ld to %ld", &from, &to), 2);
+                EXPECT_EQ(from, stored + 1);
+                EXPECT_LE(to - from + 1, kWindowRows);
+                EXPECT_GT(to - from + 1, kWindowRows / 2);
+                EXPECT_EQ(db.last_sent_id("sender-1"), std::to_string(to));
+                stored = to;
             }
             if (!c.blobs.empty()) {
                 got = names_of(c.blobs[0]);
@@ -71,7 +80,8 @@ TEST(ReadBounds, FilteredCatchUpGoesInWindows) {
             }
         }
         EXPECT_EQ(got, Names{"temp"});
-        EXPECT_EQ(passed, backlogs[b] / kWindowRows);
+        EXPECT_GE(passed, backlogs[b] / kWindowRows);
+        EXPECT_LE(passed, backlogs[b] / kWindowRows + 1);
         EXPECT_EQ(db.last_sent_id("sender-1"), std::to_string(backlogs[b] + 1));
         EXPECT_EQ(sender->call().result, JX_ROUTINE_NOTHING);
     }

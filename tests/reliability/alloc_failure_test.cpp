@@ -13,6 +13,7 @@
 // it uses. A sweep that reaches no failure point at all fails.
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <cstdio>
 #include <functional>
@@ -217,8 +218,12 @@ class Collection {
                 EXPECT_EQ(records[i], records_.at(due[i])) << "record " << due[i] << " handed over changed";
             }
             EXPECT_EQ(priv.pending_id, due[records.size() - 1]);
-            // More waiting, whether the count said so or the blob was cut short.
-            bool more = due.size() > static_cast<size_t>(config_.segments) ||
+            // More waiting, whether the count said so or the blob was cut
+            // short; or perhaps, where the read stopped at the failure.
+            bool interrupted = std::any_of(c.log.begin(), c.log.end(), [](const jx::host::LogLine &l) {
+                return l.text.rfind("Failed to read records: ", 0) == 0;
+            });
+            bool more = due.size() > static_cast<size_t>(config_.segments) || interrupted ||
                         (!config_.table_mode && records.size() < std::min(most, due.size()));
             EXPECT_EQ(c.result, more ? JX_ROUTINE_MORE : JX_ROUTINE_DONE);
             s.status(0);

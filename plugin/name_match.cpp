@@ -1,0 +1,144 @@
+#include "name_match.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+
+#include "jx_helpers.h"
+#include "jx_plugin.h"
+#include "opcua_sql.h"
+#include "query/filter_value.h"
+
+namespace {
+
+// FNV-1a, 32 bits, never 0: which slot a name starts looking in.
+uint32_t name_hash(const uint8_t *p, size_t n) {
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < n; i++) h = (h ^ p[i]) * 16777619u;
+    return h | 1;
+}
+
+constexpr uint32_t kSlots = 2 * kMemoNames;
+
+// The slot of the name, or the free slot where it goes.
+memo_slot *slot_of(name_memo *memo, uint32_t hash, const uint8_t *name, size_t len) {
+    for (uint32_t i = hash % kSlots;; i = (i + 1) % kSlots) {
+        memo_slot *s = &memo->slots[i];
+        if (s->hash == 0) return s;
+        const uint8_t *kept = memo->bytes + s->at;
+        if (s->hash == hash && static_cast<size_t>(kept[0] << 8 | kept[1]) == len && memcmp(kept + 3, name, len) == 0)
+            return s;
+    }
+}
+
+void keep(name_memo *memo, memo_slot *slot, uint32_t hash, const uint8_t *name, size_t len, bool passes) {
+    if (len > 0xffff || 3 + len > kMemoBytes) return;
+    if (memo->names == kMemoNames || memo->used + 3 + len > kMemoBytes) {
+        memset(memo, 0, sizeof *memo);  // full: it starts again
+        slot = slot_of(memo, hash, name, len);
+    }
+    uint8_t *at = memo->bytes + memo->used;
+    at[0] = static_cast<uint8_t>(len >> 8);
+    at[1] = static_cast<uint8_t>(len);
+    at[2] = passes ? 1 : 0;
+    memcpy(at + 3, name, len);
+    *slot = memo_slot{hash, memo->used};
+    memo->used += static_cast<uint32_t>(3 + len);
+    memo->names++;
+}
+
+// Binds the value as it is; a text without a copy, as it outlives the
+// tests.
+int bind_name(sqlite3_stmt *stmt, sqlite3_value *name) {
+    if (sqlite3_value_type(name) != SQLITE_TEXT) return sqlite3_bind_value(stmt, 1, name);
+    return sqlite3_bind_text(stmt, 1, reinterpret_cast<const char *>(sqlite3_value_text(name)),
+                             sqlite3_value_bytes(name), SQLITE_STATIC);
+}
+
+// Runs the filter's tests on the value: 1 passes, 0 not, -1 failed, with
+// SQLite's reason as the function's error.
+int probe(sqlite3_context *ctx, sqlite3_stmt *stmt, sqlite3_value *name) {
+    int step = bind_name(stmt, name) == SQLITE_OK ? sqlite3_step(stmt) : SQLITE_ERROR;
+    if (step != SQLITE_ROW && step != SQLITE_DONE)
+        sqlite3_result_error(ctx, sqlite3_errmsg(sqlite3_db_handle(stmt)), -1);
+    sqlite3_reset(stmt);
+    sqlite3_bind_null(stmt, 1);
+    return step == SQLITE_ROW ? 1 : step == SQLITE_DONE ? 0 : -1;
+}
+
+// Whether the name passes the filter: a text from the memo, or from the
+// tests (a NULL passes no LIKE test, plain or inverted).
+int passes(sqlite3_context *ctx, name_match *m, sqlite3_value *name) {
+    int type = sqlite3_value_type(name);
+    if (type == SQLITE_NULL) return 0;
+    if (type != SQLITE_TEXT) return probe(ctx, m->probe, name);
+    const auto *text = static_cast<const uint8_t *>(sqlite3_value_text(name));
+    auto len = static_cast<size_t>(sqlite3_value_bytes(name));
+    uint32_t hash = name_hash(text, len);
+    memo_slot *slot = slot_of(m->memo, hash, text, len);
+    if (slot->hash != 0) return m->memo->bytes[slot->at + 2];
+    m->units += kMissUnits * m->patterns;
+    int answer = probe(ctx, m->probe, name);
+    if (answer >= 0) keep(m->memo, slot, hash, text, len, answer == 1);
+    return answer;
+}
+
+// opcua_name_passes(name[, id]): 1 when the name passes the sender's filter.
+// With the id, a row counts against the read's budget; the first row past
+// it is not examined, and the read stops there with an error that the fill
+// knows by `stopped`.
+void name_passes(sqlite3_context *ctx, int argc, sqlite3_value **argv) {
+    auto *m = static_cast<name_match *>(sqlite3_user_data(ctx));
+    if (argc == 2 && sqlite3_value_type(argv[1]) == SQLITE_INTEGER) {
+        if (m->units >= m->budget) {
+            m->stopped = true;
+            m->stop_id = sqlite3_value_int64(argv[1]);
+            sqlite3_result_error(ctx, "the read's budget is spent", -1);
+            return;
+        }
+        m->units++;
+        m->rows++;
+    }
+    int answer = passes(ctx, m, argv[0]);
+    if (answer >= 0) sqlite3_result_int(ctx, answer);
+}
+
+// The tests of the fragment on one value named like the column.
+constexpr char kProbeFormat[] = "SELECT 1 FROM (SELECT ?1 AS " OPCUA_COLUMN_NAME ") AS %s WHERE 1 %s%s";
+
+struct c_free {
+    void operator()(void *p) const { free(p); }
+};
+
+}  // namespace
+
+bool opcua_name_match_prepare(name_match *m, sqlite3 *db, const char *fragment, blob_attr *patterns, uint32_t count) {
+    *m = name_match{};
+    m->patterns = count;
+    m->memo = static_cast<name_memo *>(sqlite3_malloc(sizeof(name_memo)));
+    if (!m->memo) {
+        _log(JX_LOG_ERROR, "Unable to allocate memory for the plugin's state\n");
+        return false;
+    }
+    memset(m->memo, 0, sizeof *m->memo);
+    std::unique_ptr<char, c_free> sql(jx_build_query(kOpcuaTable, kProbeFormat, fragment));
+    if (!sql) return false;
+    if (sqlite3_prepare_v2(db, sql.get(), -1, &m->probe, nullptr) != SQLITE_OK ||
+        sqlite3_create_function_v2(db, "opcua_name_passes", -1, SQLITE_UTF8 | SQLITE_DIRECTONLY, m, name_passes,
+                                   nullptr, nullptr, nullptr) != SQLITE_OK) {
+        _log(JX_LOG_ERROR, "Error preparing statement: %s\n", sqlite3_errmsg(db));
+        return false;
+    }
+    // The binder logs its failures. A pattern left unbound matches nothing:
+    // the records only it lets through would be passed over for good, so
+    // the set-up fails and runs again on the next call.
+    return jx::query::bind_filter_list(patterns, m->probe, kFilterFirstParam, BLOBMSG_TYPE_STRING);
+}
+
+void opcua_name_match_close(name_match *m) {
+    sqlite3_finalize(m->probe);
+    m->probe = nullptr;
+    sqlite3_free(m->memo);
+    m->memo = nullptr;
+}
