@@ -26,6 +26,8 @@ TEST(MqttUrl, ParsesHostPortTopicAndQos) {
         {"mqtts://[fe80::1]/t", true, "", "fe80::1", 8883, "t", 1},
         {"mqtt://us%40er@h/a%20b%3Fc", false, "us@er", "h", 1883, "a b?c", 1},
         {"mqtt://h:65535/a/", false, "", "h", 65535, "a/", 1},
+        {"mqtt://u@h:1/a%40b", false, "u", "h", 1, "a@b", 1},
+        {"mqtt://u@h/a@b", false, "u", "h", 1883, "a@b", 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.url);
@@ -63,7 +65,20 @@ TEST(MqttUrl, RefusesWithAReasonThatHoldsNoPassword) {
         {"mqtt://h/a%00b", "a bad %-escape in the topic"},
         {"mqtt://u%zz@h/t", "a bad %-escape in the user"},
         {"mqtt://h/t?qos=3", "it accepts qos=0, qos=1 or qos=2"},
-        {"mqtt://h/t?retain=1", "unknown parameter 'retain=1'"},
+        {"mqtt://h/t?retain=1", "unknown parameter 'retain=1'; it accepts qos, protocol, keepalive and client_id"},
+        {"mqtt://h/t?qos=1&", "unknown parameter ''"},
+        {"mqtt://h/t?qos=1&qos=1", "the parameter 'qos' is given twice"},
+        {"mqtt://h/t?protocol=4", "it accepts protocol=5 or protocol=3.1.1"},
+        {"mqtt://h/t?protocol=3.1", "it accepts protocol=5 or protocol=3.1.1"},
+        {"mqtt://h/t?keepalive=4", "keepalive takes the seconds between pings, 5 to 65535, or 0 for none"},
+        {"mqtt://h/t?keepalive=65536", "keepalive takes"},
+        {"mqtt://h/t?keepalive=-1", "keepalive takes"},
+        {"mqtt://h/t?keepalive=", "keepalive takes"},
+        {"mqtt://h/t?client_id=", "client_id takes 1 to 65535 bytes"},
+        {"mqtt://h/t?client_id=a%2", "a bad %-escape in the client id"},
+        // Read as a user "h" with the password "1883/a": an '@' after a
+        // ':' is written %40.
+        {"mqtt://h:1883/a@b", "output 'mqtt://h:***@b': a password does not belong in the URL"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.url);
@@ -85,6 +100,8 @@ TEST(MqttUrl, SenderInTheTopicStaysTopicText) {
         {"mqtt://h/s/{sender}", "50%?x", "mqtt://h/s/50%25%3Fx", "s/50%?x"},
         {"mqtt://h/s/{sender}", "{sender}", "mqtt://h/s/{sender}", "s/{sender}"},
         {"mqtt://{sender}@h/t", "a", "mqtt://{sender}@h/t", "t"},
+        {"mqtt://h:1/s/{sender}", "a@b", "mqtt://h:1/s/a%40b", "s/a@b"},
+        {"mqtt://h/s?client_id=jx-{sender}&qos=2", "a&b@c%", "mqtt://h/s?client_id=jx-a%26b%40c%25&qos=2", "s"},
         {"out-{sender}.jsonl", "a", "out-{sender}.jsonl", nullptr},
     };
     for (const Case &c : cases) {
@@ -97,6 +114,94 @@ TEST(MqttUrl, SenderInTheTopicStaysTopicText) {
         ASSERT_TRUE(jx::host::parse_mqtt_url(url, &u, &error)) << error;
         EXPECT_EQ(u.topic, c.topic);
     }
+}
+
+TEST(MqttUrl, ParsesItsParameters) {
+    using jx::host::MqttProtocol;
+    struct Case {
+        const char *url;
+        int qos;
+        MqttProtocol protocol;
+        int keepalive_s;
+        const char *client_id;
+    } cases[] = {
+        {"mqtt://h/t", 1, MqttProtocol::v5_then_v311, 60, ""},
+        {"mqtt://h/t?protocol=5", 1, MqttProtocol::v5, 60, ""},
+        {"mqtt://h/t?protocol=3.1.1&qos=0", 0, MqttProtocol::v311, 60, ""},
+        {"mqtt://h/t?keepalive=0", 1, MqttProtocol::v5_then_v311, 0, ""},
+        {"mqtt://h/t?keepalive=5&client_id=a%20b", 1, MqttProtocol::v5_then_v311, 5, "a b"},
+        {"mqtt://h/t?client_id=x=y&keepalive=65535&qos=2", 2, MqttProtocol::v5_then_v311, 65535, "x=y"},
+        {"mqtt://h/t?client_id=%3F%26%40", 1, MqttProtocol::v5_then_v311, 60, "?&@"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.url);
+        MqttUrl u;
+        std::string error;
+        ASSERT_TRUE(jx::host::parse_mqtt_url(c.url, &u, &error)) << error;
+        EXPECT_EQ(u.qos, c.qos);
+        EXPECT_EQ(u.protocol, c.protocol);
+        EXPECT_EQ(u.keepalive_s, c.keepalive_s);
+        EXPECT_EQ(u.client_id, c.client_id);
+        EXPECT_EQ(u.topic, "t");
+    }
+}
+
+// Whatever a password holds, and whatever shape the URL has, no message
+// about it shows the password: not the parser's, not a build's without MQTT.
+TEST(MqttUrl, NoMessageShowsWhatCouldBeAPassword) {
+    const char *passwords[] = {"pw/x", "pw?x", "pw#x", "pw@x", "pw:x", "pw%40x", "p/w?x#y@z"};
+    struct Shape {
+        const char *head, *tail, *shown;
+    } shapes[] = {
+        {"mqtt://jx:", "@host/t", "'mqtt://jx:***@host/t'"},
+        {"mqtt://jx:", "@host:1883/t?qos=2", "'mqtt://jx:***@host:1883/t?qos=2'"},
+        {"mqtts://jx:", "@[::1]:1/t", "'mqtts://jx:***@[::1]:1/t'"},
+        {"mqtt://:", "@host/t", "'mqtt://:***@host/t'"},
+        {"mqtt://jx:", "@host", "'mqtt://jx:***@host'"},
+        {"mqtt://jx:", "@", "'mqtt://jx:***@'"},
+        {"mqtt://a@b:", "@host/t", "'mqtt://a@b:***@host/t'"},
+    };
+    jx::host::OutputSettings settings;
+    for (const char *pw : passwords) {
+        for (const Shape &s : shapes) {
+            const std::string url = std::string(s.head) + pw + s.tail;
+            SCOPED_TRACE(url);
+            EXPECT_EQ(jx::host::mqtt_url_shown(url), s.shown);
+            MqttUrl u;
+            std::string error;
+            EXPECT_FALSE(jx::host::parse_mqtt_url(url, &u, &error));
+            EXPECT_EQ(error.rfind(std::string("output ") + s.shown + ": a password does not belong in the URL", 0), 0)
+                << error;
+            std::string usable;
+            EXPECT_FALSE(jx::host::usable_output(url, settings, &usable));
+            EXPECT_EQ(usable.find("pw"), std::string::npos) << usable;
+        }
+    }
+}
+
+TEST(MqttUrl, RefusesTextThatMqttDoesNotTake) {
+    if (!jx::host::mqtt_supported()) GTEST_SKIP() << "built without MQTT: such URLs are refused before";
+    struct Case {
+        const char *url, *reason;
+    } cases[] = {
+        {"mqtt://h/a%FF", "the topic 'a%FF' (written with %-escapes) is not text that MQTT takes"},
+        {"mqtt://h/a%C0%80", "the topic 'a%C0%80'"},    // an overlong NUL
+        {"mqtt://h/a%ED%A0%80", "the topic 'a%ED%A0%80'"},  // a surrogate
+        {"mqtt://h/a%01b", "the topic 'a%01b'"},
+        {"mqtt://h/a%7F", "the topic 'a%7F'"},
+        {"mqtt://u%FF@h/t", "the user 'u%FF'"},
+        {"mqtt://h/t?client_id=c%0A", "the client id 'c%0A'"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.url);
+        MqttUrl u;
+        std::string error;
+        EXPECT_FALSE(jx::host::parse_mqtt_url(c.url, &u, &error));
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    }
+    MqttUrl u;
+    std::string error;
+    EXPECT_TRUE(jx::host::parse_mqtt_url("mqtt://h/caf%C3%A9/%E2%82%AC", &u, &error)) << error;
 }
 
 }  // namespace
