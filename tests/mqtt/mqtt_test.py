@@ -85,6 +85,14 @@ class MqttCase(unittest.TestCase):
         except sqlite3.OperationalError:  # no sent_id_table yet
             return 0
 
+    def stored_senders(self):
+        """How many senders have stored progress."""
+        try:
+            with sqlite3.connect(f"file:{self.db}?mode=ro", uri=True) as c:
+                return c.execute("SELECT count(*) FROM sent_id_table").fetchone()[0]
+        except sqlite3.OperationalError:  # no sent_id_table yet
+            return 0
+
     def assert_arrived(self, sub, topic, table, repeated_records=0):
         """Every row of table arrived on topic, first in id order; at most
         repeated_records records came again."""
@@ -727,9 +735,9 @@ class Check(MqttCase):
                     self.assertEqual(r.returncode, 2, r.stderr)
                     self.assertRegex(r.stderr, rf"^jx-host: output '[^\n]+': {what} \(written with %-escapes\) is "
                                                r"not text that MQTT takes: UTF-8 without control characters\n$")
-            self.assertEqual(self.progress(sender), 0)
         sub.mark()
         self.assertEqual(sub.messages(), [])
+        self.assertEqual(self.stored_senders(), 0)
 
     def test_sender_in_the_topic(self):
         broker = self.broker()
