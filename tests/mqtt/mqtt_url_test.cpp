@@ -185,7 +185,7 @@ TEST(MqttUrl, RefusesTextThatMqttDoesNotTake) {
         const char *url, *reason;
     } cases[] = {
         {"mqtt://h/a%FF", "the topic 'a%FF' (written with %-escapes) is not text that MQTT takes"},
-        {"mqtt://h/a%C0%80", "the topic 'a%C0%80'"},    // an overlong NUL
+        {"mqtt://h/a%C0%80", "the topic 'a%C0%80'"},        // an overlong NUL
         {"mqtt://h/a%ED%A0%80", "the topic 'a%ED%A0%80'"},  // a surrogate
         {"mqtt://h/a%01b", "the topic 'a%01b'"},
         {"mqtt://h/a%7F", "the topic 'a%7F'"},

@@ -164,17 +164,18 @@ bool MqttClient::keep_alive() {
 Delivery MqttClient::publish(const std::string &topic, const char *payload, size_t len, int qos, long timeout_ms,
                              std::string *why) {
     if (len > static_cast<size_t>(MQTT_MAX_PAYLOAD)) {
-        *why = refusal("MQTT cannot carry this message", "it is larger than " + std::to_string(MQTT_MAX_PAYLOAD) +
-                       " bytes", len, topic, true);
+        *why = refusal("MQTT cannot carry this message",
+                       "it is larger than " + std::to_string(MQTT_MAX_PAYLOAD) + " bytes", len, topic, true);
         return Delivery::failed;
     }
     int mid = 0;
     acked_mid_ = -1;
     int rc = mosquitto_publish_v5(mosq_, &mid, topic.c_str(), static_cast<int>(len), payload, qos, false, nullptr);
     if (rc == MOSQ_ERR_OVERSIZE_PACKET) {
-        *why = refusal("the broker does not take this message",
-                       "it takes packets of at most " + std::to_string(max_packet_) + " bytes (its maximum packet size)",
-                       len, topic, true);
+        *why =
+            refusal("the broker does not take this message",
+                    "it takes packets of at most " + std::to_string(max_packet_) + " bytes (its maximum packet size)",
+                    len, topic, true);
         return Delivery::failed;
     }
     if (rc != MOSQ_ERR_SUCCESS) {
@@ -243,8 +244,13 @@ std::string MqttClient::connection_failure(const MqttUrl &url, const std::string
         std::string verified = tls_->failure(ca_file);
         if (!verified.empty()) return verified;
     }
-    std::string text = closed_by_broker() ? "the broker closed the connection" : "connection: " +
-                                                                                    library_error(lost_rc_, lost_errno_);
+    return lost_text();
+}
+
+// How the connection went, with what the library logged about it.
+std::string MqttClient::lost_text() const {
+    std::string text = closed_by_broker() ? std::string("the broker closed the connection")
+                                          : "connection: " + library_error(lost_rc_, lost_errno_);
     return log_error_.empty() ? text : text + " (" + log_error_ + ")";
 }
 
@@ -269,9 +275,7 @@ std::string MqttClient::lost_while_waiting(size_t len, const std::string &topic)
                "it does not take), which then comes again at each try until the broker's settings change" +
                (batch_option_.empty() ? "" : "; a lower " + batch_option_ + " makes messages smaller");
     if (lost_rc_ >= 0x80) return "the broker closed the connection: " + std::string(mosquitto_reason_string(lost_rc_));
-    std::string text = closed_by_broker() ? "the broker closed the connection" : "connection: " +
-                                                                                    library_error(lost_rc_, lost_errno_);
-    return log_error_.empty() ? text : text + " (" + log_error_ + ")";
+    return lost_text();
 }
 
 // A refusal of this very message: the same records come again at each try,
@@ -281,7 +285,9 @@ std::string MqttClient::refusal(const std::string &lead, const std::string &reas
     std::string text = lead + " (" + std::to_string(len) + " bytes to topic " + in_quotes(topic) + "): " + reason +
                        "; a refusal of the message, not a lost connection: it comes again at each try and is "
                        "refused until the broker's settings change";
-    if (size) text += "; fewer records a message make it smaller" + (batch_option_.empty() ? "" : " (a lower " + batch_option_ + ")");
+    if (size)
+        text += "; fewer records a message make it smaller" +
+                (batch_option_.empty() ? "" : " (a lower " + batch_option_ + ")");
     return text;
 }
 
@@ -289,7 +295,8 @@ void MqttClient::on_connect(mosquitto *, void *self, int rc, int, const mqtt5__p
     auto *c = static_cast<MqttClient *>(self);
     c->connack_ = rc;
     uint32_t most = 0;
-    if (props && mosquitto_property_read_int32(props, MQTT_PROP_MAXIMUM_PACKET_SIZE, &most, false)) c->max_packet_ = most;
+    if (props && mosquitto_property_read_int32(props, MQTT_PROP_MAXIMUM_PACKET_SIZE, &most, false))
+        c->max_packet_ = most;
 }
 
 void MqttClient::on_disconnect(mosquitto *, void *self, int rc, const mqtt5__property *) {

@@ -70,6 +70,7 @@ class MqttClient {
 
     int set_up(const MqttUrl &url, const OutputSettings &settings, const std::string &password, bool has_password);
     std::string connection_failure(const MqttUrl &url, const std::string &ca_file) const;
+    std::string lost_text() const;
     std::string connack_text() const;
     std::string lost_while_waiting(size_t len, const std::string &topic) const;
     std::string refusal(const std::string &lead, const std::string &reason, size_t len, const std::string &topic,

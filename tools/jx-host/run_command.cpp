@@ -154,8 +154,10 @@ int run_command(const RunArgs &a, const std::string &plugin_path) {
     if (!plugin) return usage_error(&console, error);
     const PluginProfile profile = profile_of(*plugin->desc);
     std::vector<std::string> destinations;
+    destinations.reserve(senders.size());
     for (const Sender &s : senders) destinations.push_back(s.output);
-    if (std::string w = unused_password_warning(destinations, a.out); !w.empty()) console.warn("jx-host: warning: " + w);
+    if (std::string w = unused_password_warning(destinations, a.out); !w.empty())
+        console.warn("jx-host: warning: " + w);
 
     for (Sender &s : senders) {
         resolve_config_paths(s, profile);
