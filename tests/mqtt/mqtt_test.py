@@ -544,6 +544,12 @@ class Tls(MqttCase):
                 self.assertEqual(self.progress(sender), table[-1][0] if code == 0 else 0)
                 c = self.run_host(self.args(url, sender, 10, "--check", "--connect", *extra))
                 self.assertEqual(c.returncode, 0 if code == 0 else 2, c.stderr)
+        # mqtt:// to the TLS port: neither MQTT 5 nor 3.1.1 gets an answer.
+        r = self.run_host(self.args(self.url(broker), "plain", 10, "--max-failures", 1))
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertRegex(r.stderr, r"the broker closed the connection before answering the CONNECT; with MQTT 3\.1\.1: "
+                                   r"the broker closed the connection before answering the CONNECT \(a broker that "
+                                   r"answers neither is often a TLS port, for mqtts://\)\n")
         sub.mark()
         self.assert_arrived(sub, "jx/right-ca", table)
         self.assertEqual(sub.records("jx/wrong-ca")[0], [])

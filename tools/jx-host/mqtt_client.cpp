@@ -99,7 +99,7 @@ MqttClient::Connected MqttClient::connect(const MqttUrl &url, MqttProtocol proto
         if (closed_by_broker()) {
             *why = "the broker closed the connection before answering the CONNECT" +
                    std::string(lost_rc_ >= 0x80 ? ": " + std::string(mosquitto_reason_string(lost_rc_)) : "");
-            return protocol == MqttProtocol::v5 ? Connected::v5_refused : Connected::failed;
+            return Connected::closed;
         }
         *why = connection_failure(url, settings.mqtt_ca);
         return Connected::failed;
@@ -174,7 +174,9 @@ Delivery MqttClient::publish(const std::string &topic, const char *payload, size
     if (rc == MOSQ_ERR_OVERSIZE_PACKET) {
         *why =
             refusal("the broker does not take this message",
-                    "it takes packets of at most " + std::to_string(max_packet_) + " bytes (its maximum packet size)",
+                    max_packet_ ? "it takes packets of at most " + std::to_string(max_packet_) +
+                                      " bytes (its maximum packet size)"
+                                : std::string("it takes no packet this large (its maximum packet size)"),
                     len, topic, true);
         return Delivery::failed;
     }

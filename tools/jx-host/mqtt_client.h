@@ -31,7 +31,8 @@ class MqttClient {
         yes,
         failed,
         stopped,     // a stop request ended it
-        v5_refused,  // the broker refused MQTT 5 or closed the connection before answering it
+        v5_refused,  // the broker answered "unsupported protocol version"
+        closed,      // the broker closed the connection before answering
     };
 
     MqttClient() = default;

@@ -36,7 +36,8 @@ int64_t ms_since(Clock::time_point t) {
 }
 
 // A connection with the URL's protocol; without one, MQTT 5 and, when the
-// broker refuses it before it ever took MQTT 5 in this run, 3.1.1 once.
+// broker refuses it (or closes the connection before answering) before it
+// ever took MQTT 5 in this run, 3.1.1 once.
 // *protocol: the one to use (v5_then_v311 until known); set to what
 // connected. *note: a line for the operator when 3.1.1 took over. Null with
 // *why set (*stopped when a stop request ended it).
@@ -52,17 +53,21 @@ std::unique_ptr<MqttClient> connect_client(const MqttUrl &url, MqttProtocol *pro
         *protocol = first;
         return client;
     }
-    if (c != MqttClient::Connected::v5_refused) return nullptr;
+    const bool refused = c == MqttClient::Connected::v5_refused || c == MqttClient::Connected::closed;
+    if (!refused || first != MqttProtocol::v5) return nullptr;
     if (!try_v311) {
         *why += "; it may take only MQTT 3.1.1: write ?protocol=3.1.1, or leave protocol= out to try it";
         return nullptr;
     }
     const std::string refused_v5 = *why;
+    const bool closed_v5 = c == MqttClient::Connected::closed;
     client = std::make_unique<MqttClient>();
     c = client->connect(url, MqttProtocol::v311, settings, password, has_password, why);
     *stopped = c == MqttClient::Connected::stopped;
     if (c != MqttClient::Connected::yes) {
         *why = refused_v5 + "; with MQTT 3.1.1: " + *why;
+        if (closed_v5 && c == MqttClient::Connected::closed && !url.tls)
+            *why += " (a broker that answers neither is often a TLS port, for mqtts://)";
         return nullptr;
     }
     *protocol = MqttProtocol::v311;
