@@ -30,6 +30,7 @@ class MqttCase(unittest.TestCase):
         self.dir = self.tmp.name
         self.db = self.path("opcua.db")
         self.log = self.path("jx-host.log")
+        self.brokers = []
 
     def path(self, name):
         return os.path.join(self.dir, name)
@@ -40,6 +41,7 @@ class MqttCase(unittest.TestCase):
             os.makedirs(folder, exist_ok=True)
         b = mt.Broker(folder or self.dir, extra, LIMIT).start()
         self.addCleanup(b.stop)
+        self.brokers.append(b)
         return b
 
     def fake_broker(self, on_connect, upstream=None, answer=("puback", 0)):
@@ -84,6 +86,22 @@ class MqttCase(unittest.TestCase):
             return lt.last_sent(self.db, sender) or 0
         except sqlite3.OperationalError:  # no sent_id_table yet
             return 0
+
+    def delivered_across(self, url, sender, event, *extra):
+        """A follow run that delivers 3 records, then after event() 3 more,
+        without a failed delivery between; they arrive, and so does every
+        record."""
+        sub = self.subscriber(self.brokers[0])
+        self.write(3)
+        proc = self.start_host(self.args(url, sender, 10, "--follow", "--interval", 10, *extra))
+        lt.wait_for(lambda: self.progress(sender) == 3, LIMIT, "the first records delivered")
+        event()
+        table = self.write(3, start=1_600_003_000)
+        lt.wait_for(lambda: self.progress(sender) == 6, LIMIT, "the new records delivered")
+        self.assertEqual(lt.stop(proc), 0, self.host_log())
+        self.assertNotIn("delivery failed", self.host_log())
+        sub.mark()
+        self.assert_arrived(sub, "jx/" + sender, table)
 
     def stored_senders(self):
         """How many senders have stored progress."""
@@ -222,21 +240,10 @@ class Protocol(MqttCase):
             self.assert_arrived(sub, "jx/" + sender, table)
 
     def test_a_follow_run_keeps_3_1_1_after_the_connection_is_replaced(self):
-        broker = self.broker()
-        sub = self.subscriber(broker)
-        self.write(3)
-        front = self.fake_broker({mt.V5: "refuse"}, upstream=broker)
-        proc = self.start_host(self.args(f"mqtt://127.0.0.1:{front.port}/jx/kept", "kept", 10, "--follow",
-                                         "--interval", 10))
-        lt.wait_for(lambda: self.progress("kept") == 3, LIMIT, "the first records delivered")
-        front.drop()
-        table = self.write(3, start=1_600_003_000)
-        lt.wait_for(lambda: self.progress("kept") == 6, LIMIT, "the new records delivered")
-        self.assertEqual(lt.stop(proc), 0, self.host_log())
+        front = self.fake_broker({mt.V5: "refuse"}, upstream=self.broker())
+        self.delivered_across(f"mqtt://127.0.0.1:{front.port}/jx/kept", "kept", front.drop)
         self.assertEqual(front.connects, [mt.V5, mt.V311, mt.V311])
         self.assertEqual(self.host_log().count("connected with MQTT 3.1.1"), 1, self.host_log())
-        sub.mark()
-        self.assert_arrived(sub, "jx/kept", table)
 
     def test_a_message_refused_at_3_1_1_says_what_the_closed_connection_may_mean(self):
         # mosquitto closes the connection of a 3.1.1 client whose packet is
@@ -305,60 +312,34 @@ class BrokerRestart(MqttCase):
 
     def test_an_idle_connection_the_broker_closed_is_replaced_without_a_failure(self):
         broker = self.broker()
-        sub = self.subscriber(broker)
-        self.write(3)
-        proc = self.start_host(self.args(self.url(broker), "idle", 10, "--follow", "--interval", 10))
-        lt.wait_for(lambda: self.progress("idle") == 3, LIMIT, "the first records delivered")
-        broker.stop()
-        broker.start()
-        table = self.write(3, start=1_600_003_000)
-        lt.wait_for(lambda: self.progress("idle") == 6, LIMIT, "the new records delivered")
-        self.assertEqual(lt.stop(proc), 0, self.host_log())
-        self.assertNotIn("delivery failed", self.host_log())
-        sub.mark()
-        self.assert_arrived(sub, "jx/idle", table)
+
+        def restart():
+            broker.stop()
+            broker.start()
+        self.delivered_across(self.url(broker), "idle", restart)
 
 
 class KeepAlive(MqttCase):
     def test_an_idle_connection_is_kept_alive_and_not_rebuilt(self):
         broker = self.broker(["log_type debug"])
-        sub = self.subscriber(broker)
-        self.write(3)
-        proc = self.start_host(self.args(self.url(broker, query="?keepalive=5&client_id=jx-{sender}"), "idle", 10,
-                                         "--follow", "--interval", 10))
-        lt.wait_for(lambda: self.progress("idle") == 3, LIMIT, "the first records delivered")
-        # Two pings: the connection stayed idle for two keep-alive periods.
-        lt.wait_for(lambda: broker.log_text(full=True).count("Received PINGREQ from jx-idle") >= 2, LIMIT,
-                    "two keep-alive pings")
-        table = self.write(3, start=1_600_003_000)
-        lt.wait_for(lambda: self.progress("idle") == 6, LIMIT, "the new records delivered")
-        self.assertEqual(lt.stop(proc), 0, self.host_log())
-        self.assertNotIn("delivery failed", self.host_log())
+        # Two pings: the connection stays idle for two keep-alive periods.
+        self.delivered_across(self.url(broker, query="?keepalive=5&client_id=jx-{sender}"), "idle", lambda: lt.wait_for(
+            lambda: broker.log_text(full=True).count("Received PINGREQ from jx-idle") >= 2, LIMIT, "two pings"))
         log = broker.log_text(full=True)
         self.assertEqual(len(re.findall(r"New client connected from \S+ as jx-idle \(p5, c1, k5\)", log)), 1, log)
-        sub.mark()
-        self.assert_arrived(sub, "jx/idle", table)
 
     def test_a_dead_link_is_seen_before_the_next_delivery(self):
         # A link that goes silent both ways (a half-open connection): the
         # unanswered ping shows it while jx-host waits, and the next delivery
         # goes on a new connection instead of waiting for an acknowledgement
         # that cannot come.
-        broker = self.broker()
-        sub = self.subscriber(broker)
-        self.write(3)
-        front = self.fake_broker({}, upstream=broker)
-        proc = self.start_host(self.args(f"mqtt://127.0.0.1:{front.port}/jx/dead?keepalive=5", "dead", 10,
-                                         "--follow", "--interval", 10, "--mqtt-timeout", 3600000))
-        lt.wait_for(lambda: self.progress("dead") == 3, LIMIT, "the first records delivered")
-        front.freeze()
-        lt.wait_for(lambda: front.silent_ends == 1, LIMIT, "jx-host to close the silent link")
-        table = self.write(3, start=1_600_003_000)
-        lt.wait_for(lambda: self.progress("dead") == 6, LIMIT, "the new records delivered")
-        self.assertEqual(lt.stop(proc), 0, self.host_log())
-        self.assertNotIn("delivery failed", self.host_log())
-        sub.mark()
-        self.assert_arrived(sub, "jx/dead", table)
+        front = self.fake_broker({}, upstream=self.broker())
+
+        def silence():
+            front.freeze()
+            lt.wait_for(lambda: front.silent_ends == 1, LIMIT, "jx-host to close the silent link")
+        self.delivered_across(f"mqtt://127.0.0.1:{front.port}/jx/dead?keepalive=5", "dead", silence,
+                              "--mqtt-timeout", 3600000)
 
     def test_a_client_id_that_the_broker_ties_its_acl_to(self):
         acl = self.path("acl")

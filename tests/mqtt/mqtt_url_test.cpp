@@ -10,7 +10,9 @@ namespace {
 
 using jx::host::MqttUrl;
 
-TEST(MqttUrl, ParsesHostPortTopicAndQos) {
+TEST(MqttUrl, ParsesHostPortTopicAndParameters) {
+    using jx::host::MqttProtocol;
+    constexpr MqttProtocol either = MqttProtocol::v5_then_v311;
     struct Case {
         const char *url;
         bool tls;
@@ -18,16 +20,26 @@ TEST(MqttUrl, ParsesHostPortTopicAndQos) {
         int port;
         const char *topic;
         int qos;
+        MqttProtocol protocol;
+        int keepalive_s;
+        const char *client_id;
     } cases[] = {
-        {"mqtt://broker/a", false, "", "broker", 1883, "a", 1},
-        {"mqtts://broker/a", true, "", "broker", 8883, "a", 1},
-        {"mqtt://u@10.0.0.1:1884/site/one?qos=0", false, "u", "10.0.0.1", 1884, "site/one", 0},
-        {"mqtt://[::1]:2000/t?qos=2", false, "", "::1", 2000, "t", 2},
-        {"mqtts://[fe80::1]/t", true, "", "fe80::1", 8883, "t", 1},
-        {"mqtt://us%40er@h/a%20b%3Fc", false, "us@er", "h", 1883, "a b?c", 1},
-        {"mqtt://h:65535/a/", false, "", "h", 65535, "a/", 1},
-        {"mqtt://u@h:1/a%40b", false, "u", "h", 1, "a@b", 1},
-        {"mqtt://u@h/a@b", false, "u", "h", 1883, "a@b", 1},
+        {"mqtt://broker/a", false, "", "broker", 1883, "a", 1, either, 60, ""},
+        {"mqtts://broker/a", true, "", "broker", 8883, "a", 1, either, 60, ""},
+        {"mqtt://u@10.0.0.1:1884/site/one?qos=0", false, "u", "10.0.0.1", 1884, "site/one", 0, either, 60, ""},
+        {"mqtt://[::1]:2000/t?qos=2", false, "", "::1", 2000, "t", 2, either, 60, ""},
+        {"mqtts://[fe80::1]/t", true, "", "fe80::1", 8883, "t", 1, either, 60, ""},
+        {"mqtt://us%40er@h/a%20b%3Fc", false, "us@er", "h", 1883, "a b?c", 1, either, 60, ""},
+        {"mqtt://h:65535/a/", false, "", "h", 65535, "a/", 1, either, 60, ""},
+        {"mqtt://u@h:1/a%40b", false, "u", "h", 1, "a@b", 1, either, 60, ""},
+        {"mqtt://u@h/a@b", false, "u", "h", 1883, "a@b", 1, either, 60, ""},
+        {"mqtt://h/t?protocol=5", false, "", "h", 1883, "t", 1, MqttProtocol::v5, 60, ""},
+        {"mqtt://h/t?protocol=3.1.1&qos=0", false, "", "h", 1883, "t", 0, MqttProtocol::v311, 60, ""},
+        {"mqtt://h/t?keepalive=0", false, "", "h", 1883, "t", 1, either, 0, ""},
+        {"mqtt://h/t?keepalive=5&client_id=a%20b", false, "", "h", 1883, "t", 1, either, 5, "a b"},
+        {"mqtt://h/t?client_id=x=y&keepalive=65535&qos=2", false, "", "h", 1883, "t", 2, either, 65535, "x=y"},
+        {"mqtt://h/t?client_id=%3F%26%40", false, "", "h", 1883, "t", 1, either, 60, "?&@"},
+        {"mqtt://h/caf%C3%A9/%E2%82%AC", false, "", "h", 1883, "caf\xC3\xA9/\xE2\x82\xAC", 1, either, 60, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.url);
@@ -40,12 +52,16 @@ TEST(MqttUrl, ParsesHostPortTopicAndQos) {
         EXPECT_EQ(u.port, c.port);
         EXPECT_EQ(u.topic, c.topic);
         EXPECT_EQ(u.qos, c.qos);
+        EXPECT_EQ(u.protocol, c.protocol);
+        EXPECT_EQ(u.keepalive_s, c.keepalive_s);
+        EXPECT_EQ(u.client_id, c.client_id);
     }
 }
 
 TEST(MqttUrl, RefusesWithAReasonThatHoldsNoPassword) {
     struct Case {
         const char *url, *reason;
+        bool text = false;  // the client library's check of MQTT's texts, in builds with it
     } cases[] = {
         {"mqtt://u:hunter2@h/t", "output 'mqtt://u:***@h/t': a password does not belong in the URL"},
         {"mqtt://u:hunter2@[::1]:1/t?qos=1", "output 'mqtt://u:***@[::1]:1/t?qos=1': a password"},
@@ -79,8 +95,16 @@ TEST(MqttUrl, RefusesWithAReasonThatHoldsNoPassword) {
         // Read as a user "h" with the password "1883/a": an '@' after a
         // ':' is written %40.
         {"mqtt://h:1883/a@b", "output 'mqtt://h:***@b': a password does not belong in the URL"},
+        {"mqtt://h/a%FF", "the topic 'a%FF' (written with %-escapes) is not text that MQTT takes", true},
+        {"mqtt://h/a%C0%80", "the topic 'a%C0%80'", true},        // an overlong NUL
+        {"mqtt://h/a%ED%A0%80", "the topic 'a%ED%A0%80'", true},  // a surrogate
+        {"mqtt://h/a%01b", "the topic 'a%01b'", true},
+        {"mqtt://h/a%7F", "the topic 'a%7F'", true},
+        {"mqtt://u%FF@h/t", "the user 'u%FF'", true},
+        {"mqtt://h/t?client_id=c%0A", "the client id 'c%0A'", true},
     };
     for (const Case &c : cases) {
+        if (c.text && !jx::host::mqtt_supported()) continue;
         SCOPED_TRACE(c.url);
         MqttUrl u;
         std::string error;
@@ -116,36 +140,6 @@ TEST(MqttUrl, SenderInTheTopicStaysTopicText) {
     }
 }
 
-TEST(MqttUrl, ParsesItsParameters) {
-    using jx::host::MqttProtocol;
-    struct Case {
-        const char *url;
-        int qos;
-        MqttProtocol protocol;
-        int keepalive_s;
-        const char *client_id;
-    } cases[] = {
-        {"mqtt://h/t", 1, MqttProtocol::v5_then_v311, 60, ""},
-        {"mqtt://h/t?protocol=5", 1, MqttProtocol::v5, 60, ""},
-        {"mqtt://h/t?protocol=3.1.1&qos=0", 0, MqttProtocol::v311, 60, ""},
-        {"mqtt://h/t?keepalive=0", 1, MqttProtocol::v5_then_v311, 0, ""},
-        {"mqtt://h/t?keepalive=5&client_id=a%20b", 1, MqttProtocol::v5_then_v311, 5, "a b"},
-        {"mqtt://h/t?client_id=x=y&keepalive=65535&qos=2", 2, MqttProtocol::v5_then_v311, 65535, "x=y"},
-        {"mqtt://h/t?client_id=%3F%26%40", 1, MqttProtocol::v5_then_v311, 60, "?&@"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.url);
-        MqttUrl u;
-        std::string error;
-        ASSERT_TRUE(jx::host::parse_mqtt_url(c.url, &u, &error)) << error;
-        EXPECT_EQ(u.qos, c.qos);
-        EXPECT_EQ(u.protocol, c.protocol);
-        EXPECT_EQ(u.keepalive_s, c.keepalive_s);
-        EXPECT_EQ(u.client_id, c.client_id);
-        EXPECT_EQ(u.topic, "t");
-    }
-}
-
 // Whatever a password holds, and whatever shape the URL has, no message
 // about it shows the password: not the parser's, not a build's without MQTT.
 TEST(MqttUrl, NoMessageShowsWhatCouldBeAPassword) {
@@ -177,31 +171,6 @@ TEST(MqttUrl, NoMessageShowsWhatCouldBeAPassword) {
             EXPECT_EQ(usable.find("pw"), std::string::npos) << usable;
         }
     }
-}
-
-TEST(MqttUrl, RefusesTextThatMqttDoesNotTake) {
-    if (!jx::host::mqtt_supported()) GTEST_SKIP() << "built without MQTT: such URLs are refused before";
-    struct Case {
-        const char *url, *reason;
-    } cases[] = {
-        {"mqtt://h/a%FF", "the topic 'a%FF' (written with %-escapes) is not text that MQTT takes"},
-        {"mqtt://h/a%C0%80", "the topic 'a%C0%80'"},        // an overlong NUL
-        {"mqtt://h/a%ED%A0%80", "the topic 'a%ED%A0%80'"},  // a surrogate
-        {"mqtt://h/a%01b", "the topic 'a%01b'"},
-        {"mqtt://h/a%7F", "the topic 'a%7F'"},
-        {"mqtt://u%FF@h/t", "the user 'u%FF'"},
-        {"mqtt://h/t?client_id=c%0A", "the client id 'c%0A'"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.url);
-        MqttUrl u;
-        std::string error;
-        EXPECT_FALSE(jx::host::parse_mqtt_url(c.url, &u, &error));
-        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
-    }
-    MqttUrl u;
-    std::string error;
-    EXPECT_TRUE(jx::host::parse_mqtt_url("mqtt://h/caf%C3%A9/%E2%82%AC", &u, &error)) << error;
 }
 
 }  // namespace

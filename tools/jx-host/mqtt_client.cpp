@@ -172,12 +172,11 @@ Delivery MqttClient::publish(const std::string &topic, const char *payload, size
     acked_mid_ = -1;
     int rc = mosquitto_publish_v5(mosq_, &mid, topic.c_str(), static_cast<int>(len), payload, qos, false, nullptr);
     if (rc == MOSQ_ERR_OVERSIZE_PACKET) {
-        *why =
-            refusal("the broker does not take this message",
-                    max_packet_ ? "it takes packets of at most " + std::to_string(max_packet_) +
-                                      " bytes (its maximum packet size)"
-                                : std::string("it takes no packet this large (its maximum packet size)"),
-                    len, topic, true);
+        *why = refusal("the broker does not take this message",
+                       max_packet_ ? "it takes packets of at most " + std::to_string(max_packet_) +
+                                         " bytes (its maximum packet size)"
+                                   : std::string("it takes no packet this large (its maximum packet size)"),
+                       len, topic, true);
         return Delivery::failed;
     }
     if (rc != MOSQ_ERR_SUCCESS) {
