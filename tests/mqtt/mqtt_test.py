@@ -509,10 +509,11 @@ class Tls(MqttCase):
             # sender, flags, exit, expected text
             ("right-ca", ["--mqtt-ca", ca], 0, None),
             ("wrong-ca", ["--mqtt-ca", other_ca], 1,
-             r"delivery failed: broker 127\.0\.0\.1:\d+: TLS: .* is not accepted: self-signed certificate in "
-             r"certificate chain: it does not chain to a CA in --mqtt-ca '[^']*other-ca\.pem'\n"),
-            ("system-ca", [], 1, r"delivery failed: broker 127\.0\.0\.1:\d+: TLS: .* is not accepted: .*: it does not "
-                                 r"chain to a CA of the system's \(name the broker's CA with --mqtt-ca\)\n"),
+             r"delivery failed: broker 127\.0\.0\.1:\d+: cannot connect: TLS: .* is not accepted: self-signed "
+             r"certificate in certificate chain: it does not chain to a CA in --mqtt-ca '[^']*other-ca\.pem'\n"),
+            ("system-ca", [], 1,
+             r"delivery failed: broker 127\.0\.0\.1:\d+: cannot connect: TLS: .* is not accepted: .*: it does not "
+             r"chain to a CA of the system's \(name the broker's CA with --mqtt-ca\)\n"),
             ("no-ca-file", ["--mqtt-ca", self.path("nope.pem")], 2, r"CA file '[^']*nope\.pem': No such file"),
             ("cert-no-key", ["--mqtt-ca", ca, "--mqtt-cert", cert], 2, r"--mqtt-cert without --mqtt-key"),
         ]
@@ -565,10 +566,10 @@ class Tls(MqttCase):
                 url = f"mqtts://{host}:{broker.port}/jx/{sender}"
                 r = self.run_host(self.args(url, sender, 10, "--max-failures", 1, "--mqtt-ca", ca))
                 self.assertEqual(r.returncode, 1, r.stderr)
-                self.assertRegex(r.stderr, rf"delivery failed: broker {re.escape(host)}:\d+: " + text)
+                self.assertRegex(r.stderr, rf"delivery failed: broker {re.escape(host)}:\d+: cannot connect: " + text)
                 c = self.run_host(self.args(url, sender, 10, "--check", "--connect", "--mqtt-ca", ca))
                 self.assertEqual(c.returncode, 2, c.stderr)
-                self.assertRegex(c.stderr, rf"output '[^']+': broker {re.escape(host)}:\d+: " + text)
+                self.assertRegex(c.stderr, rf"output '[^']+': broker {re.escape(host)}:\d+: cannot connect: " + text)
                 self.assertEqual(self.progress(sender), 0)
 
 

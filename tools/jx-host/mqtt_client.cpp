@@ -86,7 +86,7 @@ MqttClient::Connected MqttClient::connect(const MqttUrl &url, MqttProtocol proto
         lost_ = true;
         lost_rc_ = rc;
         lost_errno_ = errno;
-        *why = "cannot connect: " + connection_failure(url, settings.mqtt_ca);
+        *why = connection_failure(url, settings.mqtt_ca);
         return Connected::failed;
     }
     switch (wait([this] { return connack_ >= 0; }, settings.mqtt_timeout_ms)) {
@@ -235,17 +235,20 @@ bool MqttClient::closed_by_broker() const {
            (lost_rc_ == MOSQ_ERR_ERRNO && lost_errno_ == ECONNRESET);
 }
 
+// Why connecting failed, the same whether the library found it at once or
+// later in its loop (a TLS handshake may be over before connecting returns).
 std::string MqttClient::connection_failure(const MqttUrl &url, const std::string &ca_file) const {
-    const std::string endpoint = mqtt_endpoint(url);
+    const std::string head = "cannot connect: ";
     if (lost_rc_ == MOSQ_ERR_ERRNO && lost_errno_ == ECONNREFUSED)
-        return std::string(std::strerror(ECONNREFUSED)) + ": nothing listens at " + endpoint +
+        return head + std::strerror(ECONNREFUSED) + ": nothing listens at " + mqtt_endpoint(url) +
                "; is a broker running there?";
-    if (lost_rc_ == MOSQ_ERR_EAI) return "the host name " + in_quotes(url.host) + " cannot be resolved";
+    if (lost_rc_ == MOSQ_ERR_EAI) return head + "the host name " + in_quotes(url.host) + " cannot be resolved";
     if (lost_rc_ == MOSQ_ERR_TLS && tls_) {
         std::string verified = tls_->failure(ca_file);
-        if (!verified.empty()) return verified;
+        if (!verified.empty()) return head + verified;
     }
-    return lost_text();
+    const std::string text = head + library_error(lost_rc_, lost_errno_);
+    return log_error_.empty() ? text : text + " (" + log_error_ + ")";
 }
 
 // How the connection went, with what the library logged about it.

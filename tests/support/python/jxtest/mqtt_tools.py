@@ -62,11 +62,17 @@ class Broker:
 
     def __init__(self, folder, extra=(), limit=120):
         self.folder = folder
-        self.port = free_port()
+        self.extra = list(extra)
         self.limit = limit
         self.proc = None
         self.conf = os.path.join(folder, "mosquitto.conf")
         self.log = os.path.join(folder, "mosquitto.log")
+        self.runs = 0  # starts that got as far as listening
+        self.write_conf(free_port())
+
+    def write_conf(self, port):
+        self.port = port
+        folder, extra = self.folder, self.extra
         lines = [f"listener {self.port} 127.0.0.1", *extra,
                  "persistence true", f"persistence_location {folder}/",
                  # One message in flight to the subscriber: a restart repeats
@@ -83,19 +89,44 @@ class Broker:
             f.write("\n".join(lines) + "\n")
 
     def start(self):
-        self.proc = subprocess.Popen([find_broker(), "-c", self.conf], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        wait_for(self.accepting, self.limit, f"mosquitto on port {self.port}")
-        return self
+        """Starts mosquitto and waits until it listens. At the first start a
+        broker that exits at once (another process took the port since
+        free_port()) gets another port; a restart keeps its port, which
+        clients come back to."""
+        for _ in range(5 if self.runs == 0 else 1):
+            self.proc = subprocess.Popen([find_broker(), "-c", self.conf], stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL)
+            wait_for(lambda: self.proc.poll() is not None or self.accepting(), self.limit,
+                     f"mosquitto on port {self.port}")
+            if self.proc.poll() is None:
+                self.runs += 1
+                return self
+            self.write_conf(free_port())
+        raise AssertionError(f"mosquitto exited with {self.proc.returncode}: {self.log_text()}")
 
     def accepting(self):
-        if self.proc.poll() is not None:
-            raise AssertionError(f"mosquitto exited with {self.proc.returncode}: {self.log_text()}")
+        """The port's listening socket is mosquitto's own: another process's
+        listener on the port is no sign."""
+        fds = f"/proc/{self.proc.pid}/fd"
         try:
-            with socket.create_connection(("127.0.0.1", self.port), timeout=1):
-                return True
-        except OSError:
+            sockets = {os.readlink(f"{fds}/{fd}") for fd in os.listdir(fds)}
+        except OSError:  # gone meanwhile
             return False
+        return any(f"socket:[{fields[9]}]" in sockets for fields in self.tcp_rows("0A"))
+
+    def tcp_rows(self, state):
+        """The rows of /proc/net/tcp{,6} of the sockets on the broker's port
+        in that state (0A listening, 01 established), as fields."""
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            try:
+                with open(table) as f:
+                    rows = f.read().splitlines()[1:]
+            except OSError:
+                continue
+            for row in rows:
+                fields = row.split()
+                if int(fields[1].rsplit(":", 1)[1], 16) == self.port and fields[3] == state:
+                    yield fields
 
     def stop(self):
         """SIGTERM: the broker saves its state and exits."""
@@ -113,19 +144,7 @@ class Broker:
     def unread_bytes(self):
         """What clients sent that the broker has not read yet: a paused
         broker's connections hold a client's packets here."""
-        total = 0
-        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-            try:
-                with open(table) as f:
-                    rows = f.read().splitlines()[1:]
-            except OSError:
-                continue
-            for row in rows:
-                fields = row.split()
-                local_port = int(fields[1].rsplit(":", 1)[1], 16)
-                if local_port == self.port and fields[3] == "01":  # established
-                    total += int(fields[4].split(":")[1], 16)
-        return total
+        return sum(int(fields[4].split(":")[1], 16) for fields in self.tcp_rows("01"))  # established
 
     def log_text(self, full=False):
         """The broker's log: its end, or all of it."""
@@ -276,10 +295,15 @@ class FakeBroker:
         self.server.listen(16)
         self.port = self.server.getsockname()[1]
         self.stopping = False
-        threading.Thread(target=self.accept, daemon=True).start()
+        self.acceptor = threading.Thread(target=self.accept, daemon=True)
+        self.acceptor.start()
 
     def stop(self):
+        """Takes no more connections (a close alone would leave the socket
+        listening under the accept that waits on it) and ends the links."""
         self.stopping = True
+        self.server.shutdown(socket.SHUT_RDWR)
+        self.acceptor.join()
         self.server.close()
 
     def freeze(self):
