@@ -23,7 +23,7 @@ source scripts/apt-parts.sh
 export JX_LIBUBOX_SOURCE=${JX_LIBUBOX_SOURCE:-../shared/third_party/libubox}
 
 want=(cmake ninja-build g++ pkg-config libsqlite3-dev sqlite3 googletest libgtest-dev clang-format clang-tidy
-      libcli11-dev nlohmann-json3-dev libcurl4-openssl-dev libmosquitto-dev mosquitto mosquitto-clients
+      libcli11-dev nlohmann-json3-dev libcurl4-openssl-dev libmosquitto-dev libssl-dev mosquitto mosquitto-clients
       openssl python3
       help2man systemd logrotate util-linux)  # man pages; the service examples' checks; setpriv
 for extra in "$@"; do

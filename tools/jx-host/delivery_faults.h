@@ -24,6 +24,10 @@ class FaultyOutput : public Output {
     FaultyOutput(std::unique_ptr<Output> inner, const FaultSettings &settings);
     Delivery deliver(const char *line, size_t len, std::string *why) override;
     bool follow_path(std::string *note, std::string *why) override { return inner_->follow_path(note, why); }
+    std::chrono::steady_clock::time_point idle(std::chrono::steady_clock::time_point until) override {
+        return inner_->idle(until);
+    }
+    std::string note() override { return inner_->note(); }
 
   private:
     std::unique_ptr<Output> inner_;

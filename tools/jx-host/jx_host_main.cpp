@@ -93,6 +93,14 @@ blanks beside the comma are dropped; a pattern that still starts or ends with a
 blank, or holds * or ?, is warned about. --check also names each pattern that
 matches no name among the newest records.
 
+MQTT: mqtt://[USER@]HOST[:PORT]/TOPIC[?PARAMS], mqtts:// over TLS; {sender} in
+the topic and in client_id is the sender's id. PARAMS, joined by &:
+  qos=0|1|2          default 1: a delivery counts on PUBACK (2: PUBCOMP)
+  protocol=5|3.1.1   default: MQTT 5, and 3.1.1 once when the broker refuses 5
+  keepalive=SECONDS  a ping after that long idle, 5 to 65535, 0 none (default 60)
+  client_id=ID       default: none, the broker assigns one
+The password never goes in the URL: --mqtt-password-file or JX_MQTT_PASSWORD.
+
 Config file (--config): {"senders": [{"id": "a", "output": "a.jsonl",
   "options": {"opcua_db": "x.db", "opcua_filter": "name",
               "opcua_filter_name": ["temp%", "flow"], "opcua_segments": 100}}]}
@@ -133,7 +141,7 @@ void add_run_options(CLI::App *run, jx::host::RunArgs &a, std::string &plugin_pa
         ->excludes(option);
     run->add_option("--output", a.output,
                     "where deliveries go: - (stdout), a file, an http:// URL or "
-                    "mqtt://[USER@]HOST[:PORT]/TOPIC[?qos=0|1|2]")
+                    "mqtt://[USER@]HOST[:PORT]/TOPIC[?PARAMS] (see MQTT below)")
         ->option_text(" WHERE")
         ->capture_default_str();
     run->add_flag("--follow", a.loop.follow, "keep polling until SIGINT or SIGTERM instead of draining");

@@ -40,17 +40,48 @@ bool percent_decode(const std::string &in, std::string *out) {
     return true;
 }
 
-// The URL as it may appear in a message: a password in it is masked.
-std::string url_shown(const std::string &url) {
+void append_escape(std::string &out, unsigned char c) {
+    static const char hex[] = "0123456789ABCDEF";
+    out += '%';
+    out += hex[c >> 4];
+    out += hex[c & 15];
+}
+
+// The text as a URL writes it: every byte outside printable ASCII as %XX,
+// so that a message shows exactly which bytes MQTT does not take.
+std::string url_escaped(const std::string &text) {
+    std::string out;
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c > 0x20 && c < 0x7f && c != '%')
+            out += ch;
+        else
+            append_escape(out, c);
+    }
+    return out;
+}
+
+// The text with each character of `special` as %XX.
+std::string escaped(const std::string &text, const char *special) {
+    std::string out;
+    for (char c : text) {
+        if (c != '\0' && std::strchr(special, c))
+            append_escape(out, static_cast<unsigned char>(c));
+        else
+            out += c;
+    }
+    return out;
+}
+
+// Where a URL may hold a password: from the first ':' after "://" to the
+// last '@'. A password may hold '/', '?', '#' and '@' itself, so nothing
+// short of the last '@' marks its end. False when there is no such span.
+bool password_span(const std::string &url, size_t *colon, size_t *at) {
     size_t start = url.find("://");
-    if (start == std::string::npos) return in_quotes(url);
-    start += 3;
-    size_t end = url.find_first_of("/?", start);
-    size_t at = url.rfind('@', end == std::string::npos ? url.size() : end);
-    if (at == std::string::npos || at < start) return in_quotes(url);
-    size_t colon = url.find(':', start);
-    if (colon == std::string::npos || colon > at) return in_quotes(url);
-    return in_quotes(url.substr(0, colon + 1) + "***" + url.substr(at));
+    if (start == std::string::npos) return false;
+    *colon = url.find(':', start + 3);
+    *at = url.rfind('@');
+    return *colon != std::string::npos && *at != std::string::npos && *colon < *at;
 }
 
 bool readable_file(const std::string &what, const std::string &path, std::string *why) {
@@ -59,20 +90,162 @@ bool readable_file(const std::string &what, const std::string &path, std::string
     return false;
 }
 
+// The text of a number from lo to hi; false for anything else.
+bool whole_number(const std::string &text, long lo, long hi, long *out) {
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    *out = std::atol(text.c_str());
+    return *out >= lo && *out <= hi;
+}
+
+// One NAME=VALUE of the query. False with *why set.
+bool apply_parameter(const std::string &param, MqttUrl *u, std::string *why) {
+    const size_t eq = param.find('=');
+    const std::string name = param.substr(0, eq);
+    const std::string value = eq == std::string::npos ? "" : param.substr(eq + 1);
+    long n = 0;
+    if (name == "qos") {
+        if (!whole_number(value, 0, 2, &n)) {
+            *why = "unknown parameter " + in_quotes(param) + "; it accepts qos=0, qos=1 or qos=2";
+            return false;
+        }
+        u->qos = static_cast<int>(n);
+    } else if (name == "protocol") {
+        if (value == "5")
+            u->protocol = MqttProtocol::v5;
+        else if (value == "3.1.1")
+            u->protocol = MqttProtocol::v311;
+        else {
+            *why = "unknown parameter " + in_quotes(param) + "; it accepts protocol=5 or protocol=3.1.1";
+            return false;
+        }
+    } else if (name == "keepalive") {
+        if (!whole_number(value, 0, 65535, &n) || (n > 0 && n < 5)) {
+            *why = "unknown parameter " + in_quotes(param) +
+                   "; keepalive takes the seconds between pings, 5 to 65535, or 0 for none";
+            return false;
+        }
+        u->keepalive_s = static_cast<int>(n);
+    } else if (name == "client_id") {
+        if (!percent_decode(value, &u->client_id)) {
+            *why = "a bad %-escape in the client id";
+            return false;
+        }
+        if (u->client_id.empty() || u->client_id.size() > 65535) {
+            *why = "client_id takes 1 to 65535 bytes";
+            return false;
+        }
+    } else {
+        *why = "unknown parameter " + in_quotes(param) + "; it accepts qos, protocol, keepalive and client_id";
+        return false;
+    }
+    return true;
+}
+
+// The query's parameters, each at most once. False with *why set.
+bool apply_query(const std::string &query, MqttUrl *u, std::string *why) {
+    std::vector<std::string> seen;
+    size_t start = 0;
+    while (start <= query.size()) {
+        size_t end = query.find('&', start);
+        if (end == std::string::npos) end = query.size();
+        const std::string param = query.substr(start, end - start);
+        const std::string name = param.substr(0, param.find('='));
+        for (const std::string &s : seen)
+            if (s == name) {
+                *why = "the parameter " + in_quotes(name) + " is given twice";
+                return false;
+            }
+        seen.push_back(name);
+        if (!apply_parameter(param, u, why)) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+// HOST[:PORT] or [IPV6][:PORT]. False with *why set.
+bool apply_authority(const std::string &authority, MqttUrl *u, std::string *why) {
+    std::string port_text;
+    bool port_given = false;
+    if (starts_with(authority, "[")) {
+        size_t close = authority.find(']');
+        if (close == std::string::npos) {
+            *why = "an IPv6 address without its closing ']'";
+            return false;
+        }
+        u->host = authority.substr(1, close - 1);
+        std::string after = authority.substr(close + 1);
+        if (!after.empty() && after[0] != ':') {
+            *why = "text after the IPv6 address";
+            return false;
+        }
+        port_given = !after.empty();
+        if (port_given) port_text = after.substr(1);
+    } else if (size_t colon = authority.find(':'); colon != std::string::npos) {
+        u->host = authority.substr(0, colon);
+        port_given = true;
+        port_text = authority.substr(colon + 1);
+    } else {
+        u->host = authority;
+    }
+    if (u->host.empty()) {
+        *why = "no broker host";
+        return false;
+    }
+    u->port = u->tls ? 8883 : 1883;
+    long port = 0;
+    if (port_given && !whole_number(port_text, 1, 65535, &port)) {
+        *why = "the port must be a number from 1 to 65535";
+        return false;
+    }
+    if (port_given) u->port = static_cast<int>(port);
+    return true;
+}
+
+// The texts MQTT carries as strings. False with *why naming the first that
+// it does not take.
+bool check_texts(const MqttUrl &u, std::string *why) {
+    const std::pair<const char *, const std::string *> texts[] = {
+        {"the topic", &u.topic}, {"the user", &u.user}, {"the client id", &u.client_id}};
+    for (const auto &[what, text] : texts) {
+        if (is_mqtt_text(*text)) continue;
+        *why = std::string(what) + " " + in_quotes(url_escaped(*text)) +
+               " (written with %-escapes) is not text that MQTT takes: UTF-8 without control characters";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool is_mqtt_url(const std::string &destination) {
     return starts_with(destination, "mqtt://") || starts_with(destination, "mqtts://");
 }
 
+std::string mqtt_endpoint(const MqttUrl &url) {
+    return (url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host) + ":" + std::to_string(url.port);
+}
+
+std::string mqtt_url_shown(const std::string &url) {
+    size_t colon = 0, at = 0;
+    if (!password_span(url, &colon, &at)) return in_quotes(url);
+    return in_quotes(url.substr(0, colon + 1) + "***" + url.substr(at));
+}
+
 bool parse_mqtt_url(const std::string &url, MqttUrl *out, std::string *error) {
     auto refuse = [&](const std::string &why) {
-        *error = "output " + url_shown(url) + ": " + why;
+        *error = "output " + mqtt_url_shown(url) + ": " + why;
         return false;
     };
     MqttUrl u;
     u.tls = starts_with(url, "mqtts://");
     if (!u.tls && !starts_with(url, "mqtt://")) return refuse("not an mqtt:// or mqtts:// URL");
+    size_t colon = 0, at = 0;
+    if (password_span(url, &colon, &at))
+        return refuse(std::string("a password does not belong in the URL, where logs and process lists show it; "
+                                  "give it in ") +
+                      kMqttPasswordEnv +
+                      " or in a file named by --mqtt-password-file (an '@' of the topic or the client id is written "
+                      "%40)");
     std::string rest = url.substr(u.tls ? 8 : 7);
     std::string query;
     if (size_t q = rest.find('?'); q != std::string::npos) {
@@ -83,52 +256,21 @@ bool parse_mqtt_url(const std::string &url, MqttUrl *out, std::string *error) {
     if (slash == std::string::npos) return refuse("no topic: write mqtt://HOST[:PORT]/TOPIC");
     std::string authority = rest.substr(0, slash);
     std::string raw_topic = rest.substr(slash + 1);
-    if (size_t at = authority.rfind('@'); at != std::string::npos) {
-        std::string raw_user = authority.substr(0, at);
-        authority.erase(0, at + 1);
-        if (raw_user.find(':') != std::string::npos)
-            return refuse(std::string("a password does not belong in the URL, where logs and process lists show it; "
-                                      "give it in ") +
-                          kMqttPasswordEnv + " or in a file named by --mqtt-password-file");
+    if (size_t user_end = authority.rfind('@'); user_end != std::string::npos) {
+        std::string raw_user = authority.substr(0, user_end);
+        authority.erase(0, user_end + 1);
         if (raw_user.empty()) return refuse("an empty user before '@'");
         if (!percent_decode(raw_user, &u.user)) return refuse("a bad %-escape in the user");
     }
-    std::string port_text;
-    bool port_given = false;
-    if (starts_with(authority, "[")) {
-        size_t close = authority.find(']');
-        if (close == std::string::npos) return refuse("an IPv6 address without its closing ']'");
-        u.host = authority.substr(1, close - 1);
-        std::string after = authority.substr(close + 1);
-        if (!after.empty() && after[0] != ':') return refuse("text after the IPv6 address");
-        port_given = !after.empty();
-        if (port_given) port_text = after.substr(1);
-    } else if (size_t colon = authority.find(':'); colon != std::string::npos) {
-        u.host = authority.substr(0, colon);
-        port_given = true;
-        port_text = authority.substr(colon + 1);
-    } else {
-        u.host = authority;
-    }
-    if (u.host.empty()) return refuse("no broker host");
-    u.port = u.tls ? 8883 : 1883;
-    if (port_given) {
-        if (port_text.empty() || port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string::npos)
-            return refuse("the port must be a number from 1 to 65535");
-        u.port = std::atoi(port_text.c_str());
-        if (u.port < 1 || u.port > 65535) return refuse("the port must be a number from 1 to 65535");
-    }
+    std::string why;
+    if (!apply_authority(authority, &u, &why)) return refuse(why);
     if (!percent_decode(raw_topic, &u.topic)) return refuse("a bad %-escape in the topic");
     if (u.topic.empty()) return refuse("no topic: write mqtt://HOST[:PORT]/TOPIC");
     if (u.topic.find_first_of("+#") != std::string::npos)
         return refuse("the topic " + in_quotes(u.topic) + " holds a wildcard ('+' or '#'), which no message can go to");
     if (u.topic.size() > 65535) return refuse("the topic is longer than 65535 bytes");
-    if (!query.empty()) {
-        if (query == "qos=0" || query == "qos=1" || query == "qos=2")
-            u.qos = query.back() - '0';
-        else
-            return refuse("unknown parameter " + in_quotes(query) + "; it accepts qos=0, qos=1 or qos=2");
-    }
+    if (!query.empty() && !apply_query(query, &u, &why)) return refuse(why);
+    if (!check_texts(u, &why)) return refuse(why);
     *out = u;
     return true;
 }
@@ -138,22 +280,16 @@ std::string mqtt_url_for_sender(const std::string &destination, const std::strin
     size_t topic = destination.find('/', destination.find("://") + 3);
     if (topic == std::string::npos) return destination;
     size_t query = destination.find('?', topic);
-    std::string escaped;
-    for (char c : sender) {
-        if (c == '%')
-            escaped += "%25";
-        else if (c == '?')
-            escaped += "%3F";
-        else
-            escaped += c;
-    }
+    auto replaced = [](std::string text, const std::string &with) {
+        const std::string mark = "{sender}";
+        for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + with.size()))
+            text.replace(at, mark.size(), with);
+        return text;
+    };
     std::string head = destination.substr(0, topic);
     std::string path = destination.substr(topic, query == std::string::npos ? std::string::npos : query - topic);
     std::string tail = query == std::string::npos ? "" : destination.substr(query);
-    const std::string mark = "{sender}";
-    for (size_t at = path.find(mark); at != std::string::npos; at = path.find(mark, at + escaped.size()))
-        path.replace(at, mark.size(), escaped);
-    return head + path + tail;
+    return head + replaced(path, escaped(sender, "%?@")) + replaced(tail, escaped(sender, "%&@"));
 }
 
 bool mqtt_password(const MqttUrl &url, const OutputSettings &settings, std::string *password, bool *has_password,
@@ -188,6 +324,23 @@ bool mqtt_password(const MqttUrl &url, const OutputSettings &settings, std::stri
     }
     *has_password = true;
     return true;
+}
+
+std::string unused_password_warning(const std::vector<std::string> &destinations, const OutputSettings &settings) {
+    const bool from_file = !settings.mqtt_password_file.empty();
+    if (!from_file && !std::getenv(kMqttPasswordEnv)) return "";
+    bool any_mqtt = false;
+    for (const std::string &d : destinations) {
+        MqttUrl u;
+        std::string ignored;
+        if (!is_mqtt_url(d) || !parse_mqtt_url(d, &u, &ignored)) continue;
+        if (!u.user.empty()) return "";
+        any_mqtt = true;
+    }
+    if (!any_mqtt) return "";
+    const std::string source = from_file ? "--mqtt-password-file is given" : std::string(kMqttPasswordEnv) + " is set";
+    return source + ", but no MQTT output's URL names a user, so no password is sent; write the user in the URL: " +
+           "mqtt://USER@HOST/TOPIC";
 }
 
 bool check_mqtt_destination(const std::string &url, const OutputSettings &settings, std::string *error) {

@@ -291,7 +291,7 @@ bool output_kind(const std::string &destination, OutputKind *kind, std::string *
     }
     if (is_mqtt_url(destination)) {
         if (!mqtt_supported()) {
-            *error = "output " + in_quotes(destination) +
+            *error = "output " + mqtt_url_shown(destination) +
                      ": jx-host was built without MQTT support (libmosquitto not found); "
                      "use -, a file or an http:// URL";
             return false;

@@ -6,6 +6,7 @@
 #ifndef JX_HOST_OUTPUTS_H
 #define JX_HOST_OUTPUTS_H
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -36,6 +37,14 @@ class Output {
         (void)why;
         return true;
     }
+    // Called while jx-host waits between polls, for an output that keeps a
+    // connection (keep-alive pings, the broker's answers): it does what is
+    // due without blocking and returns when it wants the next call, no
+    // later than until.
+    virtual std::chrono::steady_clock::time_point idle(std::chrono::steady_clock::time_point until) { return until; }
+    // A line for the operator after a delivery (how a connection was made),
+    // once; empty when there is none.
+    virtual std::string note() { return {}; }
 };
 
 struct OutputSettings {
@@ -46,6 +55,9 @@ struct OutputSettings {
     std::string mqtt_key;
     std::string mqtt_password_file;  // the password's first line (default: the environment)
     bool mqtt_connect = false;       // --check also connects to each broker once
+    // The plugin option that bounds the records of one delivery, named when
+    // a broker refuses a message for its size; empty: not known.
+    std::string batch_option;
 };
 
 enum class OutputKind { stdout_stream, file, http, mqtt };

@@ -26,7 +26,8 @@ const PluginProfile &opcua_profile() {
          {OPCUA_LINE_READ_FAILED_HEAD, "", PluginLine::interrupted_read},
          {OPCUA_LINE_SAVE_FAILED_HEAD, "", PluginLine::failed_save},
          {OPCUA_LINE_SAVED_AGAIN_HEAD, OPCUA_LINE_SAVED_AGAIN_TAIL, PluginLine::saved_again}},
-        OPCUA_COLUMN_NAME};
+        OPCUA_COLUMN_NAME,
+        "opcua_segments"};
     return p;
 }
 

@@ -60,6 +60,8 @@ struct PluginProfile {
     std::vector<KnownLine> known_lines;
     // The column the name filter matches; empty: no filter known.
     std::string filter_column;
+    // The option that bounds the records of one blob; empty: not known.
+    std::string batch_option;
 };
 
 PluginProfile profile_of(const jx_plugin &plugin);

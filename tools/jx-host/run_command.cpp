@@ -163,6 +163,11 @@ int run_command(const RunArgs &a, const std::string &plugin_path) {
     const Plugin *plugin = load_plugin_for_command(plugin_path, &error);
     if (!plugin) return usage_error(&console, error);
     const PluginProfile profile = profile_of(*plugin->desc);
+    std::vector<std::string> destinations;
+    destinations.reserve(senders.size());
+    for (const Sender &s : senders) destinations.push_back(s.output);
+    if (std::string w = unused_password_warning(destinations, a.out); !w.empty())
+        console.warn("jx-host: warning: " + w);
 
     for (Sender &s : senders) {
         resolve_config_paths(s, profile);
@@ -199,9 +204,11 @@ int run_command(const RunArgs &a, const std::string &plugin_path) {
     }
     const bool shared_terminal = progress && stdout_shares_terminal();
     bool files = false;
+    OutputSettings out_settings = a.out;
+    out_settings.batch_option = profile.batch_option;
     for (Sender &s : senders) {
         bool busy = false;
-        std::unique_ptr<Output> out = open_output(s.output, a.out, &error, &busy);
+        std::unique_ptr<Output> out = open_output(s.output, out_settings, &error, &busy);
         if (!out) {
             if (busy) return usage_error(&console, error);
             console.error("jx-host: " + error);

@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -105,7 +106,7 @@ class Loop {
             if (!next) break;
             auto now = Clock::now();
             if (next->due > now) {
-                wait_unless_stopped(std::chrono::duration_cast<std::chrono::milliseconds>(next->due - now).count() + 1);
+                wait_idle(next->due);
                 continue;
             }
             if (!step(*next)) rc = kExitRuntime;
@@ -137,6 +138,15 @@ class Loop {
         for (SenderState &s : senders_)
             if (!s.done && (!best || s.due < best->due)) best = &s;
         return best;
+    }
+
+    // Waits until due or a stop request, and lets the outputs keep their
+    // connections meanwhile (Output::idle).
+    void wait_idle(Clock::time_point due) {
+        Clock::time_point wake = due;
+        for (SenderState &s : senders_)
+            if (!s.done) wake = std::min(wake, s.run->opened->idle(due));
+        wait_unless_stopped(std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count() + 1);
     }
 
     Clock::time_point idle_due() const {
@@ -328,6 +338,7 @@ class Loop {
         size_t start = 0;
         for (size_t end : s.line_ends) {
             Delivery d = s.run->opened->deliver(s.text.data() + start, end - start, why);
+            if (std::string note = s.run->opened->note(); !note.empty()) console_.log(JX_LOG_NOTICE, s.who + note);
             if (d == Delivery::stopped)
                 console_.log(JX_LOG_NOTICE,
                              s.who + "delivery abandoned: " + *why + "; it does not count, its records come again");

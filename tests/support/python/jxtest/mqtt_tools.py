@@ -5,13 +5,18 @@ acknowledged and queued for the subscriber survives a stop and a start. The
 subscriber is mosquitto_sub with a session the broker keeps (-c and a fixed
 client id, QoS 1): messages the broker holds for it while it reconnects
 reach it afterwards. It writes one line per message, "TOPIC PAYLOAD".
+
+FakeBroker plays what mosquitto cannot: a broker that refuses MQTT 5, one
+that refuses a message, a link that goes silent.
 """
 import json
 import os
+import select
 import shutil
 import signal
 import socket
 import subprocess
+import threading
 
 from jxtest.live_tools import wait_for
 
@@ -57,11 +62,17 @@ class Broker:
 
     def __init__(self, folder, extra=(), limit=120):
         self.folder = folder
-        self.port = free_port()
+        self.extra = list(extra)
         self.limit = limit
         self.proc = None
         self.conf = os.path.join(folder, "mosquitto.conf")
         self.log = os.path.join(folder, "mosquitto.log")
+        self.runs = 0  # starts that got as far as listening
+        self.write_conf(free_port())
+
+    def write_conf(self, port):
+        self.port = port
+        folder, extra = self.folder, self.extra
         lines = [f"listener {self.port} 127.0.0.1", *extra,
                  "persistence true", f"persistence_location {folder}/",
                  # One message in flight to the subscriber: a restart repeats
@@ -78,19 +89,44 @@ class Broker:
             f.write("\n".join(lines) + "\n")
 
     def start(self):
-        self.proc = subprocess.Popen([find_broker(), "-c", self.conf], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        wait_for(self.accepting, self.limit, f"mosquitto on port {self.port}")
-        return self
+        """Starts mosquitto and waits until it listens. At the first start a
+        broker that exits at once (another process took the port since
+        free_port()) gets another port; a restart keeps its port, which
+        clients come back to."""
+        for _ in range(5 if self.runs == 0 else 1):
+            self.proc = subprocess.Popen([find_broker(), "-c", self.conf], stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL)
+            wait_for(lambda: self.proc.poll() is not None or self.accepting(), self.limit,
+                     f"mosquitto on port {self.port}")
+            if self.proc.poll() is None:
+                self.runs += 1
+                return self
+            self.write_conf(free_port())
+        raise AssertionError(f"mosquitto exited with {self.proc.returncode}: {self.log_text()}")
 
     def accepting(self):
-        if self.proc.poll() is not None:
-            raise AssertionError(f"mosquitto exited with {self.proc.returncode}: {self.log_text()}")
+        """The port's listening socket is mosquitto's own: another process's
+        listener on the port is no sign."""
+        fds = f"/proc/{self.proc.pid}/fd"
         try:
-            with socket.create_connection(("127.0.0.1", self.port), timeout=1):
-                return True
-        except OSError:
+            sockets = {os.readlink(f"{fds}/{fd}") for fd in os.listdir(fds)}
+        except OSError:  # gone meanwhile
             return False
+        return any(f"socket:[{fields[9]}]" in sockets for fields in self.tcp_rows("0A"))
+
+    def tcp_rows(self, state):
+        """The rows of /proc/net/tcp{,6} of the sockets on the broker's port
+        in that state (0A listening, 01 established), as fields."""
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            try:
+                with open(table) as f:
+                    rows = f.read().splitlines()[1:]
+            except OSError:
+                continue
+            for row in rows:
+                fields = row.split()
+                if int(fields[1].rsplit(":", 1)[1], 16) == self.port and fields[3] == state:
+                    yield fields
 
     def stop(self):
         """SIGTERM: the broker saves its state and exits."""
@@ -108,24 +144,14 @@ class Broker:
     def unread_bytes(self):
         """What clients sent that the broker has not read yet: a paused
         broker's connections hold a client's packets here."""
-        total = 0
-        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-            try:
-                with open(table) as f:
-                    rows = f.read().splitlines()[1:]
-            except OSError:
-                continue
-            for row in rows:
-                fields = row.split()
-                local_port = int(fields[1].rsplit(":", 1)[1], 16)
-                if local_port == self.port and fields[3] == "01":  # established
-                    total += int(fields[4].split(":")[1], 16)
-        return total
+        return sum(int(fields[4].split(":")[1], 16) for fields in self.tcp_rows("01"))  # established
 
-    def log_text(self):
+    def log_text(self, full=False):
+        """The broker's log: its end, or all of it."""
         try:
             with open(self.log) as f:
-                return f.read()[-2000:]
+                text = f.read()
+                return text if full else text[-2000:]
         except OSError:
             return ""
 
@@ -203,3 +229,156 @@ class Subscriber:
             seen.add(key)
             records.extend(recs)
         return records, repeats
+
+
+def read_packet(sock):
+    """(first byte, body) of the next MQTT packet; None at the end of the
+    connection."""
+    head = sock.recv(1)
+    if not head:
+        return None
+    length, shift = 0, 0
+    while True:
+        b = sock.recv(1)
+        if not b:
+            return None
+        length |= (b[0] & 0x7F) << shift
+        shift += 7
+        if not b[0] & 0x80:
+            break
+    body = b""
+    while len(body) < length:
+        chunk = sock.recv(length - len(body))
+        if not chunk:
+            return None
+        body += chunk
+    return head[0], body
+
+
+def packet(first, body):
+    out, n = bytearray([first]), len(body)
+    while True:
+        out.append((n & 0x7F) | (0x80 if n > 0x7F else 0))
+        n >>= 7
+        if not n:
+            return bytes(out) + body
+
+
+V311, V5 = 4, 5  # the protocol levels of a CONNECT
+
+
+class FakeBroker:
+    """An MQTT server of the tests' own on 127.0.0.1, one thread a connection.
+
+    What it does with a CONNECT, by protocol level (on_connect: {V5: ..., V311:
+    ...}, missing levels "forward"):
+      "forward"  hands the connection on to upstream, the port of a real broker,
+                 byte for byte (freeze() makes the links made so far silent);
+      "refuse"   answers as a 3.1.1-only broker does: a CONNACK "unacceptable
+                 protocol version", then closes;
+      "close"    closes without an answer;
+      "serve"    plays the broker itself: each PUBLISH at QoS 1 gets answer,
+                 ("puback", REASON) or ("disconnect", REASON) (MQTT 5).
+    connects: the levels of the CONNECTs seen; publishes: PUBLISHes served."""
+
+    def __init__(self, on_connect, upstream=None, answer=("puback", 0)):
+        self.on_connect = on_connect
+        self.upstream = upstream
+        self.answer = answer
+        self.connects = []
+        self.publishes = 0
+        self.silent_ends = 0  # silent links that the client closed
+        self.lock = threading.Lock()
+        self.links = []  # [client socket, silent] of the forwarded connections
+        self.server = socket.socket()
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(16)
+        self.port = self.server.getsockname()[1]
+        self.stopping = False
+        self.acceptor = threading.Thread(target=self.accept, daemon=True)
+        self.acceptor.start()
+
+    def stop(self):
+        """Takes no more connections (a close alone would leave the socket
+        listening under the accept that waits on it) and ends the links."""
+        self.stopping = True
+        self.server.shutdown(socket.SHUT_RDWR)
+        self.acceptor.join()
+        self.server.close()
+
+    def freeze(self):
+        """The links forwarded so far go silent both ways: what comes is
+        dropped, as on a half-open link; their ends are counted."""
+        with self.lock:
+            for link in self.links:
+                link[1] = True
+
+    def drop(self):
+        """Closes the links forwarded so far, as a broker that ends them."""
+        with self.lock:
+            for link in self.links:
+                link[0].shutdown(socket.SHUT_RDWR)
+
+    def accept(self):
+        while not self.stopping:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.handle, args=(conn,), daemon=True).start()
+
+    def handle(self, conn):
+        with conn:
+            first = read_packet(conn)
+            if not first or first[0] >> 4 != 1:
+                return
+            level = first[1][6]
+            with self.lock:
+                self.connects.append(level)
+            what = self.on_connect.get(level, "forward")
+            if what == "refuse":
+                conn.sendall(packet(0x20, b"\x00\x01"))
+            elif what == "forward":
+                self.forward(conn, packet(*first))
+            elif what == "serve":
+                self.serve(conn, level)
+
+    def forward(self, conn, connect):
+        with socket.create_connection(("127.0.0.1", self.upstream)) as up:
+            up.sendall(connect)
+            link = [conn, False]
+            with self.lock:
+                self.links.append(link)
+            while not self.stopping:
+                ready, _, _ = select.select([conn, up], [], [], 0.2)
+                for s in ready:
+                    try:
+                        data = s.recv(65536)
+                    except OSError:  # dropped
+                        return
+                    if not data:
+                        if s is conn and link[1]:
+                            with self.lock:
+                                self.silent_ends += 1
+                        return
+                    if not link[1]:
+                        (up if s is conn else conn).sendall(data)
+
+    def serve(self, conn, level):
+        conn.sendall(packet(0x20, b"\x00\x00\x00" if level == V5 else b"\x00\x00"))
+        while True:
+            p = read_packet(conn)
+            if not p or p[0] >> 4 == 14:  # gone, or DISCONNECT
+                return
+            if p[0] >> 4 == 12:  # PINGREQ
+                conn.sendall(packet(0xD0, b""))
+            elif p[0] >> 4 == 3:
+                topic_len = int.from_bytes(p[1][:2], "big")
+                mid = p[1][2 + topic_len:4 + topic_len]
+                with self.lock:
+                    self.publishes += 1
+                kind, reason = self.answer
+                if kind == "disconnect":
+                    conn.sendall(packet(0xE0, bytes([reason])))
+                    return
+                conn.sendall(packet(0x40, mid + (bytes([reason]) if level == V5 else b"")))
