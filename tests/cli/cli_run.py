@@ -268,18 +268,22 @@ class TwoSenders(Case):
 
 
 class CatchUp(Case, Following):
-    """A filtered sender far behind: each call examines a window of rows, and the run goes on by itself."""
+    """A filtered sender far behind: each call examines a window of rows; a drain goes on by itself, a follow
+    run calls again after its interval, as the daemon does."""
 
     FILTER = ("-o", "opcua_filter=name", "-o", "opcua_filter_name=temp%", "-o", "opcua_segments=10")
+    WINDOW = 80000  # kWindowRows
+    BEHIND = 2 * WINDOW + 5000  # two windows with nothing for the sender, then its records
 
     def fill(self):
         make_db(self.db, "CREATE TABLE opcua_data(id INTEGER PRIMARY KEY AUTOINCREMENT, time INTEGER, name TEXT,"
                          " size INTEGER, data BLOB)")
         with sqlite3.connect(self.db) as c:
-            c.executemany("INSERT INTO opcua_data(time, name, size, data) VALUES (?, ?, 0, NULL)",
-                          [(1700000000 + i, "flow") for i in range(25000)])
+            c.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?)"
+                      " INSERT INTO opcua_data(time, name, size, data) SELECT 1700000000 + i, 'flow', 0, NULL FROM n",
+                      (self.BEHIND,))
             c.executemany("INSERT INTO opcua_data(time, name, size, data) VALUES (?, ?, 1, x'01')",
-                          [(1700030000, "temp1"), (1700030001, "temp2")])
+                          [(1800000000, "temp1"), (1800000001, "temp2")])
         return rows(self.db, "name LIKE 'temp%'")
 
     def test_a_drain_goes_on_until_the_records_are_delivered(self):
@@ -291,14 +295,19 @@ class CatchUp(Case, Following):
         self.assertEqual(last_sent(self.db, "jx-host"), expected[-1][0])
         self.assertIn("2 records in 1 delivery, 0 failed", r.stderr)
 
-    def test_a_follow_run_goes_on_without_waiting_for_its_next_poll(self):
+    def test_a_follow_run_waits_its_interval_after_each_window(self):
         expected = self.fill()
-        # A poll an hour away: the records can only come by going on at once.
-        self.start(*self.FILTER, interval=3600000)
+        interval = 300
+        started = time.monotonic()
+        self.start(*self.FILTER, "--summary", interval=interval)
         self.read_until(2)
-        self.stop()
+        waited = time.monotonic() - started
+        err = self.stop()
         self.assertRecords(self.got, expected)
         self.assertEqual(last_sent(self.db, "jx-host"), expected[-1][0])
+        # Two windows passed, each a call that answered 1 and a wait.
+        self.assertEqual(err.count("hold no record for this sender"), 2, err)
+        self.assertGreaterEqual(waited, 2 * interval / 1000)
 
 
 class Follow(Case, Following):

@@ -177,8 +177,10 @@ class Loop {
                 report_failed_collection(s, failure);
                 if (!settings_.follow) return false;
                 s.due = idle_due();
-            } else if (said.passed_window) {
-                // A catch-up goes on at once, in a drain as in a follow run.
+            } else if (said.passed_window && !settings_.follow) {
+                // A drain goes on until nothing waits. A follow run waits
+                // its interval after a 1, as the daemon does whatever the
+                // plugin logged, so that it shows what the device does.
                 s.last_failure.clear();
                 s.due = Clock::now();
             } else {
