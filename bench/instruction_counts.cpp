@@ -1,5 +1,7 @@
 #include "instruction_counts.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -92,16 +94,27 @@ uint64_t count_program(const std::vector<std::string> &argv, const std::string &
 }
 
 uint64_t count_under_qemu(const std::string &emulator, const std::string &insn_plugin,
-                          const std::vector<std::string> &argv, const std::string &dir, std::string *out) {
+                          const std::vector<std::string> &argv, const std::string &dir, std::string *out,
+                          std::vector<uint64_t> *marks) {
     std::string count_file = dir + "/qemu-insns";
     fs::remove(count_file);
     std::vector<std::string> cmd{emulator, "-plugin", insn_plugin + ",out=" + count_file};
     cmd.insert(cmd.end(), argv.begin(), argv.end());
     run_or_die(cmd, dir + "/qemu.stdout", dir + "/qemu.stderr");
     *out = read_file(dir + "/qemu.stdout");
-    std::string count = read_file(count_file);
-    if (count.empty()) die("the instruction-count plugin wrote no count");
-    return std::strtoull(count.c_str(), nullptr, 10);
+    std::istringstream counts(read_file(count_file));
+    uint64_t total = 0;
+    if (!(counts >> total)) die("the instruction-count plugin wrote no count");
+    for (uint64_t at = 0; marks && counts >> at;) marks->push_back(at);
+    return total;
+}
+
+void mark_point() {
+    // The counting plugin knows the mark by the descriptor and the length.
+    static const char kMark[] = "jx-bench mark";
+    static_assert(sizeof kMark - 1 == 13, "the plugin looks for 13 bytes");
+    ssize_t n = write(-1, kMark, sizeof kMark - 1);
+    (void)n;
 }
 
 }  // namespace jx::bench

@@ -25,9 +25,15 @@ uint64_t count_program(const std::vector<std::string> &argv, const std::string &
 
 // A mipsel program run under qemu with the counting plugin: the
 // emulator.sh of a cross build (which sets qemu's library paths), then the
-// program's argv. Returns the instructions; stdout goes to *out.
+// program's argv. Returns the instructions; stdout goes to *out, and the
+// count at each of the program's marks (mark_point) to *marks.
 uint64_t count_under_qemu(const std::string &emulator, const std::string &insn_plugin,
-                          const std::vector<std::string> &argv, const std::string &dir, std::string *out);
+                          const std::vector<std::string> &argv, const std::string &dir, std::string *out,
+                          std::vector<uint64_t> *marks = nullptr);
+
+// Marks a point of a program that count_under_qemu counts: nothing else
+// happens (a write that fails).
+void mark_point();
 
 }  // namespace jx::bench
 

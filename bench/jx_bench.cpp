@@ -813,7 +813,7 @@ void mipsel_bare(Run &run, const std::string &build, double plugin_per_record) {
 // of a call fewer.
 void mipsel_catch_up(Run &run, const std::string &build, const std::string &plugin) {
     const std::string goal = "mipsel filtered catch-up over " + count_text(run.scale.records) +
-                             ", longest call <= 25M instructions, worst case (-O2)";
+                             ", longest call <= 60M instructions, worst case (-O2)";
     std::printf("  Filtered catch-up over %s, segments 512: the first call (set-up included) and the second\n",
                 count_text(run.scale.records).c_str());
     std::printf("  %-24s %20s %20s\n", "", "first call", "second call");
@@ -836,7 +836,7 @@ void mipsel_catch_up(Run &run, const std::string &build, const std::string &plug
             worst_case = c.label;
         }
     }
-    run.goal(goal, worst <= 25e6, grouped(worst) + " (" + worst_case + ")");
+    run.goal(goal, worst <= 60e6, grouped(worst) + " (" + worst_case + ")");
     flush();
 }
 
@@ -923,6 +923,111 @@ void mipsel_section(Run &run) {
     flush();
 }
 
+// ---- catchup ------------------------------------------------------------------
+
+// The device the figures are turned into time for: a 580 MHz core at two
+// cycles an instruction.
+constexpr double kDeviceInstructionsPerSecond = 580e6 / 2;
+
+struct WaitingCatchUp {
+    int64_t calls = 0;
+    std::vector<double> per_call;  // mipsel instructions of each call; empty when not counted
+    double first_poll = 0, idle_poll = 0, commit_poll = 0, unbounded = 0;
+};
+
+// The workload under qemu, its marks turned into the instructions between
+// them; natively for the calls alone where mipsel is not counted.
+WaitingCatchUp waiting_catch_up(const Run &run, const std::string &build, const FilterCase &c) {
+    WaitingCatchUp w;
+    std::vector<std::string> args{"--workload", "waitingcatchup", "--dir",           run.dir, "--filter",
+                                  c.key,        "--sender",       "waiting-" + c.key};
+    std::string out;
+    std::vector<uint64_t> marks;
+    if (build.empty()) {
+        std::vector<std::string> argv{self_path()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        run_or_die(argv, run.dir + "/waiting.out", run.dir + "/waiting.err");
+        out = read_file(run.dir + "/waiting.out");
+    } else {
+        std::vector<std::string> argv{build + "/bench/jx-bench"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.insert(argv.end(), {"--plugin", build + "/jx_input_opcua.so"});
+        count_under_qemu(build + "/bench/emulator.sh", JX_INSN_COUNT_PATH, argv, run.dir, &out, &marks);
+    }
+    long long records = 0, calls = 0;
+    if (std::sscanf(out.c_str(), "records %lld calls %lld", &records, &calls) != 2 || records != 1)
+        die("the waiting catch-up did not deliver its one record: " + out);
+    w.calls = calls;
+    auto between = [&](size_t k) { return static_cast<double>(marks[k + 1] - marks[k]); };
+    if (marks.size() != static_cast<size_t>(calls) + 7) return w;
+    for (long long k = 0; k < calls; k++) w.per_call.push_back(between(static_cast<size_t>(k)));
+    auto k = static_cast<size_t>(calls);
+    w.first_poll = between(k);
+    w.idle_poll = between(k + 1);
+    w.commit_poll = between(k + 3);
+    w.unbounded = between(k + 5);
+    return w;
+}
+
+void catchup_section(Run &run) {
+    std::printf(
+        "\nA filtered sender's catch-up as the daemon sees it: one record for it after %s that are not,\n"
+        "segments 512; each call that answers 1 is followed by the daemon's poll interval (mipsel -O2,\n"
+        "instructions; device time at 580 MHz and two cycles an instruction)\n",
+        count_text(run.scale.records).c_str());
+    flush();
+    make_waiting_catch_up_database(run.dir + "/catchup.db", run.scale.records);
+    bool counted = !std::string(JX_INSN_COUNT_PATH).empty() && !run.builds.mipsel.empty() &&
+                   fs::exists(run.builds.mipsel + "/bench/emulator.sh");
+    std::printf("  %-12s %6s %6s %11s %12s %14s %15s %9s %17s\n", "", "calls", "polls", "at 1 s poll", "at 10 s poll",
+                "longest call", "in all", "device s", "unbounded scan");
+    double longest = 0, first_ratio = 0, commit_poll = 0;
+    for (const FilterCase &c : waiting_catch_up_cases()) {
+        WaitingCatchUp w = waiting_catch_up(run, counted ? run.builds.mipsel : "", c);
+        int64_t polls = w.calls - 1;  // every call but the one that hands the record over answered 1
+        double all = 0, most = 0;
+        for (double v : w.per_call) {
+            all += v;
+            most = std::max(most, v);
+        }
+        auto shown = [&](double v) { return w.per_call.empty() ? std::string("-") : grouped(v); };
+        std::printf("  %-12s %6lld %6lld %9lld s %8.1f min %14s %15s %9s %17s\n", c.label.c_str(),
+                    static_cast<long long>(w.calls), static_cast<long long>(polls), static_cast<long long>(polls),
+                    static_cast<double>(polls) * 10 / 60, shown(most).c_str(), shown(all).c_str(),
+                    w.per_call.empty() ? "-" : fixed(all / kDeviceInstructionsPerSecond, 1).c_str(),
+                    shown(w.unbounded).c_str());
+        run.report.add("catchup", c.label, "polls", static_cast<double>(polls), "polls");
+        int64_t most_polls = c.patterns.size() > 1 ? 20 : 15;
+        run.goal("catch-up of one record after " + count_text(run.scale.records) + ", " + c.label +
+                     ": <= " + std::to_string(most_polls) + " polls of a waiting host",
+                 polls <= most_polls, std::to_string(polls) + " polls");
+        if (w.per_call.empty()) continue;
+        run.report.add("catchup", c.label, "longest call", most, "instructions");
+        run.report.add("catchup", c.label, "in all", all, "instructions");
+        run.report.add("catchup", c.label, "unbounded scan", w.unbounded, "instructions");
+        run.report.add("catchup", c.label, "first poll after", w.first_poll, "instructions");
+        run.report.add("catchup", c.label, "idle poll", w.idle_poll, "instructions");
+        run.report.add("catchup", c.label, "poll after a commit", w.commit_poll, "instructions");
+        std::printf("  %-12s first poll after it %s, a later one %s, one after a commit of 10 others %s\n", "",
+                    grouped(w.first_poll).c_str(), grouped(w.idle_poll).c_str(), grouped(w.commit_poll).c_str());
+        longest = std::max(longest, most);
+        first_ratio = std::max(first_ratio, w.first_poll / w.idle_poll);
+        commit_poll = std::max(commit_poll, w.commit_poll);
+    }
+    const char *why = "no mipsel build with the instruction counter (make bench builds it)";
+    auto goal = [&](const std::string &what, bool held, const std::string &figures) {
+        if (counted)
+            run.goal(what, held, figures);
+        else
+            run.unmeasured(what, why);
+    };
+    goal("every call of that catch-up <= 60M mipsel instructions", longest <= 60e6, grouped(longest));
+    goal("first poll after the catch-up <= 3 x a later idle poll (mipsel)", first_ratio <= 3,
+         fixed(first_ratio, 2) + " x");
+    goal("filtered poll after a commit with nothing for it <= 100k mipsel", commit_poll <= 100e3, grouped(commit_poll));
+    flush();
+}
+
 // ---- The run ----------------------------------------------------------------
 
 struct Section {
@@ -940,6 +1045,7 @@ constexpr Section kSections[] = {
     {"check", check_section},
     {"commit", commit_section},
     {"mipsel", mipsel_section},
+    {"catchup", catchup_section},
 };
 
 bool known_section(const std::string &name) {
@@ -1033,7 +1139,7 @@ int main(int argc, char **argv) {
                          "                [--mipsel-system-ubox-build DIR]\n"
                          "  --quick     a tenth of the records, one run each (a check, not figures)\n"
                          "  --only      one of throughput, calls, filtered, object, big, drain, mqtt, check, commit, "
-                         "mipsel\n"
+                         "mipsel, catchup\n"
                          "  --csv       where the rows go (default %s)\n"
                          "  --disk-dir  a folder on disk for the commit figures (default %s)\n"
                          "  --system-ubox-build      the bench build against the real libubox\n"

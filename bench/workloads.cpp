@@ -10,6 +10,7 @@
 
 #include "bench_util.h"
 #include "databases.h"
+#include "instruction_counts.h"
 #include "jx_blobmsg.h"
 #include "store/sent_id_sql.h"
 
@@ -233,6 +234,19 @@ std::vector<FilterCase> filter_cases() {
     };
 }
 
+std::vector<FilterCase> waiting_catch_up_cases() {
+    // "retired-042" is no value group of the database: only its last record.
+    std::vector<std::string> ten;
+    for (int i = 0; i < 10; i++) ten.push_back("retired-" + std::to_string(i) + "42");
+    return {{"1 pattern", "1p", {"retired-04%"}}, {"10 patterns", "10p", ten}};
+}
+
+void make_waiting_catch_up_database(const std::string &path, int64_t records) {
+    make_database(path, records, "wal");
+    Db db = open_db(path);
+    exec(db.get(), "INSERT INTO opcua_data(time, name, size, data) VALUES(1800000000, 'retired-042', 1, x'01')");
+}
+
 namespace {
 
 // One counted region: instructions from here to end(), minus what is
@@ -416,6 +430,59 @@ void catch_up_run(const Args &a) {
     die("workload: unknown filter '" + a.filter + "'");
 }
 
+// The plugin's data query of one call over the whole backlog, as a read
+// without a window or a memo of the names would step it.
+int64_t unbounded_scan(const std::string &db_path, const std::vector<std::string> &patterns) {
+    std::string sql = "SELECT *, length(data) AS len FROM opcua_data WHERE id > 0 AND (";
+    for (size_t i = 0; i < patterns.size(); i++) sql += (i ? " OR " : "") + std::string("name LIKE ?");
+    sql += ") ORDER BY id ASC";
+    Db db = open_bare_db(db_path);
+    Stmt stmt = prepare(db.get(), sql.c_str());
+    for (size_t i = 0; i < patterns.size(); i++)
+        sqlite3_bind_text(stmt.get(), static_cast<int>(i + 1), patterns[i].c_str(), -1, SQLITE_TRANSIENT);
+    int64_t rows = 0;
+    while (sqlite3_step(stmt.get()) == SQLITE_ROW) rows++;
+    return rows;
+}
+
+void waiting_catch_up_run(const Args &a) {
+    for (const FilterCase &c : waiting_catch_up_cases()) {
+        if (c.key != a.filter) continue;
+        std::string db = a.dir + "/catchup.db";
+        start_sender(db, a.sender, 0);
+        int64_t calls = 0;
+        {
+            Sender s(plugin_at(a.plugin), db, a.sender, 512, c.patterns);
+            mark_point();
+            for (int rc = JX_ROUTINE_NOTHING; rc == JX_ROUTINE_NOTHING; calls++) {
+                if (calls == 1000) die("the catch-up did not come to its record");
+                rc = s.routine();
+                if (rc != JX_ROUTINE_NOTHING) s.confirm();
+                mark_point();
+            }
+            for (int poll = 0; poll < 2; poll++) {
+                if (s.routine() != JX_ROUTINE_NOTHING) die("a caught-up sender was handed records");
+                mark_point();
+            }
+            {
+                Db writer = open_db(db);
+                exec(writer.get(),
+                     "INSERT INTO opcua_data(time, name, size, data) SELECT time, name, size, data FROM opcua_data "
+                     "WHERE id <= 10");
+            }
+            mark_point();
+            if (s.routine() != JX_ROUTINE_NOTHING) die("records of other value groups were handed over");
+            mark_point();
+            std::printf("records %" PRId64 " calls %" PRId64 "\n", s.confirmed, calls);
+        }
+        mark_point();
+        if (unbounded_scan(db, c.patterns) != 1) die("the unbounded scan found other than one record");
+        mark_point();
+        return;
+    }
+    die("workload: unknown filter '" + a.filter + "'");
+}
+
 // A fresh sender collects `calls` calls; qemu counts the whole run.
 void loop(const Args &a) {
     start_sender(db_in(a), a.sender, 0);
@@ -473,6 +540,7 @@ int workload_main(int argc, char **argv) {
         {"rates", rates},
         {"bareloop", bare_run},
         {"catchup", catch_up_run},
+        {"waitingcatchup", waiting_catch_up_run},
     };
     auto w = workloads.find(a.workload);
     if (w == workloads.end()) die("workload: unknown workload '" + a.workload + "'");

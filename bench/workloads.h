@@ -93,6 +93,12 @@ struct FilterCase {
 };
 std::vector<FilterCase> filter_cases();
 
+// The catch-up that a host waiting its interval after each 1 sees: one
+// record for the sender written after 1M records that are not its
+// (waiting_catch_up_database, in DIR as catchup.db), by one pattern or ten.
+std::vector<FilterCase> waiting_catch_up_cases();
+void make_waiting_catch_up_database(const std::string &path, int64_t records);
+
 // jx-bench --workload NAME --dir DIR [--quick] [--plugin PATH] ...: runs
 // one section's work on the databases the parent made in DIR, marking each
 // counted region for callgrind and printing "region LABEL UNITS" for it.
@@ -101,8 +107,12 @@ std::vector<FilterCase> filter_cases();
 // run; "bareloop" (--segments S --records N --blob-bytes B) runs the bare
 // loop over N records and prints "records N"; "catchup" (--calls K
 // --filter KEY) makes K calls of a fresh filtered sender that has every
-// record waiting; NAME "rates" times the throughput and prints "rates S PLUGIN BARE
-// RATIO" per segments.
+// record waiting; "waitingcatchup" (--filter KEY) makes the calls of a
+// fresh filtered sender on catchup.db until it hands over its record, a
+// first poll after, a later one, one after a commit of records that are not
+// its, and the whole backlog as one unbounded scan, marking each
+// (mark_point) and printing "records N calls K"; NAME "rates" times the
+// throughput and prints "rates S PLUGIN BARE RATIO" per segments.
 int workload_main(int argc, char **argv);
 
 }  // namespace jx::bench

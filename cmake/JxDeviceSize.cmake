@@ -1,7 +1,8 @@
 # The plugin's size on a MIPS device's flash, without a change to the code
 # that runs per record:
 #   JX_DEVICE_SIZE    no .pdr section (procedure descriptors for a
-#                     debugger, which strip keeps) and no unused code or data;
+#                     debugger, which strip keeps), no unused code or data,
+#                     and no padding before the data segment;
 #   JX_DEVICE_MIPS16  the code that runs at set-up, once per call or on rare
 #                     paths compiled as MIPS16e, a third smaller; the
 #                     device's CPU must implement MIPS16e ("ASEs: MIPS16" in
@@ -35,8 +36,11 @@ function(jx_device_size)
     foreach(t IN LISTS all)
       target_compile_options(${t} PRIVATE -Wa,-mno-pdr -ffunction-sections -fdata-sections)
     endforeach()
+    # The data segment right after the code in the file: with MIPS's 4 KiB
+    # common page, ld may start it on a page of its own to save a page of
+    # memory, at the cost of up to 4 KiB of zeros in the file.
     foreach(t IN LISTS arg_TARGETS)
-      target_link_options(${t} PRIVATE "LINKER:--gc-sections")
+      target_link_options(${t} PRIVATE "LINKER:--gc-sections" "LINKER:-z,common-page-size=65536")
     endforeach()
   endif()
 

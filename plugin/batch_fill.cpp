@@ -133,11 +133,11 @@ read_fill opcua_fill_batch(opcua_priv *priv, const read_plan &p, const table_fac
             return r;
         int step = sqlite3_step(p.data);
         if (step != SQLITE_ROW) {
-            r.end = step == SQLITE_DONE ? read_end::RAN_OUT : read_end::FAILED;
-            if (r.end == read_end::FAILED && priv->session->match.stopped) {
-                r.end = read_end::SPENT;
-                r.next_id = priv->session->match.stop_id;
-            }
+            const name_match &m = priv->session->match;
+            r.end = step == SQLITE_DONE ? read_end::RAN_OUT : m.stopped ? read_end::SPENT : read_end::FAILED;
+            // No two rows share an id where a budget applies: the rows it
+            // examined hold ids at least as far as so many ids on.
+            if (r.end == read_end::SPENT) r.next_id = int64_t{p.step_from} + m.rows + 1;
             return r;
         }
         if (r.rows == 0 && !opcua_layout_holds(priv, p.data)) {
@@ -172,13 +172,12 @@ read_fill opcua_fill_batch(opcua_priv *priv, const read_plan &p, const table_fac
         id_before_last = static_cast<int32_t>(r.before);
         // A record that cannot be added whole is left out, never handed
         // over half-built; it waits for the next call.
-        size_t used = buf->head ? blob_pad_len(buf->head) : 0;
         if (!buf->head || !opcua_add_record(buf, p.data, p.nested)) {
             r.next_id = id;
             r.end = r.rows == 0 ? read_end::UNADDABLE : read_end::NO_ROOM;
             return r;
         }
-        size_t room = blob_pad_len(buf->head) - used;
+        size_t room = opcua_blob_length(buf) - length_before_last;
         if (room > largest) largest = room;
         r.rows++;
         r.last_id = id;

@@ -1,9 +1,9 @@
-// A filtered sender's name filter as an SQL function of its connection,
-// opcua_name_passes(name[, id]): each distinct name is matched against the
-// patterns once, by the filter's own LIKE tests, and the answer kept, so
-// that a row costs a look-up whatever the number of patterns. With the id,
-// the function also keeps a call's read within a budget: past it, the read
-// stops at a row, as if its window ended before it.
+// A filtered sender's name filter as SQL functions of its connection,
+// opcua_name_passes(name) and opcua_read_passes(name): each distinct name is
+// matched against the patterns once, by the filter's own LIKE tests, and
+// the answer kept, so that a row costs a look-up whatever the number of
+// patterns. The second also keeps a call's read within a budget: past it,
+// the read stops, as if its window ended where it got to.
 #ifndef JX_PLUGIN_NAME_MATCH_H
 #define JX_PLUGIN_NAME_MATCH_H
 
@@ -15,10 +15,10 @@
 #include "jx_blobmsg.h"
 #include "opcua_facts.h"
 
-// The SQL that the filtered queries test their rows with: with the id, the
-// rows the read counts against its budget.
+// The SQL that the filtered queries test their rows with, and the one of
+// the reads, which count their rows against the budget.
 #define OPCUA_NAME_PASSES "opcua_name_passes(" OPCUA_COLUMN_NAME ")"
-#define OPCUA_NAME_PASSES_COUNTED "opcua_name_passes(" OPCUA_COLUMN_NAME ", " OPCUA_COLUMN_ID ")"
+#define OPCUA_NAME_PASSES_COUNTED "opcua_read_passes(" OPCUA_COLUMN_NAME ")"
 
 // Names kept with their answer: at most kMemoNames, kMemoBytes of them in
 // all; a full memo starts again empty.
@@ -27,7 +27,9 @@ constexpr uint32_t kMemoBytes = 16384;
 
 struct memo_slot {
     uint32_t hash;  // 0: free
-    uint32_t at;    // where the name starts in `bytes`: its length (2 bytes), its answer (1), the name
+    uint32_t at;    // where the name starts in `bytes`
+    uint16_t len;
+    bool passes;
 };
 
 struct name_memo {
@@ -41,12 +43,11 @@ struct name_match {
     sqlite3_stmt *probe;  // the filter's LIKE tests on one name, the patterns bound
     name_memo *memo;      // sqlite3_malloc'ed with the probe
     uint32_t patterns;
-    // A call's read: what it examined against its budget, and the row it
-    // stopped at.
-    int64_t units, budget;
-    int64_t rows;  // counted
+    // A call's read: what it examined against its budget (rows, and names
+    // matched), and whether it stopped at the budget.
+    int32_t units, budget;
+    int32_t rows;
     bool stopped;
-    int64_t stop_id;
 };
 
 // Registers the function on the connection and prepares the filter's tests
@@ -57,8 +58,8 @@ void opcua_name_match_close(name_match *m);
 
 // Starts a call's read with a budget in units: a row examined is one, and
 // matching a name not kept costs kMissUnits a pattern more.
-constexpr int64_t kMissUnits = 4;
-inline void opcua_name_match_start(name_match *m, int64_t budget) {
+constexpr int32_t kMissUnits = 4;
+inline void opcua_name_match_start(name_match *m, int32_t budget) {
     m->units = 0;
     m->rows = 0;
     m->budget = budget;

@@ -44,6 +44,10 @@ inline constexpr char kLowestIdQuery[] =
 // again, any schema change, moves it). A plain PRAGMA statement: its table
 // form prepares a statement on every step.
 inline constexpr char kSchemaCookieQuery[] = "PRAGMA schema_version";
+// The connection's page cache, in KiB: a call reads its pages once, in id
+// order, and when another connection has committed SQLite empties the
+// cache, at a cost that grows with what it holds.
+inline constexpr char kCacheSizeQuery[] = "PRAGMA cache_size = -128";
 // The pages of the database, in its file and its WAL: 0 before its writer
 // made it.
 inline constexpr char kPageCountQuery[] = "PRAGMA page_count";
@@ -55,9 +59,6 @@ inline constexpr char kCounterQuery[] = "SELECT seq FROM sqlite_sequence WHERE n
 // read).
 inline constexpr char kIdsUniqueQuery[] = "SELECT count(*) = 1 AND max(name = '" OPCUA_COLUMN_ID
                                           "' COLLATE NOCASE) FROM pragma_table_info('" OPCUA_TABLE "') WHERE pk > 0";
-// The id of the row that ends a window of ?2 rows after ?1.
-inline constexpr char kWindowEndQuery[] =
-    "SELECT id FROM " OPCUA_TABLE " WHERE id > ?1 ORDER BY id ASC LIMIT 1 OFFSET ?2";
 // The table's columns as they are now, by position (prepared, never
 // stepped).
 inline constexpr char kColumnsQuery[] = "SELECT * FROM " OPCUA_TABLE;

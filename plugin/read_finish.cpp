@@ -23,8 +23,8 @@ const char *shown_id(sqlite3_stmt *stmt) {
 void log_stop(const read_plan &p, const read_fill &fill) {
     if (fill.end == read_end::UNADDABLE) {
         _log(JX_LOG_ERROR,
-             "Record %lld cannot be added to a blob (out of memory or too large); it is retried on the next call\n",
-             static_cast<long long>(fill.next_id));
+             "Record %d cannot be added to a blob (out of memory or too large); it is retried on the next call\n",
+             static_cast<int32_t>(fill.next_id));
     } else if (fill.end == read_end::BAD_ID && fill.bad.kind == bad_row::NOT_CARRIED) {
         _log(JX_LOG_ERROR,
              "The record after id %d cannot be delivered: its id (%s) is not an integer from 1 to 2147483646\n",
@@ -107,7 +107,6 @@ int opcua_finish_read(opcua_priv *priv, const read_plan &p, const table_facts &f
     log_stop(p, fill);
     if (fill.end == read_end::NO_ROOM || (fill.end == read_end::FAILED && fill.rows > 0)) result = JX_ROUTINE_MORE;
     learn_skipped(&s->skipped.range, p, f, fill);
-    if (p.window_cut && fill.end == read_end::RAN_OUT) opcua_window_learn(&s->window, p.after, p.end, s->match.rows);
     if (fill.rows == 0 && cut > 0 && p.may_pass) pass_window(priv, p, cut);
     return fill.rows == 0 ? JX_ROUTINE_NOTHING : result;
 }

@@ -49,7 +49,7 @@ enum class read_end {
     BAD_ID,     // a row whose id cannot be carried or does not ascend
     UNADDABLE,  // the first record cannot be added (no memory, too large)
     FAILED,     // a step failed
-    SPENT,      // the read's budget ran out before the row at `next_id`: as if its window ended before it
+    SPENT,      // the read's budget ran out, its rows examined up to before `next_id` at least
     REFUSED,    // the table is not laid out as read (logged)
 };
 

@@ -157,6 +157,7 @@ bool opcua_setup(jx_instance *inst, opcua_priv *priv) {
         return false;
     }
     close_unless_dismissed guard(priv);
+    sqlite3_exec(priv->db, kCacheSizeQuery, nullptr, nullptr, nullptr);  // a hint: SQLite's default works too
     if (database_is_empty(priv->db)) {
         _log(JX_LOG_ERROR, "Database '%s' is empty; it is set up once its writer has made its tables\n", path);
         return false;

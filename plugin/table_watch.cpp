@@ -37,7 +37,7 @@ struct fnv_hash {
 // a mark lies below them within 3 d.
 int64_t mark_id(int64_t seen, int level) {
     if (level == 0) return seen;
-    int64_t step = int64_t{1} << (level - 1);
+    int64_t step = int64_t{1u << (level - 1)};  // level 21 at most: no 64-bit shift
     int64_t id = (seen & ~(step - 1)) - step;
     return id > 0 ? id : 0;
 }
