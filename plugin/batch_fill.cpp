@@ -179,6 +179,7 @@ read_fill opcua_fill_batch(opcua_priv *priv, const read_plan &p, const table_fac
         }
         size_t room = opcua_blob_length(buf) - length_before_last;
         if (room > largest) largest = room;
+        priv->session->match.units += kRecordUnits;  // counted where a budget applies
         r.rows++;
         r.last_id = id;
         r.before = id;

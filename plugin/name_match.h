@@ -56,9 +56,11 @@ struct name_match {
 bool opcua_name_match_prepare(name_match *m, sqlite3 *db, const char *fragment, blob_attr *patterns, uint32_t count);
 void opcua_name_match_close(name_match *m);
 
-// Starts a call's read with a budget in units: a row examined is one, and
-// matching a name not kept costs kMissUnits a pattern more.
+// Starts a call's read with a budget in units: a row examined is one,
+// matching a name not kept costs kMissUnits a pattern more, and a record
+// added to the blob kRecordUnits.
 constexpr int32_t kMissUnits = 4;
+constexpr int32_t kRecordUnits = 4;
 inline void opcua_name_match_start(name_match *m, int32_t budget) {
     m->units = 0;
     m->rows = 0;
