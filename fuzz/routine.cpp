@@ -348,6 +348,16 @@ int64_t stored_progress() {
     return v;
 }
 
+int64_t newest_id() {
+    sqlite3_stmt *st = nullptr;
+    int64_t v = 0;
+    if (sqlite3_prepare_v2(writer().db, "SELECT coalesce(max(id), 0) FROM opcua_data", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+        v = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    return v;
+}
+
 [[noreturn]] void fault(const char *what) {
     fprintf(stderr, "fuzz_routine: %s\n", what);
     abort();
@@ -436,15 +446,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         auto inst = sender(c);
         // Each call hands over at least one record, so the rows plus a call
         // per failed delivery and a last empty call bound a complete run.
-        const int calls = kMaxRows + 16 + 2;
+        // A filtered sender also passes windows of ids that hold nothing
+        // for it, a few where ids lie far apart: it answers 1 with its
+        // stored progress moved (past a reset, perhaps below where it
+        // was), and a drain goes on.
+        const int calls = kMaxRows + 16 + 2 + 8;
         int call = 0;
         for (; call < calls; call++) {
             inst->delivered.clear();
+            int64_t stored = stored_progress();
             int result = inst->routine();
             if (result != JX_ROUTINE_DONE && result != JX_ROUTINE_NOTHING && result != JX_ROUTINE_MORE)
                 fault("result other than JX_ROUTINE_DONE, JX_ROUTINE_NOTHING, JX_ROUTINE_MORE");
             if ((result == JX_ROUTINE_NOTHING) != inst->delivered.empty() || inst->delivered.size() > 1)
                 fault("a result that does not match what was handed over");
+            if (result == JX_ROUTINE_NOTHING && c.filter && stored_progress() != stored) continue;
             if (result == JX_ROUTINE_NOTHING) break;
             std::vector<Record> records = records_of(c, inst->delivered[0]);
             bool failed = call < 16 && (c.failures >> call & 1);
@@ -459,7 +475,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (delivered.size() != due.size()) fault("not as many records delivered as rows due");
     for (size_t i = 0; i < due.size(); i++)
         if (!matches(delivered[i], due[i])) fault("a delivered record is not the row due at its place");
-    if (stored_progress() != (due.empty() ? c.start : due.back().id))
+    // Past the last row due, a filtered sender's progress may stand past
+    // windows that held nothing for it, never past the newest row.
+    int64_t last_due = due.empty() ? c.start : due.back().id, stored = stored_progress();
+    if (stored != last_due && !(c.filter && stored > last_due && stored <= newest_id()))
         fault("the stored progress is not the last row due");
     auto again = sender(c);
     again->delivered.clear();

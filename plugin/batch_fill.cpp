@@ -1,5 +1,7 @@
 // A call's read, second stage: the rows of the plan's data query into the
 // blob, until one named end.
+#include <algorithm>
+
 #include "blob_growth.h"
 #include "layout_check.h"
 #include "opcua_facts.h"
@@ -137,7 +139,7 @@ read_fill opcua_fill_batch(opcua_priv *priv, const read_plan &p, const table_fac
             r.end = step == SQLITE_DONE ? read_end::RAN_OUT : m.stopped ? read_end::SPENT : read_end::FAILED;
             // No two rows share an id where a budget applies: the rows it
             // examined hold ids at least as far as so many ids on.
-            if (r.end == read_end::SPENT) r.next_id = int64_t{p.step_from} + m.rows + 1;
+            if (r.end == read_end::SPENT) r.next_id = std::min(int64_t{p.step_from} + m.rows, kLastCarriedId) + 1;
             return r;
         }
         if (r.rows == 0 && !opcua_layout_holds(priv, p.data)) {

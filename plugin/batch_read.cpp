@@ -15,7 +15,7 @@ read_result read_stages(opcua_priv *priv, int32_t segments, blob_buf *buf) {
     table_facts facts;
     // An unfiltered read in array mode, and a filtered one, ask whether ids
     // are unique.
-    bool keys = priv->blob_type == BLOBMSG_TYPE_ARRAY || s->window.data_stmt;
+    bool keys = priv->blob_type == BLOBMSG_TYPE_ARRAY || s->window.end_stmt;
     if (!opcua_watch_begin(&s->watch, priv->db, s->save.own_commits, keys, &facts)) {
         _log(JX_LOG_ERROR, OPCUA_LINE_COUNT_FAILED_HEAD "%s\n", sqlite3_errmsg(priv->db));
         return out;

@@ -59,6 +59,9 @@ inline constexpr char kCounterQuery[] = "SELECT seq FROM sqlite_sequence WHERE n
 // read).
 inline constexpr char kIdsUniqueQuery[] = "SELECT count(*) = 1 AND max(name = '" OPCUA_COLUMN_ID
                                           "' COLLATE NOCASE) FROM pragma_table_info('" OPCUA_TABLE "') WHERE pk > 0";
+// The id of the row that ends a window of ?2 rows after ?1.
+inline constexpr char kWindowEndQuery[] =
+    "SELECT id FROM " OPCUA_TABLE " WHERE id > ?1 ORDER BY id ASC LIMIT 1 OFFSET ?2";
 // The table's columns as they are now, by position (prepared, never
 // stepped).
 inline constexpr char kColumnsQuery[] = "SELECT * FROM " OPCUA_TABLE;

@@ -26,7 +26,10 @@ bool opcua_plan_read(opcua_priv *priv, const table_facts &f, int32_t segments, r
     // Where ids may repeat, so many rows do not tell how far the read got:
     // it is bounded by its window alone.
     if (s->match.probe) opcua_name_match_start(&s->match, f.ids_unique ? s->window.rows : INT32_MAX);
-    opcua_window_end(&s->window, f, p.after, &p.end, &p.window_cut);
+    if (!opcua_window_end(&s->window, f, p.after, &p.end, &p.window_cut)) {
+        _log(JX_LOG_ERROR, OPCUA_LINE_COUNT_FAILED_HEAD "%s\n", sqlite3_errmsg(priv->db));
+        return false;
+    }
     p.nested = priv->blob_type == BLOBMSG_TYPE_ARRAY;
     p.capacity = p.nested ? segments : 1;
     p.data = p.window_cut ? s->window.data_stmt : priv->data_stmt;
@@ -36,7 +39,7 @@ bool opcua_plan_read(opcua_priv *priv, const table_facts &f, int32_t segments, r
     // reading a row past a full blob. Otherwise array mode reads that row:
     // it tells that more wait, and shows an id that the blob's last record
     // shares.
-    p.newest_tells = p.nested && !s->window.data_stmt && f.newest_known && f.ids_unique;
+    p.newest_tells = p.nested && !s->window.end_stmt && f.newest_known && f.ids_unique;
     int64_t limit = p.nested && !p.newest_tells ? int64_t{segments} + 1 : p.capacity;
     p.step_from = p.after;
     const read_restart &restart = s->restart;
