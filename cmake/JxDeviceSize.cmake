@@ -2,7 +2,8 @@
 # that runs per record:
 #   JX_DEVICE_SIZE    no .pdr section (procedure descriptors for a
 #                     debugger, which strip keeps), no unused code or data,
-#                     and no padding before the data segment;
+#                     no padding before the data segment, no .comment and
+#                     no start files;
 #   JX_DEVICE_MIPS16  the code that runs at set-up, once per call or on rare
 #                     paths compiled as MIPS16e, a third smaller; the
 #                     device's CPU must implement MIPS16e ("ASEs: MIPS16" in
@@ -33,14 +34,21 @@ function(jx_device_size)
 
   if(JX_DEVICE_SIZE)
     jx_require_flag("-Wa,-mno-pdr" JX_DEVICE_SIZE "a MIPS assembler")
+    # No .comment section naming the compiler either.
     foreach(t IN LISTS all)
-      target_compile_options(${t} PRIVATE -Wa,-mno-pdr -ffunction-sections -fdata-sections)
+      target_compile_options(${t} PRIVATE -Wa,-mno-pdr -ffunction-sections -fdata-sections -fno-ident)
     endforeach()
     # The data segment right after the code in the file: with MIPS's 4 KiB
     # common page, ld may start it on a page of its own to save a page of
     # memory, at the cost of up to 4 KiB of zeros in the file.
+    # No start files (crti, crtbeginS, crtendS, crtn): the loader runs the
+    # plugin's constructor from .init_array itself, and what they add is
+    # for code the plugin has none of: destructors of static objects run
+    # through __cxa_finalize (with none, __dso_handle stays undefined and
+    # a new one fails the link), transactional-memory clones, and
+    # exception frames registered by hand. About 850 bytes.
     foreach(t IN LISTS arg_TARGETS)
-      target_link_options(${t} PRIVATE "LINKER:--gc-sections" "LINKER:-z,common-page-size=65536")
+      target_link_options(${t} PRIVATE "LINKER:--gc-sections" "LINKER:-z,common-page-size=65536" -nostartfiles)
     endforeach()
   endif()
 
