@@ -171,7 +171,7 @@ read_fill opcua_fill_batch(opcua_priv *priv, const read_plan &p, const table_fac
         }
         if (r.rows == 0 && p.nested && buf->head) presize(buf, p.data, p.capacity, f, p.after);
         length_before_last = opcua_blob_length(buf);
-        id_before_last = static_cast<int32_t>(r.before);
+        id_before_last = r.before;
         // A record that cannot be added whole is left out, never handed
         // over half-built; it waits for the next call.
         if (!buf->head || !opcua_add_record(buf, p.data, p.nested)) {

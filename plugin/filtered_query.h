@@ -6,8 +6,9 @@
 #include <sqlite3.h>
 
 // Prepares the query of `format` on opcua_data into *out, its rows tested
-// by `filter` (OPCUA_NAME_PASSES or its counted form, name_match.h), or by
-// none when it is null. False, logged, when SQLite refuses it.
+// by `filter` (OPCUA_NAME_PASSES or its counted form, name_match.h; the
+// name filter's own LIKE tests in its probe), or by none when it is null.
+// False, logged, when SQLite refuses it.
 bool opcua_prepare_filtered(sqlite3 *db, const char *format, const char *filter, sqlite3_stmt **out);
 
 #endif

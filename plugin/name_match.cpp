@@ -1,11 +1,8 @@
 #include "name_match.h"
 
-#include <stdlib.h>
 #include <string.h>
 
-#include <memory>
-
-#include "jx_helpers.h"
+#include "filtered_query.h"
 #include "jx_plugin.h"
 #include "opcua_sql.h"
 #include "query/filter_value.h"
@@ -28,7 +25,6 @@ uint32_t name_hash(const uint8_t *p, size_t n) {
 
 constexpr uint32_t kSlots = 2 * kMemoNames;
 
-// The slot of the name, or the free slot where it goes.
 // Whether the n bytes at a and b are the same: names are short, and a
 // call to memcmp would cost more than comparing them.
 inline bool same_bytes(const uint8_t *a, const uint8_t *b, size_t n) {
@@ -37,6 +33,7 @@ inline bool same_bytes(const uint8_t *a, const uint8_t *b, size_t n) {
     return true;
 }
 
+// The slot of the name, or the free slot where it goes.
 inline memo_slot *slot_of(name_memo *memo, uint32_t hash, const uint8_t *name, size_t len) {
     for (uint32_t i = hash % kSlots;; i = (i + 1) % kSlots) {
         memo_slot *s = &memo->slots[i];
@@ -116,10 +113,6 @@ void read_passes(sqlite3_context *ctx, int, sqlite3_value **argv) {
 // The tests of the fragment on one value named like the column.
 constexpr char kProbeFormat[] = "SELECT 1 FROM (SELECT ?1 AS " OPCUA_COLUMN_NAME ") AS %s WHERE 1 %s%s";
 
-struct c_free {
-    void operator()(void *p) const { free(p); }
-};
-
 }  // namespace
 
 bool opcua_name_match_prepare(name_match *m, sqlite3 *db, const char *fragment, blob_attr *patterns, uint32_t count) {
@@ -131,10 +124,8 @@ bool opcua_name_match_prepare(name_match *m, sqlite3 *db, const char *fragment, 
         return false;
     }
     memset(m->memo, 0, sizeof *m->memo);
-    std::unique_ptr<char, c_free> sql(jx_build_query(kOpcuaTable, kProbeFormat, fragment));
-    if (!sql) return false;
-    if (sqlite3_prepare_v2(db, sql.get(), -1, &m->probe, nullptr) != SQLITE_OK ||
-        sqlite3_create_function_v2(db, "opcua_name_passes", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, m, name_passes, nullptr,
+    if (!opcua_prepare_filtered(db, kProbeFormat, fragment, &m->probe)) return false;
+    if (sqlite3_create_function_v2(db, "opcua_name_passes", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, m, name_passes, nullptr,
                                    nullptr, nullptr) != SQLITE_OK ||
         sqlite3_create_function_v2(db, "opcua_read_passes", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, m, read_passes, nullptr,
                                    nullptr, nullptr) != SQLITE_OK) {

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include "callbacks.h"
+#include "filtered_query.h"
 #include "jx_blobmsg.h"
 #include "opcua_sql.h"
 #include "options.h"

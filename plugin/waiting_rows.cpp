@@ -1,5 +1,6 @@
 #include "waiting_rows.h"
 
+#include "filtered_query.h"
 #include "name_match.h"
 #include "opcua_sql.h"
 #include "record_blob.h"
@@ -14,7 +15,7 @@ void opcua_waiting_close(waiting_rows *w) {
 }
 
 waiting_count opcua_waiting_after(sqlite3_stmt *stmt, int64_t after, int32_t end, int64_t limit, bool nested) {
-    waiting_count w{false, 0, -1, -1, -1, 0};
+    waiting_count w{false, 0, -1, -1, 0};
     if (!opcua_bind_read(stmt, after, end, limit)) {
         w.failed = true;
         return w;
@@ -28,8 +29,6 @@ waiting_count opcua_waiting_after(sqlite3_stmt *stmt, int64_t after, int32_t end
             bool has_data = sqlite3_column_type(stmt, 2) != SQLITE_NULL;
             w.first_room = opcua_record_room(has_name, static_cast<size_t>(sqlite3_column_int64(stmt, 1)) + 1, has_data,
                                              static_cast<size_t>(sqlite3_column_int64(stmt, 2)), nested);
-        } else if (w.count == 2) {
-            w.second = w.last;
         }
     }
     w.failed = step != SQLITE_DONE;

@@ -9,12 +9,10 @@
 
 #include <sqlite3.h>
 
-#include "filtered_query.h"
-
 struct waiting_count {
     bool failed;
     int count;
-    int64_t first, second, last;  // -1 where there is none
+    int64_t first, last;  // -1 where there is none
     size_t first_room;
 };
 
