@@ -32,10 +32,7 @@ build:
 # built first, whatever an earlier make demo left unbuilt.
 PREFIX ?= /usr/local
 
-install:
-	scripts/setup.sh
-	cmake --preset default >/dev/null
-	cmake --build --preset default -j $(JOBS)
+install: build
 	cmake --install build/default --prefix $(PREFIX)
 
 test:

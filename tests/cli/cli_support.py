@@ -27,7 +27,7 @@ import threading
 import time
 import unittest
 
-from jxtest.live_tools import parse_tool_args
+from jxtest.live_tools import parse_tool_args, wait_for
 
 TOOLS = {}
 TIMEOUT = 300  # generous: under qemu every run is slow
@@ -65,6 +65,11 @@ def jx_host_cmd(*args, plugin=True):
     return TOOLS["emulator"] + [TOOLS["jx-host"], "run", *extra] + [str(a) for a in args]
 
 
+def stub_cmd(*args):
+    """The command line of jx-host run with the test plugin that fails on request."""
+    return TOOLS["emulator"] + [TOOLS["jx-host"], "run", "--plugin", TOOLS["stub"]] + [str(a) for a in args]
+
+
 def jx_host(*args, plugin=True):
     return subprocess.run(jx_host_cmd(*args, plugin=plugin), capture_output=True, text=True, timeout=TIMEOUT)
 
@@ -95,11 +100,8 @@ def progress(db, sender):
 
 
 def wait_until(done, what):
-    """Polls done() until it holds."""
-    deadline = time.monotonic() + TIMEOUT
-    while not done():
-        assert time.monotonic() < deadline, "in time: " + what
-        time.sleep(0.02)
+    """Polls done() until it holds, within the tests' time limit."""
+    wait_for(done, TIMEOUT, what)
 
 
 def query_value(db, sql):

@@ -17,13 +17,7 @@ import time
 
 import cli_support
 from cli_support import (TIMEOUT, Case, Server, bound_by_file_modes, file_bytes, jx_host, jx_host_cmd, last_sent,
-                         progress, read_lines, records_of, rows, run, sim, wait_until)
-
-
-def stub_cmd(*args):
-    """The command line of jx-host run with the test plugin that fails on request."""
-    return cli_support.TOOLS["emulator"] + [cli_support.TOOLS["jx-host"], "run", "--plugin",
-                                            cli_support.TOOLS["stub"]] + [str(a) for a in args]
+                         progress, read_lines, records_of, rows, run, sim, stub_cmd, wait_until)
 
 
 def http_built():

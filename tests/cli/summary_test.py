@@ -9,15 +9,11 @@ import signal
 import subprocess
 
 import cli_support
-from cli_support import TIMEOUT, Case, damage_middle_leaf, jx_host, jx_host_cmd, make_db, progress, sim, stub, wait_until
+from cli_support import (TIMEOUT, Case, damage_middle_leaf, jx_host, jx_host_cmd, make_db, progress, sim, stub,
+                         stub_cmd, wait_until)
 
 COUNTS = ["records", "deliveries", "failed_deliveries", "calls", "failed_collections", "failed_progress_saves"]
 EVENTS = ["table_resets", "replaced_databases", "interrupted_reads"]
-
-
-def stub_cmd(*args):
-    return cli_support.TOOLS["emulator"] + [cli_support.TOOLS["jx-host"], "run", "--plugin",
-                                            cli_support.TOOLS["stub"]] + [str(a) for a in args]
 
 
 class SummaryJson(Case):

@@ -11,9 +11,6 @@ namespace {
 
 using Options = std::vector<std::pair<std::string, std::string>>;
 
-constexpr char kPlainIds[] =
-    "CREATE TABLE opcua_data(id INTEGER PRIMARY KEY, time INTEGER, name TEXT, size INTEGER, data BLOB);";
-
 // SQL that appends rows of the given names, stamped `time`.
 std::string rows(const Names &names, int time = 7) {
     std::string sql;
@@ -59,7 +56,7 @@ TEST(IdReuse, RowsAtIdsReadBeforeAreDelivered) {
     const std::string eight = rows({"other", "other", "other", "other", "match-old", "other", "other", "other"});
     const Case cases[] = {
         {"the newest row deleted and its id handed out again",
-         kPlainIds,
+         kPlainIdsSchema,
          rows(others),
          kMatch,
          {"DELETE FROM opcua_data WHERE id = 3;" + rows({"match1"})},
@@ -77,7 +74,7 @@ TEST(IdReuse, RowsAtIdsReadBeforeAreDelivered) {
          {"UPDATE opcua_data SET name = 'match1' WHERE id = 2;"},
          {"match1"}},
         {"a row written below the newest id",
-         kPlainIds,
+         kPlainIdsSchema,
          rows(others) + "DELETE FROM opcua_data WHERE id = 2;",
          kMatch,
          {"INSERT INTO opcua_data VALUES(2, 7, 'match1', 0, NULL);"},
@@ -89,19 +86,19 @@ TEST(IdReuse, RowsAtIdsReadBeforeAreDelivered) {
          {std::string("DROP TABLE opcua_data;") + kOpcuaSchema + twenty},
          {"match-a", "match-b", "match-c"}},
         {"dropped and made again above the progress, plain ids",
-         kPlainIds,
+         kPlainIdsSchema,
          eight,
          kMatch,
-         {std::string("DROP TABLE opcua_data;") + kPlainIds + twenty},
+         {std::string("DROP TABLE opcua_data;") + kPlainIdsSchema + twenty},
          {"match-a", "match-b", "match-c"}},
         {"the five newest deleted and ten written",
-         kPlainIds,
+         kPlainIdsSchema,
          rows({"r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10"}),
          kAll,
          {"DELETE FROM opcua_data WHERE id > 5;" + rows({"n1", "n2", "n3", "n4", "n5", "n6", "n7", "n8", "n9", "n10"})},
          {"n1", "n2", "n3", "n4", "n5", "n6", "n7", "n8", "n9", "n10"}},
         {"the five newest deleted, a drain, then ten written",
-         kPlainIds,
+         kPlainIdsSchema,
          rows({"r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10"}),
          kAll,
          {"DELETE FROM opcua_data WHERE id > 5;", rows({"n1", "n2", "n3", "n4", "n5", "n6", "n7", "n8", "n9", "n10"})},
@@ -170,11 +167,11 @@ TEST(IdReuse, ResetRuleWithAndWithoutACounter) {
         // The row at 2 stayed: progress goes back to it, the ids after it
         // handed out again.
         {"plain ids, the newest delivered rows deleted",
-         kPlainIds,
+         kPlainIdsSchema,
          "DELETE FROM opcua_data WHERE id > 3;",
          false,
          {"r3", "r6", "r7"}},
-        {"plain ids, emptied", kPlainIds, "DELETE FROM opcua_data;", true, {"r6", "r7"}},
+        {"plain ids, emptied", kPlainIdsSchema, "DELETE FROM opcua_data;", true, {"r6", "r7"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -203,7 +200,7 @@ TEST(IdReuse, ResetRuleWithAndWithoutACounter) {
 // to a row that stayed as it was, and no further: the rows far below are
 // not delivered again, the new ones are.
 TEST(IdReuse, DeletedNewestRowsAreNoFullReset) {
-    Database db(std::string("DROP TABLE opcua_data;") + kPlainIds);
+    Database db(std::string("DROP TABLE opcua_data;") + kPlainIdsSchema);
     db.add(100);
     Sender s(db.path(), {{"opcua_segments", "512"}});
     ASSERT_EQ(s.call().blobs.at(0).size(), 100u);

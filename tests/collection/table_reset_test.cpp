@@ -38,12 +38,10 @@ TEST(TableReset, NewTableIsDeliveredFromItsStart) {
     };
     auto sql = [](const std::string &text) { return [text](const std::string &path) { exec_sql(path, text); }; };
     const std::string recreate = std::string("DROP TABLE opcua_data;") + kOpcuaSchema + kNewRows;
-    const char *no_autoincrement =
-        "CREATE TABLE opcua_data(id INTEGER PRIMARY KEY, time INTEGER, name TEXT, size INTEGER, data BLOB);";
     const Case cases[] = {
         {"dropped and made again", kOpcuaSchema, sql(recreate)},
         {"dropped and made again, met after a restart", kOpcuaSchema, sql(recreate), true},
-        {"emptied, its ids starting again at 1", no_autoincrement,
+        {"emptied, its ids starting again at 1", kPlainIdsSchema,
          sql(std::string("DELETE FROM opcua_data;") + kNewRows)},
         {"overwritten in place", kOpcuaSchema, overwrite_in_place},
         {"dropped and made again, a filtered sender",
@@ -105,10 +103,9 @@ TEST(TableReset, IdsSkippedByAFilteredSenderComeAgain) {
 TEST(TableReset, TableEmptiedWhileNothingRanStartsAgain) {
     TempDir dir;
     std::string path = dir.path("opcua.db");
-    exec_sql(path,
-             "CREATE TABLE opcua_data(id INTEGER PRIMARY KEY, time INTEGER, name TEXT, size INTEGER, data BLOB);"
-             "INSERT INTO opcua_data(time, name, size, data) VALUES(1, 'r1', 0, NULL), (2, 'r2', 0, NULL),"
-             " (3, 'r3', 0, NULL);");
+    exec_sql(path, std::string(kPlainIdsSchema) +
+                       "INSERT INTO opcua_data(time, name, size, data) VALUES(1, 'r1', 0, NULL), (2, 'r2', 0, NULL),"
+                       " (3, 'r3', 0, NULL);");
     auto sender = std::make_unique<Sender>(path, Options{{"opcua_segments", "10"}});
     ASSERT_EQ(names_of(sender->call().blobs.at(0)), (Names{"r1", "r2", "r3"}));
     sender->status(0);

@@ -22,7 +22,7 @@ import sys
 import tempfile
 import unittest
 
-from jxtest.live_tools import parse_tool_args
+from jxtest.live_tools import help_flags, parse_tool_args
 
 TOOLS = {}
 TIMEOUT = 300  # a guard only: under qemu the tour is slow
@@ -106,13 +106,8 @@ def help_text(*args):
 
 
 def flags_of(help_out):
-    """The long flags of a CLI11 help text's Options section."""
-    flags = set()
-    for line in help_out.splitlines():
-        m = re.match(r"^\s+(?:-\w,)?(--[a-z][a-z0-9-]*)", line)
-        if m and m.group(1) not in ("--help", "--version"):
-            flags.add(m.group(1))
-    return flags
+    """The long flags of a CLI11 help text's Options section but --help and --version."""
+    return help_flags(help_out) - {"--help", "--version"}
 
 
 def slug(heading):

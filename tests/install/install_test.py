@@ -22,7 +22,7 @@ import sys
 import tempfile
 import unittest
 
-from jxtest.live_tools import parse_tool_args
+from jxtest.live_tools import help_flags, parse_tool_args
 
 A = None  # the parsed arguments
 # Each man page and the command whose --help it is made from.
@@ -137,7 +137,7 @@ class Installed(unittest.TestCase):
             with self.subTest(page=page):
                 tool, *words = command.split()
                 helped = run([os.path.join(self.prefix, "bin", tool), *words, "--help"], target=True)
-                flags = set(re.findall(r"^\s+(?:-\w,)?(--[a-z][a-z0-9-]*)", helped, re.M))
+                flags = help_flags(helped)
                 self.assertTrue(flags)
                 with open(os.path.join(self.prefix, "share", "man", "man1", page + ".1")) as f:
                     text = f.read().replace("\\-", "-")

@@ -339,17 +339,15 @@ TEST_F(BadInput, ColumnsRenamedUnderARunAreNoReset) {
         const char *schema;
         std::vector<const char *> renames;  // each followed by a call, the last one delivering
     };
-    constexpr char kPlain[] =
-        "CREATE TABLE opcua_data(id INTEGER PRIMARY KEY, time INTEGER, name TEXT, size INTEGER, data BLOB);";
     const Case cases[] = {
         {"the time renamed", kOpcuaSchema, {"ALTER TABLE opcua_data RENAME COLUMN time TO ts;"}},
-        {"the time renamed, plain ids", kPlain, {"ALTER TABLE opcua_data RENAME COLUMN time TO ts;"}},
+        {"the time renamed, plain ids", kPlainIdsSchema, {"ALTER TABLE opcua_data RENAME COLUMN time TO ts;"}},
         {"the name renamed away and back",
          kOpcuaSchema,
          {"ALTER TABLE opcua_data RENAME COLUMN name TO label;",
           "ALTER TABLE opcua_data RENAME COLUMN label TO name;"}},
         {"the name renamed away and back, plain ids",
-         kPlain,
+         kPlainIdsSchema,
          {"ALTER TABLE opcua_data RENAME COLUMN name TO label;",
           "ALTER TABLE opcua_data RENAME COLUMN label TO name;"}},
     };

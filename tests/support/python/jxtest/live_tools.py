@@ -9,6 +9,7 @@ import argparse
 import base64
 import json
 import os
+import re
 import signal
 import sqlite3
 import subprocess
@@ -64,6 +65,11 @@ def stop(proc, timeout=60):
     """SIGTERM, then the exit code."""
     proc.send_signal(signal.SIGTERM)
     return proc.wait(timeout=timeout)
+
+
+def help_flags(help_out):
+    """The long flags of a CLI11 help text's Options section, --help and --version included."""
+    return set(re.findall(r"^\s+(?:-\w,)?(--[a-z][a-z0-9-]*)", help_out, re.M))
 
 
 def wait_for(condition, limit, what, step=0.02):
