@@ -27,6 +27,10 @@ std::string trimmed_end(std::string text, const char *chars = "\n");
 // "sender '<id>': ", the start of a message about one sender.
 std::string about_sender(const std::string &id);
 
+// The text with every `from` in it replaced by `to`, left to right; an
+// empty `from` replaces nothing.
+std::string replace_all(std::string text, const std::string &from, const std::string &to);
+
 // A count with its noun: "1 call", "2 calls"; "1 failed delivery", "0 failed
 // deliveries".
 std::string counted(uint64_t n, const std::string &one, const std::string &many);

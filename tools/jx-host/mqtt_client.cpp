@@ -27,10 +27,6 @@ void library_init() {
     });
 }
 
-int64_t ms_since(Clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
-
 std::string library_error(int rc, int err) {
     if (rc == MOSQ_ERR_ERRNO) return std::strerror(err);
     if (rc == MOSQ_ERR_KEEPALIVE) return "no answer to a keep-alive ping";
@@ -83,9 +79,7 @@ MqttClient::Connected MqttClient::connect(const MqttUrl &url, MqttProtocol proto
     }
     rc = mosquitto_connect_async(mosq_, url.host.c_str(), url.port, url.keepalive_s);
     if (rc != MOSQ_ERR_SUCCESS) {
-        lost_ = true;
-        lost_rc_ = rc;
-        lost_errno_ = errno;
+        mark_lost(rc, errno);
         *why = connection_failure(url, settings.mqtt_ca);
         return Connected::failed;
     }
@@ -144,7 +138,6 @@ int MqttClient::set_up(const MqttUrl &url, const OutputSettings &settings, const
 }
 
 bool MqttClient::usable() {
-    if (!connected()) return false;
     if (keepalive_s_ > 0 && ms_since(serviced_at_) >= keepalive_s_ * int64_t{1000}) return false;
     return keep_alive();
 }
@@ -153,11 +146,7 @@ bool MqttClient::keep_alive() {
     if (!connected()) return false;
     int rc = mosquitto_loop(mosq_, 0, 1);
     serviced_at_ = Clock::now();
-    if (rc != MOSQ_ERR_SUCCESS && !lost_) {
-        lost_ = true;
-        lost_rc_ = rc;
-        lost_errno_ = errno;
-    }
+    if (rc != MOSQ_ERR_SUCCESS) mark_lost(rc, errno);
     return !lost_;
 }
 
@@ -193,7 +182,6 @@ Delivery MqttClient::publish(const std::string &topic, const char *payload, size
         return Delivery::failed;
     case Wait::failed: *why = lost_while_waiting(len, topic); return Delivery::failed;
     }
-    in_flight_ = false;
     if (ack_reason_ >= 0x80) {
         *why = refusal("the broker refused this message", mosquitto_reason_string(ack_reason_), len, topic,
                        ack_reason_ == MQTT_RC_PACKET_TOO_LARGE);
@@ -218,11 +206,7 @@ MqttClient::Wait MqttClient::wait(Done done, long timeout_ms) {
         int rc = mosquitto_loop(mosq_, turn, 1);
         serviced_at_ = Clock::now();
         if (rc != MOSQ_ERR_SUCCESS && !done()) {
-            if (!lost_) {
-                lost_ = true;
-                lost_rc_ = rc;
-                lost_errno_ = errno;
-            }
+            mark_lost(rc, errno);
             return Wait::failed;
         }
     }
@@ -305,11 +289,14 @@ void MqttClient::on_connect(mosquitto *, void *self, int rc, int, const mqtt5__p
 
 void MqttClient::on_disconnect(mosquitto *, void *self, int rc, const mqtt5__property *) {
     const int err = errno;
-    auto *c = static_cast<MqttClient *>(self);
-    if (c->lost_) return;
-    c->lost_ = true;
-    c->lost_rc_ = rc;
-    c->lost_errno_ = err;
+    static_cast<MqttClient *>(self)->mark_lost(rc, err);
+}
+
+void MqttClient::mark_lost(int rc, int err) {
+    if (lost_) return;
+    lost_ = true;
+    lost_rc_ = rc;
+    lost_errno_ = err;
 }
 
 void MqttClient::on_publish(mosquitto *, void *self, int mid, int reason, const mqtt5__property *) {

@@ -25,6 +25,11 @@ struct mqtt5__property;
 
 namespace jx::host {
 
+// Milliseconds from t to now.
+inline int64_t ms_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+}
+
 class MqttClient {
   public:
     enum class Connected {
@@ -77,6 +82,9 @@ class MqttClient {
     std::string refusal(const std::string &lead, const std::string &reason, size_t len, const std::string &topic,
                         bool size) const;
     bool closed_by_broker() const;
+    // The connection is gone: the library's code and errno of the first
+    // cause, which the failure's line names.
+    void mark_lost(int rc, int err);
 
     static void on_connect(mosquitto *, void *self, int rc, int flags, const mqtt5__property *props);
     static void on_disconnect(mosquitto *, void *self, int rc, const mqtt5__property *);

@@ -31,10 +31,6 @@ constexpr int64_t kBackoffMaxMs = 5000;
 // the library counts its keep-alive in whole seconds.
 constexpr auto kIdleTurn = std::chrono::seconds(1);
 
-int64_t ms_since(Clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
-
 // A connection with the URL's protocol; without one, MQTT 5 and, when the
 // broker refuses it (or closes the connection before answering) before it
 // ever took MQTT 5 in this run, 3.1.1 once.

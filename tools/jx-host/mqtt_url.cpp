@@ -280,16 +280,11 @@ std::string mqtt_url_for_sender(const std::string &destination, const std::strin
     size_t topic = destination.find('/', destination.find("://") + 3);
     if (topic == std::string::npos) return destination;
     size_t query = destination.find('?', topic);
-    auto replaced = [](std::string text, const std::string &with) {
-        const std::string mark = "{sender}";
-        for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + with.size()))
-            text.replace(at, mark.size(), with);
-        return text;
-    };
     std::string head = destination.substr(0, topic);
     std::string path = destination.substr(topic, query == std::string::npos ? std::string::npos : query - topic);
     std::string tail = query == std::string::npos ? "" : destination.substr(query);
-    return head + replaced(path, escaped(sender, "%?@")) + replaced(tail, escaped(sender, "%&@"));
+    return head + replace_all(path, "{sender}", escaped(sender, "%?@")) +
+           replace_all(tail, "{sender}", escaped(sender, "%&@"));
 }
 
 bool mqtt_password(const MqttUrl &url, const OutputSettings &settings, std::string *password, bool *has_password,

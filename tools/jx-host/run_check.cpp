@@ -101,12 +101,6 @@ bool copy_schema(DbProbe &source, const std::string &to_path, const PluginProfil
     return true;
 }
 
-std::string replace_all(std::string text, const std::string &from, const std::string &to) {
-    for (size_t at = text.find(from); !from.empty() && at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
 // One line per pattern of the sender's name filter that matches no name of
 // the newest records: a sender of that filter would pass them over.
 std::vector<std::string> unmatched_pattern_warnings(const Sender &s) {

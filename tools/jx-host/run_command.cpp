@@ -96,6 +96,17 @@ std::string pattern_doubt(const std::string &p) {
 
 }  // namespace
 
+bool set_up_sender(Sender &s, const Plugin &plugin, const PluginProfile &profile, std::string *error) {
+    resolve_config_paths(s, profile);
+    s.profile = profile;
+    s.instance = std::make_unique<Instance>(plugin, s.id);
+    if (!configure(*s.instance, s, error)) return false;
+    const jx_option *db = profile.db_option.empty() ? nullptr : instance_option(*s.instance, profile.db_option);
+    s.db_path = db && db->value.text ? db->value.text : "";
+    s.filter = name_filter(*s.instance, profile);
+    return true;
+}
+
 NameFilter name_filter(Instance &instance, const PluginProfile &profile) {
     NameFilter f;
     if (!name_filter_on(instance, profile)) return f;
@@ -170,20 +181,14 @@ int run_command(const RunArgs &a, const std::string &plugin_path) {
         console.warn("jx-host: warning: " + w);
 
     for (Sender &s : senders) {
-        resolve_config_paths(s, profile);
-        s.profile = profile;
-        s.instance = std::make_unique<Instance>(*plugin, s.id);
-        if (!configure(*s.instance, s, &error)) return usage_error(&console, error);
-        if (const jx_option *db =
-                profile.db_option.empty() ? nullptr : instance_option(*s.instance, profile.db_option)) {
-            s.db_path = db->value.text ? db->value.text : "";
+        if (!set_up_sender(s, *plugin, profile, &error)) return usage_error(&console, error);
+        if (!profile.db_option.empty() && instance_option(*s.instance, profile.db_option)) {
             s.db_default = given_option(s, profile.db_option) == nullptr;
             // SQLite would wait for ever on a FIFO; a folder never becomes a database.
             std::string odd = not_a_file(s.db_path);
             if (!odd.empty() && !a.check)
                 return usage_error(&console, about_sender(s.id) + "database " + in_quotes(s.db_path) + ": " + odd);
         }
-        s.filter = name_filter(*s.instance, profile);
         for (const std::string &w : filter_warnings(*s.instance, profile))
             console.warn("jx-host: sender " + in_quotes(s.id) + ": warning: " + w);
     }

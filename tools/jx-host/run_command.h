@@ -37,6 +37,11 @@ int run_command(const RunArgs &args, const std::string &plugin_path);
 // not the working folder).
 const Plugin *load_plugin_for_command(const std::string &path, std::string *error);
 
+// Makes the sender's instance of the plugin from its options (a config
+// file's paths taken from the file's folder) and reads its database path
+// and name filter from it. False with *error set when an option is refused.
+bool set_up_sender(Sender &sender, const Plugin &plugin, const PluginProfile &profile, std::string *error);
+
 // The sender's name filter, from its options.
 NameFilter name_filter(Instance &instance, const PluginProfile &profile);
 

@@ -21,6 +21,13 @@
 #include "store/sent_id_sql.h"
 
 namespace jx::host {
+
+int64_t waiting_after(const std::string &table, int64_t newest, bool empty, const StoredProgress &p) {
+    if (table.empty()) return -1;
+    int64_t last = p.is_integer ? p.last_sent_id : 0;
+    return empty || newest <= last ? 0 : newest - last;
+}
+
 namespace {
 
 int fail(int code, const std::string &text) {
@@ -75,16 +82,6 @@ bool parse_setting(const std::string &text, Setting *out, std::string *error) {
     out->progress = {text.substr(0, eq), newest ? 0 : id, true};
     out->newest = newest;
     return true;
-}
-
-// What waits for a sender, as the progress line shows it: the newest id
-// minus its progress. Counting the rows would read the whole table of a
-// sender far behind; ids left out by the writer and records the sender's
-// filter passes over count too. -1 when the records' table is not known.
-int64_t waiting_after(const std::string &table, int64_t newest, bool empty, const StoredProgress &p) {
-    if (table.empty()) return -1;
-    int64_t last = p.is_integer ? p.last_sent_id : 0;
-    return empty || newest <= last ? 0 : newest - last;
 }
 
 // last_sent_id as the answers show it; none for a sender without a row.

@@ -9,8 +9,11 @@
 #ifndef JX_HOST_SENDERS_COMMAND_H
 #define JX_HOST_SENDERS_COMMAND_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "db_probe.h"
 
 namespace jx::host {
 
@@ -24,6 +27,12 @@ struct SendersArgs {
     std::string config;               // the senders of a config file, each in its own database
     std::string plugin;               // the plugin that reads the config's options
 };
+
+// What waits for a sender, as the progress line shows it: the newest id
+// minus its progress. Counting the rows would read the whole table of a
+// sender far behind; ids left out by the writer and records the sender's
+// filter passes over count too. -1 when the records' table is not known.
+int64_t waiting_after(const std::string &table, int64_t newest, bool empty, const StoredProgress &p);
 
 // Exit code: 0 done, 1 the database cannot be read or written (or
 // --quick-check found it damaged), 2 a bad --set (not SENDER=ID, an id past

@@ -41,7 +41,7 @@ Waiting look(Sender &s) {
     w.has_progress = found && p.is_integer;
     w.last_sent_id = w.has_progress ? p.last_sent_id : 0;
     if (!w.filtered) {
-        w.waiting = empty || newest <= w.last_sent_id ? 0 : newest - w.last_sent_id;
+        w.waiting = waiting_after(s.profile.source_table, newest, empty, p);
         return w;
     }
     if (!db.count_passing_among(s.profile.source_table, w.last_sent_id, s.filter, kWaitingLookBound, &w.waiting,
@@ -110,16 +110,10 @@ int config_senders_command(const SendersArgs &a) {
     std::vector<Waiting> all;
     int rc = kExitDone;
     for (Sender &s : senders) {
-        resolve_config_paths(s, profile);
-        s.profile = profile;
-        s.instance = std::make_unique<Instance>(*plugin, s.id);
-        if (!configure(*s.instance, s, &error)) {
+        if (!set_up_sender(s, *plugin, profile, &error)) {
             print_error("jx-host: " + error);
             return kExitUsage;
         }
-        const jx_option *db = find_option(s.instance->raw()->options, profile.db_option);
-        s.db_path = db && db->value.text ? db->value.text : "";
-        s.filter = name_filter(*s.instance, profile);
         all.push_back(look(s));
         if (!all.back().problem.empty()) rc = kExitRuntime;
     }
