@@ -60,6 +60,21 @@ bool at_or_below(sqlite3_stmt *stmt, int32_t after) {
     return id == after && integral_real(reinterpret_cast<const char *>(sqlite3_column_text(stmt, COL_ID)));
 }
 
+// The row a read's budget stopped at, which the filter did not examine:
+// every row before it was. Past the window it ends the window, as SQLite's
+// test of the window's end would have.
+void stop_at_budget(read_fill *r, const read_plan &p, int32_t rows) {
+    int32_t id = -1;
+    // No two rows share an id where a budget applies: the rows it examined
+    // hold ids at least as far as so many ids on.
+    int64_t next = check_id(p.data, r->before, &id) == id_check::OK
+                       ? id
+                       : std::min(int64_t{p.step_from} + rows, kLastCarriedId) + 1;
+    r->end = p.window_cut && next > p.end ? read_end::RAN_OUT : read_end::SPENT;
+    if (r->end == read_end::SPENT) r->next_id = next;
+    r->to = next - 1;
+}
+
 read_end stop_at(read_fill *r, id_check why, int32_t delivered) {
     r->bad =
         bad_row{why == id_check::NOT_ASCENDING ? bad_row::NOT_ASCENDING : bad_row::NOT_CARRIED, r->before, delivered};
@@ -125,7 +140,7 @@ read_fill opcua_fill_batch(opcua_priv *priv, const read_plan &p, const table_fac
     // Grows only through opcua_blob_grow, so that no blob handed over can
     // state a length other than its extent.
     opcua_blob_buf_init(buf, static_cast<int>(priv->blob_type));
-    read_fill r{read_end::RAN_OUT, 0, -1, p.after, -1, false, {}};
+    read_fill r{read_end::RAN_OUT, 0, -1, p.after, -1, p.end, false, {}};
     size_t largest = 0;             // the most room a record of this call took
     size_t length_before_last = 0;  // the blob's length before its last record
     int32_t id_before_last = -1;
@@ -135,11 +150,13 @@ read_fill opcua_fill_batch(opcua_priv *priv, const read_plan &p, const table_fac
             return r;
         int step = sqlite3_step(p.data);
         if (step != SQLITE_ROW) {
-            const name_match &m = priv->session->match;
-            r.end = step == SQLITE_DONE ? read_end::RAN_OUT : m.stopped ? read_end::SPENT : read_end::FAILED;
-            // No two rows share an id where a budget applies: the rows it
-            // examined hold ids at least as far as so many ids on.
-            if (r.end == read_end::SPENT) r.next_id = std::min(int64_t{p.step_from} + m.rows, kLastCarriedId) + 1;
+            r.end = step == SQLITE_DONE ? read_end::RAN_OUT : read_end::FAILED;
+            if (p.budget_ends) r.to = f.newest;  // it examined rows past the window to the table's end
+            return r;
+        }
+        const name_match &m = priv->session->match;
+        if (m.stopped) {
+            stop_at_budget(&r, p, m.rows);
             return r;
         }
         if (r.rows == 0 && !opcua_layout_holds(priv, p.data)) {

@@ -10,6 +10,7 @@ bool opcua_window_prepare(filter_window *w, sqlite3 *db, bool filtered) {
     if (!filtered) return true;
     w->rows = kWindowRows;
     if (!opcua_prepare_filtered(db, kWindowDataQueryFormat, OPCUA_NAME_PASSES_COUNTED, &w->data_stmt) ||
+        !opcua_prepare_filtered(db, kBudgetWindowDataQueryFormat, OPCUA_NAME_PASSES_COUNTED, &w->budget_stmt) ||
         !opcua_prepare_filtered(db, kWindowWaitingQueryFormat, OPCUA_NAME_PASSES, &w->waiting_stmt))
         return false;
     if (sqlite3_prepare_v2(db, kWindowEndQuery, -1, &w->end_stmt, nullptr) == SQLITE_OK) return true;
@@ -18,7 +19,7 @@ bool opcua_window_prepare(filter_window *w, sqlite3 *db, bool filtered) {
 }
 
 void opcua_window_close(filter_window *w) {
-    sqlite3_stmt **stmts[] = {&w->end_stmt, &w->data_stmt, &w->waiting_stmt};
+    sqlite3_stmt **stmts[] = {&w->end_stmt, &w->data_stmt, &w->budget_stmt, &w->waiting_stmt};
     for (sqlite3_stmt **stmt : stmts) {
         sqlite3_finalize(*stmt);
         *stmt = nullptr;
@@ -51,8 +52,8 @@ bool opcua_window_end(filter_window *w, const table_facts &f, int32_t after, int
     return step == SQLITE_ROW || step == SQLITE_DONE;
 }
 
-void opcua_window_learn(filter_window *w, int32_t after, int32_t end, int64_t rows) {
-    int64_t ids = int64_t{end} - after;
+void opcua_window_learn(filter_window *w, int32_t after, int64_t to, int64_t rows) {
+    int64_t ids = to - after;
     // Ids twice as far apart as rows: a window of ids would examine half a
     // window of rows. Rows as close as that again: ids will do.
     w->sparse = 2 * rows < ids && ids >= w->rows;

@@ -17,12 +17,13 @@
 // Where no two rows share an id, as the writer's key makes it, a window is
 // so many ids, which hold so many rows at most; where ids lie far apart,
 // or may repeat, it ends at its last row, found by a look-up.
-constexpr int32_t kWindowRows = 54000;
+constexpr int32_t kWindowRows = 66000;
 
 // In zero-filled session memory: no filter, no window.
 struct filter_window {
     sqlite3_stmt *end_stmt;      // where a window of rows ends, when its ids are far apart
     sqlite3_stmt *data_stmt;     // the data query within a window
+    sqlite3_stmt *budget_stmt;   // the same where no two rows share an id, ended by the budget
     sqlite3_stmt *waiting_stmt;  // the rows waiting within a window
     int32_t rows;
     bool sparse;  // a window of ids held fewer than half its rows: the next ends after so many rows
@@ -36,6 +37,7 @@ void opcua_window_close(filter_window *w);
 // Resets what a read left stepped.
 inline void opcua_window_end_read(filter_window *w) {
     sqlite3_reset(w->data_stmt);
+    sqlite3_reset(w->budget_stmt);
     if (sqlite3_stmt_busy(w->end_stmt)) sqlite3_reset(w->end_stmt);
     if (sqlite3_stmt_busy(w->waiting_stmt)) sqlite3_reset(w->waiting_stmt);
 }
@@ -53,7 +55,8 @@ inline bool opcua_window_cut_ahead(const filter_window *w, const table_facts &f,
 bool opcua_window_end(filter_window *w, const table_facts &f, int32_t after, int32_t *end, bool *cut);
 
 // After a read that examined the whole window it was given, `rows` rows
-// from after `after` to `end`: whether the next windows count rows.
-void opcua_window_learn(filter_window *w, int32_t after, int32_t end, int64_t rows);
+// from after `after` to `to` (at or past the window's end): whether the
+// next windows count rows.
+void opcua_window_learn(filter_window *w, int32_t after, int64_t to, int64_t rows);
 
 #endif

@@ -28,8 +28,10 @@ bool named(sqlite3_stmt *stmt, const named_column &c) {
 // the step of the one to check.
 int reprepared(const opcua_priv *priv) {
     int n = sqlite3_stmt_status(priv->data_stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
-    sqlite3_stmt *window = priv->session->window.data_stmt;
-    return n + (window ? sqlite3_stmt_status(window, SQLITE_STMTSTATUS_REPREPARE, 0) : 0);
+    const filter_window &w = priv->session->window;
+    if (!w.data_stmt) return n;
+    return n + sqlite3_stmt_status(w.data_stmt, SQLITE_STMTSTATUS_REPREPARE, 0) +
+           sqlite3_stmt_status(w.budget_stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
 }
 
 }  // namespace

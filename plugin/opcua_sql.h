@@ -20,6 +20,15 @@ inline constexpr char kDataQueryFormat[] =
     "SELECT *, length(data) AS len FROM %s WHERE id > ?1 %s%s ORDER BY id ASC LIMIT ?3";
 inline constexpr char kWindowDataQueryFormat[] =
     "SELECT *, length(data) AS len FROM %s WHERE id > ?1 AND id <= ?2 %s%s ORDER BY id ASC LIMIT ?3";
+// The same where no two rows share an id: the read's budget ends it (its
+// rows are counted), so that the window's end is tested only on the rows
+// the filter passes, SQLite's test of a row's id on every row costing about
+// a fifth of the row. SQLite tests the terms in their order: the filter
+// comes first, so that every row examined counts. The row the budget
+// stopped at comes out wherever it is: it tells how far the read got.
+inline constexpr char kBudgetWindowDataQueryFormat[] =
+    "SELECT *, length(data) AS len FROM %s WHERE id > ?1 %s%s AND (+id <= ?2 OR opcua_read_spent()) "
+    "ORDER BY id ASC LIMIT ?3";
 // The rows for the sender that wait after a read, without their data: how
 // many (the answer is decided on up to opcua_segments + 1) and the room the
 // next one takes in a blob.

@@ -107,7 +107,7 @@ int opcua_finish_read(opcua_priv *priv, const read_plan &p, const table_facts &f
     log_stop(p, fill);
     if (fill.end == read_end::NO_ROOM || (fill.end == read_end::FAILED && fill.rows > 0)) result = JX_ROUTINE_MORE;
     learn_skipped(&s->skipped.range, p, f, fill);
-    if (p.window_cut && fill.end == read_end::RAN_OUT) opcua_window_learn(&s->window, p.after, p.end, s->match.rows);
+    if (p.window_cut && fill.end == read_end::RAN_OUT) opcua_window_learn(&s->window, p.after, fill.to, s->match.rows);
     if (fill.rows == 0 && cut > 0 && p.may_pass) pass_window(priv, p, cut);
     return fill.rows == 0 ? JX_ROUTINE_NOTHING : result;
 }

@@ -32,7 +32,8 @@ bool opcua_plan_read(opcua_priv *priv, const table_facts &f, int32_t segments, r
     }
     p.nested = priv->blob_type == BLOBMSG_TYPE_ARRAY;
     p.capacity = p.nested ? segments : 1;
-    p.data = p.window_cut ? s->window.data_stmt : priv->data_stmt;
+    p.budget_ends = p.window_cut && f.ids_unique;
+    p.data = !p.window_cut ? priv->data_stmt : p.budget_ends ? s->window.budget_stmt : s->window.data_stmt;
     p.waiting = p.window_cut ? s->window.waiting_stmt : s->waiting.stmt;
     // Without a filter every row after the read's last is the sender's, so
     // where ids are unique the newest id tells whether more wait, without

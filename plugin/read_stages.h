@@ -37,6 +37,7 @@ struct read_plan {
     int32_t capacity;       // the records the blob takes: opcua_segments, one in table mode
     bool nested;            // array mode: each record in a table of its own
     bool window_cut;        // a filtered read cut to its window
+    bool budget_ends;       // its budget ends it: SQLite tests the window's end only on rows that pass
     bool may_pass;          // a window with nothing for the sender may store progress past it
     bool newest_tells;      // the newest id tells whether more wait past a full blob
 };
@@ -67,6 +68,7 @@ struct read_fill {
     int32_t last_id;  // the last of them
     int32_t before;   // the last id read whole, which the next must pass
     int64_t next_id;  // the first row for the sender left for a later call, when known; -1
+    int64_t to;       // RAN_OUT: the last id examined, the plan's end or past it
     bool more;        // more records wait than the blob took, as far as the fill knows
     bad_row bad;      // BAD_ID: the row
 };

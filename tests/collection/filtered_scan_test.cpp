@@ -207,5 +207,38 @@ TEST(FilteredScan, ARowRenamedBeforeABurstComes) {
     }
 }
 
+// Names of every SQL type pass the filter as SQLite's LIKE tests them (on
+// their text), and a name met again gets the answer it got the first time.
+TEST(FilteredScan, NamesOfEveryTypeMatchAsLikeTestsThem) {
+    const std::string values =
+        "('temp1'), (12), (x'74656d7032'), (1.5), (''), ('other'), ('te'), (NULL), (x'74656d70003132'), (-3)";
+    const std::vector<std::vector<std::string>> pattern_lists = {{"temp%"}, {"1%", "te"}, {"%"}, {"t%2"}, {"_"}};
+    for (const auto &patterns : pattern_lists) {
+        for (bool invert : {false, true}) {
+            std::string list, test;
+            for (const std::string &p : patterns) {
+                list += (list.empty() ? "" : ",") + p;
+                test += std::string(test.empty() ? ""
+                                    : invert     ? " AND "
+                                                 : " OR ") +
+                        "name" + (invert ? " NOT" : "") + " LIKE '" + p + "'";
+            }
+            SCOPED_TRACE(list + (invert ? " inverted" : ""));
+            Database db("WITH v(name) AS (VALUES " + values + ") INSERT INTO opcua_data(time, name, size, data) " +
+                        "SELECT 1, name, 1, x'01' FROM v; INSERT INTO opcua_data(time, name, size, data) " +
+                        "SELECT time, name, size, data FROM opcua_data ORDER BY id;");
+            Names expected;
+            for (const std::string &row :
+                 Db("", db.path()).rows("SELECT name FROM opcua_data WHERE " + test + " ORDER BY id"))
+                expected.push_back(row);
+            Options options = {{"opcua_filter", "name"}, {"opcua_filter_name", list}, {"opcua_segments", "100"}};
+            if (invert) options.push_back({"opcua_filter_invert", "1"});
+            Sender s(db.path(), options);
+            Call c = s.call();
+            EXPECT_EQ(c.blobs.empty() ? Names{} : names_of(c.blobs[0]), expected);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace jx::test::collection
