@@ -17,7 +17,7 @@
 // Where no two rows share an id, as the writer's key makes it, a window is
 // so many ids, which hold so many rows at most; where ids lie far apart,
 // or may repeat, it ends at its last row, found by a look-up.
-constexpr int32_t kWindowRows = 66000;
+constexpr int32_t kWindowRows = 64000;
 
 // In zero-filled session memory: no filter, no window.
 struct filter_window {

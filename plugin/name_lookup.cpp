@@ -47,11 +47,12 @@ inline memo_slot *slot_of(name_memo *memo, const name_key &key) {
     }
 }
 
-// 1 passes, 0 not, -1 failed: from the memo where the name is a text
-// kept there. The filter's tests decide for a value of another type: how
-// LIKE takes a number or a blob depends on how SQLite was built.
-// Inlined in both functions: a call per row costs what its look-up does.
-[[gnu::always_inline]] inline int passes(sqlite3_context *ctx, name_match *m, sqlite3_value *name) {
+}  // namespace
+
+// From the memo where the name is a text kept there. The filter's tests
+// decide for a value of another type: how LIKE takes a number or a blob
+// depends on how SQLite was built.
+int opcua_name_answer(sqlite3_context *ctx, name_match *m, sqlite3_value *name) {
     if (sqlite3_value_type(name) != SQLITE_TEXT) return opcua_name_miss(ctx, m, name, nullptr);
     // The text's bytes as they are in the row: sqlite3_value_text would copy
     // them to end them with a NUL, at every row. A text of none is "".
@@ -64,14 +65,7 @@ inline memo_slot *slot_of(name_memo *memo, const name_key &key) {
     return opcua_name_miss(ctx, m, name, &key);
 }
 
-}  // namespace
-
 memo_slot *opcua_memo_slot(name_memo *memo, const name_key &key) { return slot_of(memo, key); }
-
-void opcua_name_passes(sqlite3_context *ctx, int, sqlite3_value **argv) {
-    int answer = passes(ctx, static_cast<name_match *>(sqlite3_user_data(ctx)), argv[0]);
-    if (answer >= 0) sqlite3_result_int(ctx, answer);
-}
 
 void opcua_read_passes(sqlite3_context *ctx, int, sqlite3_value **argv) {
     auto *m = static_cast<name_match *>(sqlite3_user_data(ctx));
@@ -82,6 +76,6 @@ void opcua_read_passes(sqlite3_context *ctx, int, sqlite3_value **argv) {
     }
     m->units++;
     m->rows++;
-    int answer = passes(ctx, m, argv[0]);
+    int answer = opcua_name_answer(ctx, m, argv[0]);
     if (answer >= 0) sqlite3_result_int(ctx, answer);
 }

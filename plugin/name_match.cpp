@@ -50,6 +50,12 @@ int opcua_name_miss(sqlite3_context *ctx, name_match *m, sqlite3_value *name, co
 
 namespace {
 
+// opcua_name_passes(name): 1 when the name passes the sender's filter.
+void name_passes(sqlite3_context *ctx, int, sqlite3_value **argv) {
+    int answer = opcua_name_answer(ctx, static_cast<name_match *>(sqlite3_user_data(ctx)), argv[0]);
+    if (answer >= 0) sqlite3_result_int(ctx, answer);
+}
+
 // opcua_read_spent(): 1 once a read's budget stopped it.
 void read_spent(sqlite3_context *ctx, int, sqlite3_value **) {
     sqlite3_result_int(ctx, static_cast<name_match *>(sqlite3_user_data(ctx))->stopped);
@@ -67,8 +73,8 @@ bool opcua_name_match_prepare(name_match *m, sqlite3 *db, const char *fragment, 
     }
     memset(m->memo, 0, sizeof *m->memo);
     if (!opcua_prepare_filtered(db, kProbeFormat, fragment, &m->probe)) return false;
-    if (sqlite3_create_function_v2(db, "opcua_name_passes", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, m, opcua_name_passes,
-                                   nullptr, nullptr, nullptr) != SQLITE_OK ||
+    if (sqlite3_create_function_v2(db, "opcua_name_passes", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, m, name_passes, nullptr,
+                                   nullptr, nullptr) != SQLITE_OK ||
         sqlite3_create_function_v2(db, "opcua_read_passes", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, m, opcua_read_passes,
                                    nullptr, nullptr, nullptr) != SQLITE_OK ||
         sqlite3_create_function_v2(db, "opcua_read_spent", 0, SQLITE_UTF8 | SQLITE_DIRECTONLY, m, read_spent, nullptr,

@@ -68,12 +68,13 @@ struct name_match {
 bool opcua_name_match_prepare(name_match *m, sqlite3 *db, const char *fragment, blob_attr *patterns, uint32_t count);
 void opcua_name_match_close(name_match *m);
 
-// The SQL functions: opcua_name_passes(name), 1 when the name passes the
-// sender's filter, 0 when not; opcua_read_passes(name), the same for a
-// read's row, which counts against the read's budget: the first row past
-// it is not examined, it passes, and `stopped` tells the fill that the read
-// ends there.
-void opcua_name_passes(sqlite3_context *ctx, int argc, sqlite3_value **argv);
+// Whether the name passes the sender's filter: 1 passes, 0 not, -1 failed
+// with SQLite's reason as the function's error.
+int opcua_name_answer(sqlite3_context *ctx, name_match *m, sqlite3_value *name);
+// The SQL function opcua_read_passes(name): the answer for a read's row,
+// which counts against the read's budget; the first row past it is not
+// examined, it passes, and `stopped` tells the fill that the read ends
+// there.
 void opcua_read_passes(sqlite3_context *ctx, int argc, sqlite3_value **argv);
 // The slot of the key's name in the memo, or the free slot where it goes.
 memo_slot *opcua_memo_slot(name_memo *memo, const name_key &key);

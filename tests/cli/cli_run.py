@@ -272,7 +272,7 @@ class CatchUp(Case, Following):
     run calls again after its interval, as the daemon does."""
 
     FILTER = ("-o", "opcua_filter=name", "-o", "opcua_filter_name=temp%", "-o", "opcua_segments=10")
-    WINDOW = 66000  # kWindowRows
+    WINDOW = 64000  # kWindowRows
     BEHIND = 2 * WINDOW + 5000  # two windows with nothing for the sender, then its records
 
     def fill(self):
