@@ -3,6 +3,7 @@
 #include "jx_plugin.h"
 #include "opcua_facts.h"
 #include "opcua_priv.h"
+#include "store/db_error.h"
 #include "waiting_rows.h"
 
 namespace {
@@ -61,7 +62,7 @@ bool opcua_table_mode_answer(opcua_priv *priv, const read_plan &plan, const tabl
         if (failed) c->valid = false;
     }
     if (failed) {
-        _log(JX_LOG_ERROR, OPCUA_LINE_COUNT_FAILED_HEAD "%s\n", sqlite3_errmsg(priv->db));
+        jx::store::log_db_error(priv->db, OPCUA_LINE_COUNT_FAILED_HEAD "%s\n");
         return false;
     }
     if (fill->next_id < 0) fill->end = read_end::RAN_OUT;

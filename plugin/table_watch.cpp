@@ -6,6 +6,7 @@
 #include "opcua_sql.h"
 #include "progress.h"
 #include "skipped_ids.h"
+#include "store/db_error.h"
 #include "store/sqlite_raii.h"
 
 namespace {
@@ -242,7 +243,7 @@ bool opcua_watch_prepare(table_watch *w, sqlite3 *db) {
     prepare_mark_stmt(db, &w->mark_stmt);
     if (!w->mark_stmt || sqlite3_prepare_v2(db, kNewestIdQuery, -1, &w->newest_stmt, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(db, kSchemaCookieQuery, -1, &w->cookie_stmt, nullptr) != SQLITE_OK) {
-        _log(JX_LOG_ERROR, "Error preparing statement: %s\n", sqlite3_errmsg(db));
+        jx::store::log_db_error(db, "Error preparing statement: %s\n");
         return false;
     }
     // No sqlite_sequence while no table of the file has AUTOINCREMENT.
