@@ -31,11 +31,6 @@ bool opcua_progress_prepare(progress_save *save, sqlite3 *db, const char *sender
     return false;
 }
 
-void opcua_progress_close(progress_save *save) {
-    sqlite3_finalize(save->stmt);
-    save->stmt = nullptr;
-}
-
 void opcua_progress_move(opcua_priv *priv, progress_move why, int32_t id) {
     if (why == progress_move::HANDED_OVER) {
         priv->pending_id = id;

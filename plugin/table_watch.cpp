@@ -251,14 +251,6 @@ bool opcua_watch_prepare(table_watch *w, sqlite3 *db) {
     return true;
 }
 
-void opcua_watch_close(table_watch *w) {
-    sqlite3_stmt **stmts[] = {&w->newest_stmt, &w->cookie_stmt, &w->counter_stmt, &w->mark_stmt};
-    for (sqlite3_stmt **stmt : stmts) {
-        sqlite3_finalize(*stmt);
-        *stmt = nullptr;
-    }
-}
-
 // The data version is that of the main database as PRAGMA data_version
 // states it, without a statement: the pager's counter, which moves at each
 // commit of this connection too and when a read transaction finds another
