@@ -2,8 +2,8 @@
 # that runs per record:
 #   JX_DEVICE_SIZE    no .pdr section (procedure descriptors for a
 #                     debugger, which strip keeps), no unused code or data,
-#                     no padding before the data segment, no .comment and
-#                     no start files;
+#                     no padding before the data segment, no .comment, no
+#                     build-id note and no start files;
 #   JX_DEVICE_MIPS16  the code that runs at set-up, once per call or on rare
 #                     paths compiled as MIPS16e, a third smaller; the
 #                     device's CPU must implement MIPS16e ("ASEs: MIPS16" in
@@ -47,8 +47,11 @@ function(jx_device_size)
     # through __cxa_finalize (with none, __dso_handle stays undefined and
     # a new one fails the link), transactional-memory clones, and
     # exception frames registered by hand. About 850 bytes.
+    # No build-id note: nothing on the device reads it, and with its program
+    # and section headers it takes 124 bytes.
     foreach(t IN LISTS arg_TARGETS)
-      target_link_options(${t} PRIVATE "LINKER:--gc-sections" "LINKER:-z,common-page-size=65536" -nostartfiles)
+      target_link_options(${t} PRIVATE "LINKER:--gc-sections" "LINKER:-z,common-page-size=65536" -nostartfiles
+                          "LINKER:--build-id=none")
     endforeach()
   endif()
 

@@ -5,6 +5,7 @@
 #include "opcua_facts.h"
 #include "opcua_priv.h"
 #include "read_stages.h"
+#include "store/db_error.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ read_result read_stages(opcua_priv *priv, int32_t segments, blob_buf *buf) {
     // are unique.
     bool keys = priv->blob_type == BLOBMSG_TYPE_ARRAY || s->window.end_stmt;
     if (!opcua_watch_begin(&s->watch, priv->db, s->save.own_commits, keys, &facts)) {
-        _log(JX_LOG_ERROR, OPCUA_LINE_COUNT_FAILED_HEAD "%s\n", sqlite3_errmsg(priv->db));
+        jx::store::log_db_error(priv->db, OPCUA_LINE_COUNT_FAILED_HEAD "%s\n");
         return out;
     }
     watch_report report = opcua_watch_table(priv, facts);

@@ -7,6 +7,7 @@
 #include "jx_helpers.h"
 #include "jx_plugin.h"
 #include "opcua_sql.h"
+#include "store/db_error.h"
 
 namespace {
 
@@ -22,6 +23,6 @@ bool opcua_prepare_filtered(sqlite3 *db, const char *format, const char *filter,
     c_text sql(jx_build_query(kOpcuaTable, format, filter));
     if (!sql) return false;
     if (sqlite3_prepare_v2(db, sql.get(), -1, out, nullptr) == SQLITE_OK) return true;
-    _log(JX_LOG_ERROR, "Error preparing statement: %s\n", sqlite3_errmsg(db));
+    jx::store::log_db_error(db, "Error preparing statement: %s\n");
     return false;
 }

@@ -4,6 +4,7 @@
 #include "jx_plugin.h"
 #include "opcua_facts.h"
 #include "opcua_priv.h"
+#include "store/db_error.h"
 #include "store/sent_id_sql.h"
 
 namespace {
@@ -26,13 +27,8 @@ bool opcua_progress_prepare(progress_save *save, sqlite3 *db, const char *sender
     if (sqlite3_prepare_v2(db, jx::store::kUpdateLastSentId, -1, &save->stmt, nullptr) == SQLITE_OK &&
         sqlite3_bind_text(save->stmt, 2, sender_id, -1, SQLITE_TRANSIENT) == SQLITE_OK)
         return true;
-    _log(JX_LOG_ERROR, "Error preparing statement: %s\n", sqlite3_errmsg(db));
+    jx::store::log_db_error(db, "Error preparing statement: %s\n");
     return false;
-}
-
-void opcua_progress_close(progress_save *save) {
-    sqlite3_finalize(save->stmt);
-    save->stmt = nullptr;
 }
 
 void opcua_progress_move(opcua_priv *priv, progress_move why, int32_t id) {

@@ -32,7 +32,10 @@ struct progress_save {
 
 // Prepares the save of the instance's sender. False, logged, on failure.
 bool opcua_progress_prepare(progress_save *save, sqlite3 *db, const char *sender_id);
-void opcua_progress_close(progress_save *save);
+inline void opcua_progress_close(progress_save *save) {
+    sqlite3_finalize(save->stmt);
+    save->stmt = nullptr;
+}
 
 // Moves the ids for `why` to `id` (CONFIRMED takes pending_id; SET_UP and
 // HANDED_OVER leave nothing to store).

@@ -1,7 +1,6 @@
-// A record's attributes, written straight into the blob buffer. Each
-// attribute is what blobmsg_add_field writes: a blob header (extended bit,
-// type, length), the name header (length, name, NUL, zeros to 4 bytes), the
-// payload, zeros to 4 bytes; each grows its container by its padded length.
+// A record's attributes, written straight into the blob buffer as
+// record_layout.h lays them out; each grows its container by its padded
+// length.
 #include "record_blob.h"
 
 #include <stddef.h>
@@ -10,45 +9,11 @@
 
 #include "jx_plugin.h"
 #include "opcua_sql.h"
+#include "record_layout.h"
+
+using namespace opcua_layout;
 
 namespace {
-
-constexpr size_t pad4(size_t len) { return (len + BLOB_ATTR_ALIGN - 1) & ~size_t{BLOB_ATTR_ALIGN - 1}; }
-
-// The bytes of an attribute before its payload; its length field is filled
-// in when the payload is known.
-struct attr_head_bytes {
-    uint8_t bytes[sizeof(blob_attr) + 16];
-    size_t len;
-};
-
-template <size_t N>
-constexpr attr_head_bytes attr_head(unsigned type, const char (&name)[N]) {
-    attr_head_bytes h{};
-    constexpr size_t namelen = N - 1;
-    static_assert(sizeof(blob_attr) + pad4(2 + namelen + 1) <= sizeof h.bytes, "name too long");
-    h.len = sizeof(blob_attr) + pad4(2 + namelen + 1);  // blobmsg_hdrlen
-    h.bytes[0] = static_cast<uint8_t>(BLOB_ATTR_EXTENDED >> 24 | type);
-    h.bytes[4] = static_cast<uint8_t>(namelen >> 8);
-    h.bytes[5] = static_cast<uint8_t>(namelen);
-    for (size_t i = 0; i < namelen; i++) h.bytes[6 + i] = static_cast<uint8_t>(name[i]);
-    return h;
-}
-
-constexpr attr_head_bytes kTimestamp = attr_head(BLOBMSG_TYPE_INT64, "timestamp");
-constexpr attr_head_bytes kBdate = attr_head(BLOBMSG_TYPE_UNSPEC, "bdate");
-constexpr attr_head_bytes kName = attr_head(BLOBMSG_TYPE_STRING, "name");
-constexpr attr_head_bytes kData = attr_head(BLOBMSG_TYPE_UNSPEC, "data");
-constexpr attr_head_bytes kSize = attr_head(BLOBMSG_TYPE_INT32, "size");
-// The unnamed table of a record in array mode, as blobmsg_open_nested(buf,
-// NULL, false) opens it.
-constexpr attr_head_bytes kTable = attr_head(BLOBMSG_TYPE_TABLE, "");
-
-// Room kept for the two dates the host adds: their texts from any 64-bit
-// time, with headers, take less.
-constexpr size_t kHostDatesRoom = 128;
-
-constexpr size_t attr_size(const attr_head_bytes &h, size_t payload) { return pad4(h.len + payload); }
 
 // Big-endian stores of whole words: a byte swap and one store each, not a
 // 64-bit value shifted byte by byte (costly on a 32-bit core).
@@ -125,21 +90,6 @@ inline bool make_room(blob_buf *buf, size_t len) {
 bool host_added(const blob_buf *buf, size_t before) { return blob_raw_len(buf->head) > before; }
 
 }  // namespace
-
-size_t opcua_record_room(bool has_name, size_t name_len, bool has_data, size_t data_len, bool nested) {
-    return (nested ? attr_size(kTable, 0) : 0) + attr_size(kTimestamp, sizeof(uint64_t)) +
-           attr_size(kBdate, sizeof(uint32_t)) + (has_name ? attr_size(kName, name_len) : 0) +
-           (has_data ? attr_size(kData, data_len) : 0) + attr_size(kSize, sizeof(uint32_t));
-}
-
-size_t opcua_row_room(sqlite3_stmt *stmt, bool nested) {
-    bool has_name = sqlite3_column_type(stmt, COL_NAME) != SQLITE_NULL;
-    bool has_data = sqlite3_column_type(stmt, COL_DATA) != SQLITE_NULL;
-    // The name's bytes and the data held bound what the record copies.
-    size_t name_len = has_name ? static_cast<size_t>(sqlite3_column_bytes(stmt, COL_NAME)) + 1 : 0;
-    size_t data_len = has_data ? static_cast<size_t>(sqlite3_column_bytes(stmt, COL_DATA)) : 0;
-    return opcua_record_room(has_name, name_len, has_data, data_len, nested) + kHostDatesRoom;
-}
 
 bool opcua_blob_has_room(const blob_buf *buf, size_t room) {
     if (!buf->head) return false;

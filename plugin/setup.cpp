@@ -9,6 +9,7 @@
 #include "jx_blobmsg.h"
 #include "opcua_sql.h"
 #include "options.h"
+#include "store/db_error.h"
 #include "store/sent_id_sql.h"
 #include "store/sqlite_raii.h"
 
@@ -50,7 +51,7 @@ bool has_records_table(sqlite3 *db) {
     int rc = sqlite3_prepare_v2(db, kColumnsQuery, -1, &stmt, nullptr);
     sqlite3_finalize(stmt);
     if (rc != SQLITE_ERROR) return true;
-    _log(JX_LOG_ERROR, "Error preparing statement: %s\n", sqlite3_errmsg(db));
+    jx::store::log_db_error(db, "Error preparing statement: %s\n");
     return false;
 }
 
@@ -76,7 +77,7 @@ int64_t read_last_sent_id(sqlite3 *db, const char *sender_id) {
     jx::store::Stmt stmt = jx::store::prepare(db, jx::store::kSelectLastSentId);
     if (!stmt) return id;
     if (sqlite3_bind_text(stmt.get(), 1, sender_id, -1, SQLITE_TRANSIENT) != SQLITE_OK) {
-        _log(JX_LOG_ERROR, "Error preparing statement: %s\n", sqlite3_errmsg(db));
+        jx::store::log_db_error(db, "Error preparing statement: %s\n");
         return id;
     }
     if (sqlite3_step(stmt.get()) == SQLITE_ROW) id = sqlite3_column_int64(stmt.get(), 0);

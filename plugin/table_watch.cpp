@@ -6,6 +6,7 @@
 #include "opcua_sql.h"
 #include "progress.h"
 #include "skipped_ids.h"
+#include "store/db_error.h"
 #include "store/sqlite_raii.h"
 
 namespace {
@@ -242,20 +243,12 @@ bool opcua_watch_prepare(table_watch *w, sqlite3 *db) {
     prepare_mark_stmt(db, &w->mark_stmt);
     if (!w->mark_stmt || sqlite3_prepare_v2(db, kNewestIdQuery, -1, &w->newest_stmt, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(db, kSchemaCookieQuery, -1, &w->cookie_stmt, nullptr) != SQLITE_OK) {
-        _log(JX_LOG_ERROR, "Error preparing statement: %s\n", sqlite3_errmsg(db));
+        jx::store::log_db_error(db, "Error preparing statement: %s\n");
         return false;
     }
     // No sqlite_sequence while no table of the file has AUTOINCREMENT.
     if (sqlite3_prepare_v2(db, kCounterQuery, -1, &w->counter_stmt, nullptr) != SQLITE_OK) w->counter_stmt = nullptr;
     return true;
-}
-
-void opcua_watch_close(table_watch *w) {
-    sqlite3_stmt **stmts[] = {&w->newest_stmt, &w->cookie_stmt, &w->counter_stmt, &w->mark_stmt};
-    for (sqlite3_stmt **stmt : stmts) {
-        sqlite3_finalize(*stmt);
-        *stmt = nullptr;
-    }
 }
 
 // The data version is that of the main database as PRAGMA data_version

@@ -62,7 +62,13 @@ struct watch_report {
 // Prepares the watch's statements on a newly opened database, forgetting
 // what an earlier connection saw. False, logged, on failure.
 bool opcua_watch_prepare(table_watch *w, sqlite3 *db);
-void opcua_watch_close(table_watch *w);
+inline void opcua_watch_close(table_watch *w) {
+    sqlite3_stmt **stmts[] = {&w->newest_stmt, &w->cookie_stmt, &w->counter_stmt, &w->mark_stmt};
+    for (sqlite3_stmt **stmt : stmts) {
+        sqlite3_finalize(*stmt);
+        *stmt = nullptr;
+    }
+}
 
 // Begins the call's read transaction and reads its facts, ids_unique only
 // where `keys` asks for it; false when a read fails (sqlite3_errmsg tells

@@ -9,11 +9,6 @@ bool opcua_waiting_prepare(waiting_rows *w, sqlite3 *db, bool filtered) {
     return opcua_prepare_filtered(db, kWaitingQueryFormat, filtered ? OPCUA_NAME_PASSES : nullptr, &w->stmt);
 }
 
-void opcua_waiting_close(waiting_rows *w) {
-    sqlite3_finalize(w->stmt);
-    w->stmt = nullptr;
-}
-
 waiting_count opcua_waiting_after(sqlite3_stmt *stmt, int64_t after, int32_t end, int64_t limit, bool nested) {
     waiting_count w{false, 0, -1, -1, 0};
     if (!opcua_bind_read(stmt, after, end, limit)) {

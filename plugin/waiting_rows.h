@@ -24,7 +24,10 @@ struct waiting_rows {
 
 // filtered: the rows tested by the sender's name filter.
 bool opcua_waiting_prepare(waiting_rows *w, sqlite3 *db, bool filtered);
-void opcua_waiting_close(waiting_rows *w);
+inline void opcua_waiting_close(waiting_rows *w) {
+    sqlite3_finalize(w->stmt);
+    w->stmt = nullptr;
+}
 inline void opcua_waiting_end_read(waiting_rows *w) {
     if (sqlite3_stmt_busy(w->stmt)) sqlite3_reset(w->stmt);
 }

@@ -1,6 +1,7 @@
 // sent_id_table: per sender, the id of the last record delivered to it.
 #include "jx_helpers.h"
 #include "jx_plugin.h"
+#include "store/db_error.h"
 #include "store/sent_id_sql.h"
 #include "store/sqlite_raii.h"
 
@@ -10,7 +11,7 @@ namespace {
 // SQLite need not copy the sender id.
 bool bind_sender(sqlite3 *db, sqlite3_stmt *stmt, int index, const char *sender_id) {
     if (sqlite3_bind_text(stmt, index, sender_id, -1, SQLITE_STATIC) != SQLITE_OK) {
-        _log(JX_LOG_ERROR, "Error binding parameter in statement: %s\n", sqlite3_errmsg(db));
+        jx::store::log_db_error(db, "Error binding parameter in statement: %s\n");
         return false;
     }
     return true;
@@ -25,12 +26,12 @@ extern "C" int jx_init_sent_id_table(sqlite3 *db, const char *sender_id) {
     }
     jx::store::Stmt stmt = jx::store::prepare(db, jx::store::kInsertSenderIfAbsent);
     if (!stmt) {
-        _log(JX_LOG_ERROR, "Failed to prepare sent id table creation query: %s\n", sqlite3_errmsg(db));
+        jx::store::log_db_error(db, "Failed to prepare sent id table creation query: %s\n");
         return 1;
     }
     if (!bind_sender(db, stmt.get(), 1, sender_id)) return 1;
     if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
-        _log(JX_LOG_ERROR, "Inserting last sent id failed: %s\n", sqlite3_errmsg(db));
+        jx::store::log_db_error(db, "Inserting last sent id failed: %s\n");
         return 1;
     }
     return 0;
@@ -39,17 +40,17 @@ extern "C" int jx_init_sent_id_table(sqlite3 *db, const char *sender_id) {
 extern "C" int jx_update_sent_id_table(sqlite3 *db, const char *sender_id, int64_t last_sent_id) {
     jx::store::Stmt stmt = jx::store::prepare(db, jx::store::kUpdateLastSentId);
     if (!stmt) {
-        _log(JX_LOG_ERROR, "Failed to prepare update statement: %s\n", sqlite3_errmsg(db));
+        jx::store::log_db_error(db, "Failed to prepare update statement: %s\n");
         return 1;
     }
     if (sqlite3_bind_int64(stmt.get(), 1, last_sent_id) != SQLITE_OK) {
-        _log(JX_LOG_ERROR, "Error binding parameter in statement: %s\n", sqlite3_errmsg(db));
+        jx::store::log_db_error(db, "Error binding parameter in statement: %s\n");
         return 1;
     }
     if (!bind_sender(db, stmt.get(), 2, sender_id)) return 1;
     // A sender without a row changes nothing, which is not a failure.
     if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
-        _log(JX_LOG_ERROR, "Updating last sent id failed: %s\n", sqlite3_errmsg(db));
+        jx::store::log_db_error(db, "Updating last sent id failed: %s\n");
         return 1;
     }
     return 0;
@@ -58,12 +59,12 @@ extern "C" int jx_update_sent_id_table(sqlite3 *db, const char *sender_id, int64
 extern "C" int jx_get_sent_id_table(sqlite3 *db, const char *sender_id, int64_t *last_sent_id) {
     jx::store::Stmt stmt = jx::store::prepare(db, jx::store::kSelectLastSentId);
     if (!stmt) {
-        _log(JX_LOG_ERROR, "Failed to prepare select statement: %s\n", sqlite3_errmsg(db));
+        jx::store::log_db_error(db, "Failed to prepare select statement: %s\n");
         return 1;
     }
     if (!bind_sender(db, stmt.get(), 1, sender_id)) return 1;
     if (sqlite3_step(stmt.get()) != SQLITE_ROW) {
-        _log(JX_LOG_ERROR, "Getting last sent id failed: %s\n", sqlite3_errmsg(db));
+        jx::store::log_db_error(db, "Getting last sent id failed: %s\n");
         return 1;
     }
     // A NULL column reads as 0.
