@@ -3,7 +3,8 @@
 #   JX_DEVICE_SIZE    no .pdr section (procedure descriptors for a
 #                     debugger, which strip keeps), no unused code or data,
 #                     no padding before the data segment, no .comment, no
-#                     build-id note and no start files;
+#                     build-id note, no sections for the static linker
+#                     alone and no start files;
 #   JX_DEVICE_MIPS16  the code that runs at set-up, once per call or on rare
 #                     paths compiled as MIPS16e, a third smaller; the
 #                     device's CPU must implement MIPS16e ("ASEs: MIPS16" in
@@ -49,9 +50,16 @@ function(jx_device_size)
     # exception frames registered by hand. About 850 bytes.
     # No build-id note: nothing on the device reads it, and with its program
     # and section headers it takes 124 bytes.
+    # No .gnu.attributes or .mdebug.abi32, which strip keeps: the objects'
+    # floating-point ABI and an empty marker of the o32 ABI, both for the
+    # static linker (the loader reads .MIPS.abiflags).
     foreach(t IN LISTS arg_TARGETS)
       target_link_options(${t} PRIVATE "LINKER:--gc-sections" "LINKER:-z,common-page-size=65536" -nostartfiles
                           "LINKER:--build-id=none")
+      add_custom_command(TARGET ${t} POST_BUILD
+        COMMAND "${CMAKE_OBJCOPY}" --remove-section=.gnu.attributes --remove-section=.mdebug.abi32
+                "$<TARGET_FILE:${t}>"
+        VERBATIM)
     endforeach()
   endif()
 

@@ -9,9 +9,9 @@ bool opcua_window_prepare(filter_window *w, sqlite3 *db, bool filtered) {
     *w = filter_window{};
     if (!filtered) return true;
     w->rows = kWindowRows;
-    if (!opcua_prepare_filtered(db, kWindowDataQueryFormat, OPCUA_NAME_PASSES_COUNTED, &w->data_stmt) ||
-        !opcua_prepare_filtered(db, kBudgetWindowDataQueryFormat, OPCUA_NAME_PASSES_COUNTED, &w->budget_stmt) ||
-        !opcua_prepare_filtered(db, kWindowWaitingQueryFormat, OPCUA_NAME_PASSES, &w->waiting_stmt))
+    if (!opcua_prepare_filtered(db, kDataQueryFormat, kWindowDataFilter, &w->data_stmt) ||
+        !opcua_prepare_filtered(db, kDataQueryFormat, kBudgetWindowFilter, &w->budget_stmt) ||
+        !opcua_prepare_filtered(db, kWaitingQueryFormat, kWindowWaitingFilter, &w->waiting_stmt))
         return false;
     if (sqlite3_prepare_v2(db, kWindowEndQuery, -1, &w->end_stmt, nullptr) == SQLITE_OK) return true;
     _log(JX_LOG_ERROR, "Error preparing statement: %s\n", sqlite3_errmsg(db));

@@ -23,14 +23,14 @@ void keep(name_memo *memo, const name_key &key, bool passes) {
 // Runs the filter's tests on the value, or on the text where one is given
 // (it outlives the tests: no copy): 1 passes, 0 not, -1 failed, with
 // SQLite's reason as the function's error.
-int probe(sqlite3_context *ctx, sqlite3_stmt *stmt, sqlite3_value *name, const uint8_t *text = nullptr,
+int probe(sqlite3_context *ctx, const name_match *m, sqlite3_value *name, const uint8_t *text = nullptr,
           size_t len = 0) {
+    sqlite3_stmt *stmt = m->probe;
     int bound =
         text ? sqlite3_bind_text(stmt, 1, reinterpret_cast<const char *>(text), static_cast<int>(len), SQLITE_STATIC)
              : sqlite3_bind_value(stmt, 1, name);
     int step = bound == SQLITE_OK ? sqlite3_step(stmt) : SQLITE_ERROR;
-    if (step != SQLITE_ROW && step != SQLITE_DONE)
-        sqlite3_result_error(ctx, sqlite3_errmsg(sqlite3_db_handle(stmt)), -1);
+    if (step != SQLITE_ROW && step != SQLITE_DONE) sqlite3_result_error(ctx, sqlite3_errmsg(m->db), -1);
     sqlite3_reset(stmt);  // the text stays bound, never stepped before the next bind
     return step == SQLITE_ROW ? 1 : step == SQLITE_DONE ? 0 : -1;
 }
@@ -41,9 +41,9 @@ constexpr char kProbeFormat[] = "SELECT 1 FROM (SELECT ?1 AS " OPCUA_COLUMN_NAME
 }  // namespace
 
 int opcua_name_miss(sqlite3_context *ctx, name_match *m, sqlite3_value *name, const name_key *key) {
-    if (!key) return probe(ctx, m->probe, name);
+    if (!key) return probe(ctx, m, name);
     m->units += kMissUnits * static_cast<int32_t>(m->patterns);
-    int answer = probe(ctx, m->probe, name, key->text, key->len);
+    int answer = probe(ctx, m, name, key->text, key->len);
     if (answer >= 0) keep(m->memo, *key, answer == 1);
     return answer;
 }
@@ -65,6 +65,7 @@ void read_spent(sqlite3_context *ctx, int, sqlite3_value **) {
 
 bool opcua_name_match_prepare(name_match *m, sqlite3 *db, const char *fragment, blob_attr *patterns, uint32_t count) {
     *m = name_match{};
+    m->db = db;
     m->patterns = count;
     m->memo = static_cast<name_memo *>(sqlite3_malloc(sizeof(name_memo)));
     if (!m->memo) {

@@ -17,11 +17,6 @@
 #include "jx_blobmsg.h"
 #include "opcua_facts.h"
 
-// The SQL that the filtered queries test their rows with, and the one of
-// the reads, which count their rows against the budget.
-#define OPCUA_NAME_PASSES "opcua_name_passes(" OPCUA_COLUMN_NAME ")"
-#define OPCUA_NAME_PASSES_COUNTED "opcua_read_passes(" OPCUA_COLUMN_NAME ")"
-
 // Names kept with their answer: at most kMemoNames, kMemoBytes of them in
 // all; a full memo starts again empty.
 constexpr uint32_t kMemoNames = 1024;
@@ -51,6 +46,7 @@ struct name_key {
 
 // In zero-filled session memory: no filter.
 struct name_match {
+    sqlite3 *db;
     sqlite3_stmt *probe;  // the filter's LIKE tests on one name, the patterns bound
     name_memo *memo;      // sqlite3_malloc'ed with the probe
     uint32_t patterns;

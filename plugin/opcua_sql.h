@@ -11,32 +11,34 @@
 inline constexpr char kOpcuaTable[] = OPCUA_TABLE;
 
 // jx_build_query formats: table, connective, filter fragment. ?1 the id
-// the read goes on after, ?2 the last id of a filtered read's window (the
-// forms without it read to the table's end: a bound would hide the ids
-// that cannot be carried, which are reported), ?3 the row limit, ?4...
-// filter patterns.
+// the read goes on after, ?2 the last id of a filtered read's window (in
+// its fragments below; without it a read goes to the table's end: a bound
+// would hide the ids that cannot be carried, which are reported), ?3 the
+// row limit, ?4... filter patterns.
 // The records: at most opcua_segments rows, one in table mode.
 inline constexpr char kDataQueryFormat[] =
     "SELECT *, length(data) AS len FROM %s WHERE id > ?1 %s%s ORDER BY id ASC LIMIT ?3";
-inline constexpr char kWindowDataQueryFormat[] =
-    "SELECT *, length(data) AS len FROM %s WHERE id > ?1 AND id <= ?2 %s%s ORDER BY id ASC LIMIT ?3";
-// The same where no two rows share an id: the read's budget ends it (its
-// rows are counted), so that the window's end is tested only on the rows
-// the filter passes, SQLite's test of a row's id on every row costing about
-// a fifth of the row. SQLite tests the terms in their order: the filter
-// comes first, so that every row examined counts. The row the budget
-// stopped at comes out wherever it is: it tells how far the read got.
-inline constexpr char kBudgetWindowDataQueryFormat[] =
-    "SELECT *, length(data) AS len FROM %s WHERE id > ?1 %s%s AND (+id <= ?2 OR opcua_read_spent()) "
-    "ORDER BY id ASC LIMIT ?3";
 // The rows for the sender that wait after a read, without their data: how
 // many (the answer is decided on up to opcua_segments + 1) and the room the
 // next one takes in a blob.
 inline constexpr char kWaitingQueryFormat[] =
     "SELECT id, length(CAST(name AS BLOB)), length(data) FROM %s WHERE id > ?1 %s%s ORDER BY id ASC LIMIT ?3";
-inline constexpr char kWindowWaitingQueryFormat[] =
-    "SELECT id, length(CAST(name AS BLOB)), length(data) FROM %s WHERE id > ?1 AND id <= ?2 %s%s "
-    "ORDER BY id ASC LIMIT ?3";
+
+// The name filter as SQL functions of the connection (name_match.h): the
+// filtered queries test their rows with the first, the reads with the
+// second, which counts their rows against the budget.
+#define OPCUA_NAME_PASSES "opcua_name_passes(" OPCUA_COLUMN_NAME ")"
+#define OPCUA_NAME_PASSES_COUNTED "opcua_read_passes(" OPCUA_COLUMN_NAME ")"
+// The fragments of a filtered read within a window, for the formats above.
+inline constexpr char kWindowDataFilter[] = "id <= ?2 AND " OPCUA_NAME_PASSES_COUNTED;
+inline constexpr char kWindowWaitingFilter[] = "id <= ?2 AND " OPCUA_NAME_PASSES;
+// The data query's where no two rows share an id: the read's budget ends
+// it (its rows are counted), so that the window's end is tested only on the
+// rows the filter passes, SQLite's test of a row's id on every row costing
+// about a fifth of the row. SQLite tests the terms in their order: the
+// filter comes first, so that every row examined counts. The row the budget
+// stopped at comes out wherever it is: it tells how far the read got.
+inline constexpr char kBudgetWindowFilter[] = OPCUA_NAME_PASSES_COUNTED " AND (+id <= ?2 OR opcua_read_spent())";
 
 // The newest id: on the rowid, one step to the end of the table. Stepped
 // first, it holds the call's read transaction.
