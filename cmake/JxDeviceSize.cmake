@@ -6,7 +6,8 @@
 #                     build-id note, no sections for the static linker
 #                     alone and no start files;
 #   JX_DEVICE_MIPS16  the code that runs at set-up, once per call or on rare
-#                     paths compiled as MIPS16e, a third smaller; the
+#                     paths compiled as MIPS16e, a third smaller, and
+#                     optimized across its files at the link; the
 #                     device's CPU must implement MIPS16e ("ASEs: MIPS16" in
 #                     readelf -A of the file, "mips16" in /proc/cpuinfo).
 # cmake/toolchain-mipsel-musl.cmake turns both on.
@@ -69,10 +70,20 @@ function(jx_device_size)
     foreach(t IN LISTS all)
       target_compile_options(${t} PRIVATE -minterlink-mips16)
     endforeach()
+    # The cold code is also optimized as a whole at the link (a call
+    # between its files then needs no GOT entry, and small functions are
+    # inlined across them); the record path's objects are left out, so
+    # that the link's -mips16 does not reach them. Fat objects, for other
+    # links of the object libraries.
+    set(cold -mips16 -flto -ffat-lto-objects)
     foreach(t IN LISTS arg_COLD_OBJECTS)
-      target_compile_options(${t} PRIVATE -mips16)
+      target_compile_options(${t} PRIVATE ${cold})
     endforeach()
-    set_source_files_properties(${arg_COLD_SOURCES} PROPERTIES COMPILE_OPTIONS -mips16)
+    set_source_files_properties(${arg_COLD_SOURCES} PROPERTIES COMPILE_OPTIONS "${cold}")
+    foreach(t IN LISTS arg_TARGETS)
+      target_link_options(${t} PRIVATE -flto -mips16 -minterlink-mips16 $<$<BOOL:${JX_DEVICE_SIZE}>:-Wa,-mno-pdr
+                          -ffunction-sections -fdata-sections -fno-ident>)
+    endforeach()
   endif()
 endfunction()
 

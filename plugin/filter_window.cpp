@@ -4,6 +4,7 @@
 #include "jx_plugin.h"
 #include "name_match.h"
 #include "opcua_sql.h"
+#include "store/db_error.h"
 
 bool opcua_window_prepare(filter_window *w, sqlite3 *db, bool filtered) {
     *w = filter_window{};
@@ -14,7 +15,7 @@ bool opcua_window_prepare(filter_window *w, sqlite3 *db, bool filtered) {
         !opcua_prepare_filtered(db, kWaitingQueryFormat, kWindowWaitingFilter, &w->waiting_stmt))
         return false;
     if (sqlite3_prepare_v2(db, kWindowEndQuery, -1, &w->end_stmt, nullptr) == SQLITE_OK) return true;
-    _log(JX_LOG_ERROR, "Error preparing statement: %s\n", sqlite3_errmsg(db));
+    jx::store::log_db_error(db, "Error preparing statement: %s\n");
     return false;
 }
 

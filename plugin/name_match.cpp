@@ -6,6 +6,7 @@
 #include "jx_plugin.h"
 #include "opcua_sql.h"
 #include "query/filter_value.h"
+#include "store/db_error.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ bool opcua_name_match_prepare(name_match *m, sqlite3 *db, const char *fragment, 
                                    nullptr, nullptr, nullptr) != SQLITE_OK ||
         sqlite3_create_function_v2(db, "opcua_read_spent", 0, SQLITE_UTF8 | SQLITE_DIRECTONLY, m, read_spent, nullptr,
                                    nullptr, nullptr) != SQLITE_OK) {
-        _log(JX_LOG_ERROR, "Error preparing statement: %s\n", sqlite3_errmsg(db));
+        jx::store::log_db_error(db, "Error preparing statement: %s\n");
         return false;
     }
     // The binder logs its failures. A pattern left unbound matches nothing:

@@ -5,6 +5,7 @@
 #include "opcua_priv.h"
 #include "progress.h"
 #include "read_stages.h"
+#include "store/db_error.h"
 #include "waiting_rows.h"
 
 namespace {
@@ -86,8 +87,8 @@ int opcua_finish_read(opcua_priv *priv, const read_plan &p, const table_facts &f
     // An error, not the end of the rows (a damaged file, no memory): what
     // was read goes out, the rest waits.
     if (fill.end == read_end::FAILED) {
-        _log(JX_LOG_ERROR, fill.rows == 0 ? OPCUA_LINE_COUNT_FAILED_HEAD "%s\n" : OPCUA_LINE_READ_FAILED_HEAD "%s\n",
-             sqlite3_errmsg(priv->db));
+        jx::store::log_db_error(
+            priv->db, fill.rows == 0 ? OPCUA_LINE_COUNT_FAILED_HEAD "%s\n" : OPCUA_LINE_READ_FAILED_HEAD "%s\n");
     }
     note_restart(&s->restart, p, fill);
     int32_t cut = cut_at(p, fill);

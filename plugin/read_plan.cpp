@@ -4,6 +4,7 @@
 #include "opcua_facts.h"
 #include "opcua_priv.h"
 #include "read_stages.h"
+#include "store/db_error.h"
 #include "waiting_rows.h"
 
 bool opcua_plan_read(opcua_priv *priv, const table_facts &f, int32_t segments, read_plan *plan) {
@@ -27,7 +28,7 @@ bool opcua_plan_read(opcua_priv *priv, const table_facts &f, int32_t segments, r
     // it is bounded by its window alone.
     if (s->match.probe) opcua_name_match_start(&s->match, f.ids_unique ? s->window.rows : INT32_MAX);
     if (!opcua_window_end(&s->window, f, p.after, &p.end, &p.window_cut)) {
-        _log(JX_LOG_ERROR, OPCUA_LINE_COUNT_FAILED_HEAD "%s\n", sqlite3_errmsg(priv->db));
+        jx::store::log_db_error(priv->db, OPCUA_LINE_COUNT_FAILED_HEAD "%s\n");
         return false;
     }
     p.nested = priv->blob_type == BLOBMSG_TYPE_ARRAY;
@@ -49,7 +50,7 @@ bool opcua_plan_read(opcua_priv *priv, const table_facts &f, int32_t segments, r
         limit = -1;  // the rows stepped over do not count; the fill ends the read
     }
     if (!opcua_bind_read(p.data, p.step_from, p.end, limit)) {
-        _log(JX_LOG_ERROR, "Error preparing statement: %s\n", sqlite3_errmsg(priv->db));
+        jx::store::log_db_error(priv->db, "Error preparing statement: %s\n");
         return false;
     }
     return true;
