@@ -37,9 +37,9 @@ void opcua_window_close(filter_window *w);
 // Resets what a read left stepped.
 inline void opcua_window_end_read(filter_window *w) {
     sqlite3_reset(w->data_stmt);
-    sqlite3_reset(w->budget_stmt);
-    sqlite3_reset(w->end_stmt);
-    sqlite3_reset(w->waiting_stmt);
+    if (sqlite3_stmt_busy(w->budget_stmt)) sqlite3_reset(w->budget_stmt);
+    if (sqlite3_stmt_busy(w->end_stmt)) sqlite3_reset(w->end_stmt);
+    if (sqlite3_stmt_busy(w->waiting_stmt)) sqlite3_reset(w->waiting_stmt);
 }
 
 // Whether a filtered read from after `after` is cut to a window.

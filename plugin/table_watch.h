@@ -78,7 +78,7 @@ bool opcua_watch_begin(table_watch *w, sqlite3 *db, uint32_t own_commits, bool k
 // Ends the read transaction: the watch's statements reset, newest_stmt
 // last, after every other statement of the call.
 inline void opcua_watch_end(table_watch *w) {
-    sqlite3_reset(w->mark_stmt);
+    if (sqlite3_stmt_busy(w->mark_stmt)) sqlite3_reset(w->mark_stmt);
     sqlite3_reset(w->newest_stmt);
 }
 

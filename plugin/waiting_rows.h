@@ -28,7 +28,9 @@ inline void opcua_waiting_close(waiting_rows *w) {
     sqlite3_finalize(w->stmt);
     w->stmt = nullptr;
 }
-inline void opcua_waiting_end_read(waiting_rows *w) { sqlite3_reset(w->stmt); }
+inline void opcua_waiting_end_read(waiting_rows *w) {
+    if (sqlite3_stmt_busy(w->stmt)) sqlite3_reset(w->stmt);
+}
 
 // The rows of stmt (either form) after `after`, up to `end` and `limit`;
 // nested: the room as a record of array mode takes it. Resets stmt.
