@@ -4,7 +4,7 @@
 #                     debugger, which strip keeps), no unused code or data,
 #                     no padding before the data segment, no .comment, no
 #                     build-id note, no sections for the static linker
-#                     alone and no start files;
+#                     alone, no lazy-binding stubs and no start files;
 #   JX_DEVICE_MIPS16  the code that runs at set-up, once per call or on rare
 #                     paths compiled as MIPS16e, a third smaller, and
 #                     optimized across its files at the link; the
@@ -17,14 +17,15 @@ option(JX_DEVICE_MIPS16 "Compile the plugin's cold code as MIPS16e (the device's
 include(CheckCXXCompilerFlag)
 
 # jx_device_size(TARGETS plugin... OBJECTS objlib... COLD_OBJECTS objlib...
-#                COLD_SOURCES source...)
+#                COLD_SOURCES source... SIZE_SOURCES source...)
 # Applies the options to the plugin TARGETS and to the object libraries
 # linked into them: OBJECTS hold code of the record path, COLD_OBJECTS none;
 # COLD_SOURCES are the TARGETS' own sources that do not run per record, in
-# the calling directory. An OBJECTS entry that is no object library (the
-# system libubox) is passed over.
+# the calling directory, and SIZE_SOURCES sources that JX_DEVICE_SIZE adds
+# to them. An OBJECTS entry that is no object library (the system libubox)
+# is passed over.
 function(jx_device_size)
-  cmake_parse_arguments(PARSE_ARGV 0 arg "" "" "TARGETS;OBJECTS;COLD_OBJECTS;COLD_SOURCES")
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "" "TARGETS;OBJECTS;COLD_OBJECTS;COLD_SOURCES;SIZE_SOURCES")
   set(all ${arg_TARGETS} ${arg_COLD_OBJECTS})
   foreach(t IN LISTS arg_OBJECTS)
     get_target_property(type ${t} TYPE)
@@ -54,7 +55,10 @@ function(jx_device_size)
     # No .gnu.attributes or .mdebug.abi32, which strip keeps: the objects'
     # floating-point ABI and an empty marker of the o32 ABI, both for the
     # static linker (the loader reads .MIPS.abiflags).
+    # No lazy-binding stubs, which musl never runs: SIZE_SOURCES names the
+    # functions of other libraries by their addresses too.
     foreach(t IN LISTS arg_TARGETS)
+      target_sources(${t} PRIVATE ${arg_SIZE_SOURCES})
       target_link_options(${t} PRIVATE "LINKER:--gc-sections" "LINKER:-z,common-page-size=65536" -nostartfiles
                           "LINKER:--build-id=none")
       add_custom_command(TARGET ${t} POST_BUILD

@@ -8,6 +8,8 @@
 #     defined by one of the given libraries (a start-file weak reference
 #     excepted), so no test hook or other stray symbol is left;
 #   - no FPU instruction, so the hard-float tag the build leaves is harmless;
+#   - with NO_STUBS=1, no lazy-binding stub (an undefined function with a
+#     value: the stub's address), which the device's loader never runs;
 #   - the stripped file is at most MAX_BYTES, and its size is printed, with
 #     the float ABI and the ASEs that the device's CPU must implement.
 #   check_shipped_plugin.sh PLUGIN HOST_HEADER MAX_BYTES LIBRARY...
@@ -55,6 +57,11 @@ done < <("$readelf" --dyn-syms -W "$plugin" | awk '$7 == "UND" && $8 != "" { pri
 fpu=$("$objdump" -d "$plugin" |
   grep -E $'\t(lwc1|swc1|ldc1|sdc1|lwxc1|swxc1|ldxc1|sdxc1|mfc1|mtc1|mfhc1|mthc1|cfc1|ctc1|bc1[ft]l?|[a-z.]+\\.(s|d|w|l|ps))\t' || true)
 [[ -z "$fpu" ]] || problem "holds FPU instructions:"$'\n'"$(head -5 <<<"$fpu")"
+
+if [[ "${NO_STUBS:-0}" == 1 ]]; then
+  stubs=$("$readelf" --dyn-syms -W "$plugin" | awk '$7 == "UND" && $8 != "" && $2 !~ /^0+$/ { print $8 }')
+  [[ -z "$stubs" ]] || problem "calls through lazy-binding stubs: $(echo $stubs) (add them to plugin/imports_bound_at_load.cpp)"
+fi
 
 stripped=$(mktemp)
 trap 'rm -f "$stripped"' EXIT
