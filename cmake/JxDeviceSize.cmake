@@ -35,11 +35,15 @@ function(jx_device_size)
     endif()
   endforeach()
 
+  # Code generation's share of JX_DEVICE_SIZE, for the compiles and for the
+  # link's own code generation (JX_DEVICE_MIPS16).
+  set(size_flags "")
   if(JX_DEVICE_SIZE)
     jx_require_flag("-Wa,-mno-pdr" JX_DEVICE_SIZE "a MIPS assembler")
     # No .comment section naming the compiler either.
+    set(size_flags -Wa,-mno-pdr -ffunction-sections -fdata-sections -fno-ident)
     foreach(t IN LISTS all)
-      target_compile_options(${t} PRIVATE -Wa,-mno-pdr -ffunction-sections -fdata-sections -fno-ident)
+      target_compile_options(${t} PRIVATE ${size_flags})
     endforeach()
     # The data segment right after the code in the file: with MIPS's 4 KiB
     # common page, ld may start it on a page of its own to save a page of
@@ -85,8 +89,7 @@ function(jx_device_size)
     endforeach()
     set_source_files_properties(${arg_COLD_SOURCES} PROPERTIES COMPILE_OPTIONS "${cold}")
     foreach(t IN LISTS arg_TARGETS)
-      target_link_options(${t} PRIVATE -flto -mips16 -minterlink-mips16 $<$<BOOL:${JX_DEVICE_SIZE}>:-Wa,-mno-pdr
-                          -ffunction-sections -fdata-sections -fno-ident>)
+      target_link_options(${t} PRIVATE -flto -mips16 -minterlink-mips16 ${size_flags})
     endforeach()
   endif()
 endfunction()

@@ -1,5 +1,7 @@
 #include "database_file.h"
 
+#include <string.h>
+
 #include "opcua_facts.h"
 #include "opcua_priv.h"
 #include "options.h"
@@ -15,27 +17,19 @@ bool read_stable_header(sqlite3 *db, uint8_t out[OPCUA_STABLE_HEADER]) {
     return file->pMethods->xRead(file, out, OPCUA_STABLE_HEADER, 0) == SQLITE_OK;
 }
 
-// Compared in place: memcmp would be an import of its own, for a few bytes
-// once a call.
-bool same_bytes(const uint8_t *a, const uint8_t *b, size_t n) {
-    for (size_t i = 0; i < n; i++) {
-        if (a[i] != b[i]) return false;
-    }
-    return true;
-}
-
 // Whether two header starts are of one database in place: the magic text,
 // the page size, the reserved space and the payload fractions. The file
 // format versions (bytes 18 and 19) are left out: a writer may turn a
 // rollback-journal database into a WAL one between two calls.
-bool same_database(const uint8_t *a, const uint8_t *b) { return same_bytes(a, b, 18) && same_bytes(a + 20, b + 20, 4); }
+bool same_database(const uint8_t *a, const uint8_t *b) {
+    return memcmp(a, b, 18) == 0 && memcmp(a + 20, b + 20, 4) == 0;
+}
 
 }  // namespace
 
 void opcua_file_learn(file_identity *file, sqlite3 *db) {
     static const char kMagic[] = "SQLite format 3";  // with its NUL, 16 bytes
-    file->known = read_stable_header(db, file->header) &&
-                  same_bytes(file->header, reinterpret_cast<const uint8_t *>(kMagic), sizeof kMagic);
+    file->known = read_stable_header(db, file->header) && memcmp(file->header, kMagic, sizeof kMagic) == 0;
 }
 
 // The writing service may delete and recreate its database (on a restart,

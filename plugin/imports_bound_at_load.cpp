@@ -36,6 +36,7 @@ __attribute__((constructor)) void take_the_addresses() {
     OPCUA_TAKE(fseek);
     OPCUA_TAKE(fwrite);
     OPCUA_TAKE(isxdigit);
+    OPCUA_TAKE(memcmp);
     OPCUA_TAKE(memcpy);
     OPCUA_TAKE(memset);
     OPCUA_TAKE(realloc);
@@ -87,6 +88,7 @@ __attribute__((constructor)) void take_the_addresses() {
     OPCUA_TAKE(sqlite3_result_error);
     OPCUA_TAKE(sqlite3_result_int);
     OPCUA_TAKE(sqlite3_step);
+    OPCUA_TAKE(sqlite3_stricmp);
     OPCUA_TAKE(sqlite3_stmt_busy);
     OPCUA_TAKE(sqlite3_stmt_status);
     OPCUA_TAKE(sqlite3_str_append);

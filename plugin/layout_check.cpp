@@ -19,19 +19,9 @@ constexpr named_column kNamedColumns[] = {
 // size's position would go out as the size, and the size as the time.
 constexpr named_column kSwappedColumns[] = {{COL_TIME, OPCUA_COLUMN_SIZE}, {COL_SIZE, OPCUA_COLUMN_TIME}};
 
-// ASCII letters alike in either case, as sqlite3_stricmp has it: an import
-// of its own for this one use.
 bool named(sqlite3_stmt *stmt, const named_column &c) {
     const char *name = sqlite3_column_name(stmt, c.position);
-    if (!name) return false;
-    for (size_t i = 0;; i++) {
-        auto a = static_cast<unsigned char>(name[i]);
-        auto b = static_cast<unsigned char>(c.name[i]);
-        if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a + ('a' - 'A'));
-        if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b + ('a' - 'A'));
-        if (a != b) return false;
-        if (a == 0) return true;
-    }
+    return name && sqlite3_stricmp(name, c.name) == 0;
 }
 
 // How often SQLite has prepared the data queries again by itself: each is

@@ -49,11 +49,12 @@ inline memo_slot *slot_of(name_memo *memo, const name_key &key) {
 
 }  // namespace
 
-// From the memo where the name is a text kept there. The filter's tests
-// decide for a value of another type: how LIKE takes a number or a blob
-// depends on how SQLite was built.
+// From the memo where the name is a text kept there; a NULL passes no LIKE
+// test, plain or inverted. The filter's tests decide for a value of another
+// type: how LIKE takes a number or a blob depends on how SQLite was built.
 int opcua_name_answer(sqlite3_context *ctx, name_match *m, sqlite3_value *name) {
-    if (sqlite3_value_type(name) != SQLITE_TEXT) return opcua_name_miss(ctx, m, name, nullptr);
+    int type = sqlite3_value_type(name);
+    if (type != SQLITE_TEXT) return type == SQLITE_NULL ? 0 : opcua_name_miss(ctx, m, name, nullptr);
     // The text's bytes as they are in the row: sqlite3_value_text would copy
     // them to end them with a NUL, at every row. A text of none is "".
     const auto *text = static_cast<const uint8_t *>(sqlite3_value_blob(name));

@@ -12,11 +12,11 @@ namespace {
 // kept where it still holds: no other connection committed since, and the
 // read starts where it did (a delivery failed) or right after the record
 // counted first (it went out).
-bool count_waiting(table_mode_count *c, const read_plan &p, uint32_t dv, int32_t delivered, int32_t next,
+bool count_waiting(table_mode_count *c, const read_plan &p, uint32_t dv, int64_t delivered, int64_t next,
                    int32_t segments, bool *failed) {
     int64_t need = int64_t{segments} + 1;
-    int32_t rows = 0;
-    int32_t last = -1;
+    int64_t rows = 0;
+    int64_t last = -1;
     bool same = c->valid && c->end == p.end && c->data_version == dv;
     if (same && p.after == c->after) {
         rows = c->rows;
@@ -31,7 +31,7 @@ bool count_waiting(table_mode_count *c, const read_plan &p, uint32_t dv, int32_t
             return false;
         }
         rows = all.count;
-        last = static_cast<int32_t>(all.last);
+        last = all.last;
     }
     if (rows < need && last > 0) {
         waiting_count more = opcua_waiting_after(p.waiting, last, p.end, need - rows, false);
@@ -40,7 +40,7 @@ bool count_waiting(table_mode_count *c, const read_plan &p, uint32_t dv, int32_t
             return false;
         }
         rows += more.count;
-        if (more.count > 0) last = static_cast<int32_t>(more.last);
+        if (more.count > 0) last = more.last;
     }
     *c = table_mode_count{true, dv, p.after, delivered, next, last, p.end, rows};
     return rows > segments;
@@ -58,8 +58,7 @@ bool opcua_table_mode_answer(opcua_priv *priv, const read_plan &plan, const tabl
         c->valid = false;
         fill->more = !failed && next.count > 0;
     } else {
-        fill->more =
-            count_waiting(c, plan, f.data_version, fill->last_id, static_cast<int32_t>(next.first), segments, &failed);
+        fill->more = count_waiting(c, plan, f.data_version, fill->last_id, next.first, segments, &failed);
         if (failed) c->valid = false;
     }
     if (failed) {

@@ -10,13 +10,12 @@
 
 // The rows waiting after `after`, counted at `data_version`: `rows` of them
 // up to `last`, the first `first`, the one after it `second`. In
-// zero-filled session memory: no count. 32 bits each: the rows counted
-// lie in (after, end], the plan's ids, and number segments + 1 at most.
+// zero-filled session memory: no count.
 struct table_mode_count {
     bool valid;
     uint32_t data_version;
-    int32_t after, first, second, last, end;
-    int32_t rows;
+    int64_t after, first, second, last, end;
+    int64_t rows;
 };
 
 // A count made on another connection says nothing of this one.
