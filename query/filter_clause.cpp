@@ -4,14 +4,20 @@
 
 #include "query/filter_value.h"
 
+namespace {
+
+// Indexed by the caller's operator index.
+const char *const kOperators[] = {"OR", "AND"};
+constexpr uint32_t kOperatorCount = sizeof(kOperators) / sizeof(kOperators[0]);
+
+}  // namespace
+
 extern "C" {
 
 char *jx_prepare_query_ext(uint32_t count, uint32_t op_index, int invert, const char *column, uint32_t first) {
     const char *not_word = invert ? " NOT" : "";
-    // By the caller's operator index; chosen in the code, a table of the two
-    // would be pointers for the loader to relocate.
-    if (op_index > 1) return nullptr;
-    const char *op = op_index == 0 ? "OR" : "AND";
+    if (op_index >= kOperatorCount) return nullptr;
+    const char *op = kOperators[op_index];
     if (count == 0) return nullptr;
 
     sqlite3_str *text = sqlite3_str_new(nullptr);
